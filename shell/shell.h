@@ -1,0 +1,36 @@
+// What the shell's sources share: the console writers, streq, and the
+// command handlers that the dispatch table of sh.cc calls. Each handler
+// lives in the source of its command group; their helpers stay local.
+#pragma once
+#include "runtime/runtime.h"
+
+// Console writers: all to descriptor 1, unbuffered, results ignored.
+void write_str(const char *s);
+void write_char(char c);
+void write_long(i64 v);
+void write_ulong(u64 v);
+void write_u64(u64 v);
+void write_status(const char *msg, i64 v);
+
+int streq(const char *a, const char *b);
+
+// files.cc: directory listing, file viewing, system commands.
+void cmd_ls(int argc, char **argv);
+void cmd_cat(const char *path);
+void cmd_less(const char *path);
+void cmd_uname();
+void cmd_cd(const char *path);
+void cmd_clear();
+void cmd_mkdir(const char *path);
+void cmd_shutdown();
+
+// det.cc: det pipeline statistics, control and the latency benchmark.
+void cmd_detstat();
+void cmd_detreset();
+void cmd_detmode(const char *word);
+void cmd_detburst();
+void cmd_detbench(int argc, char **argv);
+
+// probes.cc: contract probes.
+void cmd_abimem();
+void cmd_abiiso();

@@ -1,0 +1,59 @@
+// The console behind descriptors 0, 1 and 2. Output goes byte for byte to
+// a host descriptor (standard output), to a capture string, or nowhere.
+// Input comes from a host descriptor, one line per read, or from a script
+// of chunks, one chunk (or the part of it that fits) per read.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vexo {
+
+class Machine;
+
+// One scripted read of descriptor 0: the bytes it delivers, or, when
+// `is_result` is set, a bare result (0, -4, ...) that delivers nothing.
+struct InputChunk {
+  std::string bytes;
+  int64_t result = 0;
+  bool is_result = false;
+
+  static InputChunk data(std::string b) { return {std::move(b), 0, false}; }
+  static InputChunk ret(int64_t r) { return {{}, r, true}; }
+};
+
+struct ConsoleOptions {
+  int input_fd = -1;   // host descriptor to read lines from; -1: the script
+  std::vector<InputChunk> script;
+  int output_fd = -1;  // host descriptor for output; -1: capture or discard
+  bool capture = true;  // keep output in Console::output() when output_fd is -1
+  bool terminal = false;  // output is a terminal: byte 12 clears the screen
+};
+
+class Console {
+ public:
+  void configure(const ConsoleOptions& o);
+  // Descriptor 0: at most `count` bytes, never past the first line feed.
+  int64_t read(Machine& m, uint64_t buf, uint64_t count);
+  // Descriptors 1 and 2.
+  int64_t write(Machine& m, uint64_t buf, uint64_t count);
+  const std::string& output() const { return out_; }
+  void clear_output() { out_.clear(); }
+  bool input_ended() const { return ended_; }
+  // Called for every call that is not a read of descriptor 0.
+  void other_call() { waited_ = false; }
+
+ private:
+  void emit(const uint8_t* p, size_t n);
+  bool fill_from_host();
+
+  ConsoleOptions o_;
+  std::string out_;
+  size_t next_chunk_ = 0;
+  std::string pending_;  // bytes of the current chunk or host line not yet read
+  bool ended_ = false;
+  bool waited_ = false;  // the last call read descriptor 0 at its end
+  std::vector<uint8_t> buf_;
+};
+
+}  // namespace vexo

@@ -1,0 +1,57 @@
+// The CPU engine behind a narrow interface, so that the recompiler could be
+// swapped. Engines are costly to build (tens of milliseconds, more for the
+// first run in a process), so they are pooled: acquire() hands out a free
+// one, release() resets it and takes it back.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace vexo {
+
+// Set in the address given to on_slow_read for an instruction fetch (it
+// lies above the 32-bit guest space, so no data address carries it).
+inline constexpr uint64_t kCodeFetch = uint64_t{1} << 63;
+
+// What the engine asks of the machine it runs.
+class CpuHost {
+ public:
+  virtual ~CpuHost() = default;
+  virtual void on_svc(uint32_t imm) = 0;
+  // A read of CNTVCT_EL0; nullopt makes it an undefined instruction.
+  virtual std::optional<uint64_t> on_counter_read() = 0;
+  virtual void on_exception(uint64_t pc, const char* what) = 0;
+  // Accesses to pages without a page-table entry; false is a fault.
+  virtual bool on_slow_read(uint64_t addr, void* dst, size_t n) = 0;
+  virtual bool on_slow_write(uint64_t addr, const void* src, size_t n) = 0;
+};
+
+class Cpu {
+ public:
+  enum class Halt { kStopped, kBudget };
+
+  virtual ~Cpu() = default;
+  static std::unique_ptr<Cpu> acquire(CpuHost* host);
+  static void release(std::unique_ptr<Cpu> cpu);
+
+  // The page table the engine reads directly (GuestMemory fills it).
+  virtual void** page_table() = 0;
+  // Runs until halt() is called from a callback, or until `budget` more
+  // instructions have retired (0: no budget).
+  virtual Halt run(uint64_t budget) = 0;
+  virtual void halt() = 0;
+  // Instructions retired since acquire().
+  virtual uint64_t retired() const = 0;
+
+  virtual uint64_t reg(int i) const = 0;  // x0..x30
+  virtual void set_reg(int i, uint64_t v) = 0;
+  virtual uint64_t pc() const = 0;
+  virtual void set_pc(uint64_t v) = 0;
+  virtual uint64_t sp() const = 0;
+  virtual void set_sp(uint64_t v) = 0;
+  // Drops translated code (after the guest's code bytes change).
+  virtual void invalidate(uint64_t addr, size_t len) = 0;
+};
+
+}  // namespace vexo

@@ -1,0 +1,190 @@
+// The CPU engine on dynarmic's AArch64 recompiler. Everything dynarmic
+// stays in this file; the rest of the model sees only cpu.h.
+#include <dynarmic/interface/A64/a64.h>
+#include <dynarmic/interface/A64/config.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "sim/cpu.h"
+#include "sim/guest_memory.h"
+
+namespace vexo {
+namespace {
+
+using Dynarmic::A64::Exception;
+using Dynarmic::A64::VAddr;
+using Dynarmic::A64::Vector;
+
+class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
+ public:
+  DynarmicCpu() : table_(GuestMemory::kPages, nullptr) {
+    Dynarmic::A64::UserConfig cfg;
+    cfg.callbacks = this;
+    cfg.page_table = table_.data();
+    cfg.page_table_address_space_bits = GuestMemory::kAddressBits;
+    cfg.silently_mirror_page_table = false;
+    // Exact PCs for guest faults: the engine checks for a halt after every
+    // data access that reaches the callbacks.
+    cfg.check_halt_on_memory_access = true;
+    cfg.enable_cycle_counting = true;
+    cfg.cntfrq_el0 = 1000000000;
+    cfg.code_cache_size = 16 * 1024 * 1024;
+    jit_ = std::make_unique<Dynarmic::A64::Jit>(cfg);
+  }
+
+  void attach(CpuHost* host) {
+    host_ = host;
+    retired_ = 0;
+    budget_ = 0;
+    stop_ = false;
+    jit_->Reset();
+    jit_->ClearCache();
+    jit_->ClearExclusiveState();
+  }
+
+  void** page_table() override { return table_.data(); }
+
+  // dynarmic's Run returns when its tick allowance is spent or on a halt;
+  // only a halt of ours or the budget ends this loop.
+  Halt run(uint64_t budget) override {
+    budget_ = budget;
+    stop_ = false;
+    while (true) {
+      if (budget_ && retired_ >= budget_) return Halt::kBudget;
+      jit_->Run();
+      jit_->ClearHalt(Dynarmic::HaltReason::UserDefined1);
+      if (stop_) return Halt::kStopped;
+    }
+  }
+  void halt() override {
+    stop_ = true;
+    jit_->HaltExecution();
+  }
+  uint64_t retired() const override { return retired_; }
+  uint64_t reg(int i) const override { return jit_->GetRegister(i); }
+  void set_reg(int i, uint64_t v) override { jit_->SetRegister(i, v); }
+  uint64_t pc() const override { return jit_->GetPC(); }
+  void set_pc(uint64_t v) override { jit_->SetPC(v); }
+  uint64_t sp() const override { return jit_->GetSP(); }
+  void set_sp(uint64_t v) override { jit_->SetSP(v); }
+  void invalidate(uint64_t addr, size_t len) override { jit_->InvalidateCacheRange(addr, len); }
+
+ private:
+  template <class T>
+  T slow_read(VAddr a) {
+    T v{};
+    if (!host_->on_slow_read(a, &v, sizeof v)) halt();
+    return v;
+  }
+  template <class T>
+  void slow_write(VAddr a, const T& v) {
+    if (!host_->on_slow_write(a, &v, sizeof v)) halt();
+  }
+
+  // Code is fetched from executable pages only; anything else is a fault.
+  std::optional<std::uint32_t> MemoryReadCode(VAddr a) override {
+    uint32_t v;
+    if (!host_->on_slow_read(a | kCodeFetch, &v, sizeof v)) return std::nullopt;
+    return v;
+  }
+  std::uint8_t MemoryRead8(VAddr a) override { return slow_read<uint8_t>(a); }
+  std::uint16_t MemoryRead16(VAddr a) override { return slow_read<uint16_t>(a); }
+  std::uint32_t MemoryRead32(VAddr a) override { return slow_read<uint32_t>(a); }
+  std::uint64_t MemoryRead64(VAddr a) override { return slow_read<uint64_t>(a); }
+  Vector MemoryRead128(VAddr a) override { return slow_read<Vector>(a); }
+  void MemoryWrite8(VAddr a, std::uint8_t v) override { slow_write(a, v); }
+  void MemoryWrite16(VAddr a, std::uint16_t v) override { slow_write(a, v); }
+  void MemoryWrite32(VAddr a, std::uint32_t v) override { slow_write(a, v); }
+  void MemoryWrite64(VAddr a, std::uint64_t v) override { slow_write(a, v); }
+  void MemoryWrite128(VAddr a, Vector v) override { slow_write(a, v); }
+  bool MemoryWriteExclusive8(VAddr a, std::uint8_t v, std::uint8_t) override { slow_write(a, v); return true; }
+  bool MemoryWriteExclusive16(VAddr a, std::uint16_t v, std::uint16_t) override { slow_write(a, v); return true; }
+  bool MemoryWriteExclusive32(VAddr a, std::uint32_t v, std::uint32_t) override { slow_write(a, v); return true; }
+  bool MemoryWriteExclusive64(VAddr a, std::uint64_t v, std::uint64_t) override { slow_write(a, v); return true; }
+  bool MemoryWriteExclusive128(VAddr a, Vector v, Vector) override { slow_write(a, v); return true; }
+
+  // dynarmic does not translate reads of CNTVCT_EL0 (mrs xN, cntvct_el0,
+  // 0xd53be040 | N); they arrive here one instruction at a time.
+  void InterpreterFallback(VAddr pc, size_t n) override {
+    uint32_t insn = 0;
+    if (n == 1 && host_->on_slow_read(pc | kCodeFetch, &insn, 4) && (insn & ~31u) == 0xd53be040u) {
+      if (auto v = host_->on_counter_read()) {
+        const unsigned rt = insn & 31;
+        if (rt != 31) jit_->SetRegister(rt, *v);
+        jit_->SetPC(pc + 4);
+        retired_ += 1;
+        return;
+      }
+    }
+    host_->on_exception(pc, "undefined instruction");
+    halt();
+  }
+
+  void CallSVC(std::uint32_t imm) override { host_->on_svc(imm); }
+
+  void ExceptionRaised(VAddr pc, Exception e) override {
+    const char* what = "undefined instruction";
+    switch (e) {
+      case Exception::NoExecuteFault: what = "instruction fetch from a non-executable address"; break;
+      case Exception::Breakpoint: what = "breakpoint"; break;
+      case Exception::UnpredictableInstruction: what = "unpredictable instruction"; break;
+      case Exception::WaitForInterrupt:
+      case Exception::WaitForEvent:
+      case Exception::SendEvent:
+      case Exception::SendEventLocal:
+      case Exception::Yield:
+        jit_->SetPC(pc + 4);  // hints are no-ops for a single guest
+        return;
+      default: break;
+    }
+    host_->on_exception(pc, what);
+    halt();
+  }
+
+  void AddTicks(std::uint64_t ticks) override { retired_ += ticks; }
+  std::uint64_t GetTicksRemaining() override {
+    if (budget_ == 0) return uint64_t{1} << 30;
+    return retired_ >= budget_ ? 0 : budget_ - retired_;
+  }
+  std::uint64_t GetCNTPCT() override {
+    auto v = host_->on_counter_read();
+    return v ? *v : retired_;
+  }
+
+ private:
+  std::vector<void*> table_;
+  std::unique_ptr<Dynarmic::A64::Jit> jit_;
+  CpuHost* host_ = nullptr;
+  uint64_t retired_ = 0;
+  uint64_t budget_ = 0;
+  bool stop_ = false;
+};
+
+std::mutex pool_mutex;
+std::vector<std::unique_ptr<Cpu>> pool;
+
+}  // namespace
+
+std::unique_ptr<Cpu> Cpu::acquire(CpuHost* host) {
+  std::unique_ptr<Cpu> cpu;
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    if (!pool.empty()) {
+      cpu = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  if (!cpu) cpu = std::make_unique<DynarmicCpu>();
+  static_cast<DynarmicCpu*>(cpu.get())->attach(host);
+  return cpu;
+}
+
+void Cpu::release(std::unique_ptr<Cpu> cpu) {
+  if (!cpu) return;
+  std::lock_guard<std::mutex> lock(pool_mutex);
+  pool.push_back(std::move(cpu));
+}
+
+}  // namespace vexo

@@ -1,0 +1,133 @@
+// The guest's file tree: a host directory that every guest path resolves
+// inside (sim/sandbox.h), the descriptor table, and the model's own random
+// devices. The tree is read-only to the guest except for mkdir.
+//
+// Descriptors: 0 is console input, 1 and 2 console output; 3 to 31 are
+// handed out lowest first to files, directories and devices (kMaxFds in all,
+// after which openat fails with kMFile). Closing 0, 1 or 2 succeeds and
+// changes nothing, so the console can never be lost.
+//
+// Directory entries come out of getdents64 as ".", "..", then the other
+// names in bytewise order, taken from a snapshot of the directory made at
+// the first getdents64 after the open (or after a seek back to 0): the same
+// tree lists alike on every host.
+//
+// "/dev/random" and "/dev/urandom" are the model's devices whether or not
+// the host tree holds them: any guest path whose lexical normal form, or
+// whose resolution through links, is one of these names opens an endless
+// stream from a generator seeded with Options::seed (one generator per
+// machine, shared by both names), and newfstatat reports a character device
+// (mode 0x2000 | 0666).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/sandbox.h"
+
+namespace CLI { class App; }
+
+namespace vexo {
+
+class Machine;
+struct Call;
+
+// Replacement values for the status that newfstatat reports, for states
+// that a host tree cannot hold (sizes of 2^60 or negative, device and
+// set-id modes, other owners). `mode` replaces the whole mode word, type
+// bits included; each field left empty keeps the host's value.
+struct StatPatch {
+  std::optional<uint32_t> mode;
+  std::optional<uint32_t> uid;
+  std::optional<uint32_t> gid;
+  std::optional<int64_t> size;
+};
+
+struct FileOptions {
+  std::string root;  // host directory of the tree; empty: no tree (every path is missing)
+  // Keyed by canonical guest path ("/etc/motd"): the path newfstatat ends
+  // at after resolution (the link itself with AT_SYMLINK_NOFOLLOW).
+  std::map<std::string, StatPatch> stat_patches;
+};
+
+class FileTree {
+ public:
+  static constexpr int kMaxFds = 32;
+  // Longest guest path read from guest memory, as Linux's PATH_MAX less
+  // its NUL; a longer one fails with kNameTooLong.
+  static constexpr size_t kPathMax = 4095;
+  // Most bytes one read delivers; a read asking for more returns short, so
+  // that a huge count cannot hold the model in one call.
+  static constexpr uint64_t kMaxIo = 1 << 20;
+
+  FileTree(Machine& m, const FileOptions& o);
+  ~FileTree();
+  FileTree(const FileTree&) = delete;
+  FileTree& operator=(const FileTree&) = delete;
+
+  // Empty when the tree opened (or none was asked for), else why not.
+  const std::string& error() const { return error_; }
+  // The current directory as the guest sees it.
+  const std::string& cwd() const { return cwd_; }
+  // Number of descriptors above 2 that are open.
+  int open_count() const;
+
+  int64_t read(int fd, uint64_t buf, uint64_t count);
+  int64_t write(int fd, uint64_t buf, uint64_t count);
+  int64_t openat(int dirfd, uint64_t path, int flags);
+  int64_t close(int fd);
+  int64_t lseek(int fd, int64_t offset, int whence);
+  int64_t newfstatat(int dirfd, uint64_t path, uint64_t st, int flags);
+  int64_t getdents64(int fd, uint64_t buf, uint64_t count);
+  int64_t chdir(uint64_t path);
+  int64_t getcwd(uint64_t buf, uint64_t size);
+  int64_t mkdirat(int dirfd, uint64_t path, uint32_t mode);
+
+  struct Entry;  // one open descriptor (files.cc)
+
+ private:
+  enum class Device { kNone, kRandom, kURandom };
+  // Where a guest path led: a device, or an O_PATH descriptor of the object
+  // with its canonical guest path.
+  struct Lookup {
+    Device device = Device::kNone;
+    UniqueFd fd;
+    std::string path;
+  };
+
+  int64_t read_path(uint64_t addr, std::string& out) const;
+  int64_t base_dir(int dirfd, const std::string& path, std::string& out) const;
+  int64_t lookup(int dirfd, const std::string& path, bool follow, Lookup& out) const;
+  static Device device_named(const std::string& canonical);
+  Device chase_device(std::string path, bool follow) const;
+  Entry* entry(int fd) const;
+  int free_slot() const;
+  int64_t install(std::unique_ptr<Entry> e);
+  int64_t snapshot(Entry& e);
+  uint64_t next_random();
+  void random_bytes(uint8_t* p, size_t n);
+
+  Machine& m_;
+  FileOptions opts_;
+  std::string error_;
+  Sandbox box_;
+  std::string cwd_ = "/";
+  std::vector<std::unique_ptr<Entry>> fds_;
+  uint64_t rng_;            // generator state
+  uint64_t rng_word_ = 0;   // bytes of the last word not yet delivered
+  unsigned rng_left_ = 0;
+};
+
+void add_file_options(CLI::App& app, FileOptions& o);
+
+// Lays out the built-in demo tree in a new temporary directory (under
+// $TMPDIR, else /tmp) and returns its path; empty with `error` set on
+// failure.
+std::string make_demo_tree(std::string& error);
+// Removes a tree made by make_demo_tree, without following its links.
+bool remove_tree(const std::string& path);
+
+}  // namespace vexo

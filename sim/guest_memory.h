@@ -1,0 +1,90 @@
+// Guest memory: a 32-bit address space of 4 KiB pages. The CPU engine reads
+// and writes mapped pages directly through its page table; pages that are
+// not mapped, or whose protection forbids some access, have no table entry
+// and reach the model through the checked slow path. Every access a handler
+// makes on the guest's behalf goes through read / write / read_string.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace vexo {
+
+class GuestMemory {
+ public:
+  static constexpr uint64_t kPageSize = 4096;
+  static constexpr unsigned kPageBits = 12;
+  static constexpr unsigned kAddressBits = 32;
+  static constexpr uint64_t kPages = uint64_t{1} << (kAddressBits - kPageBits);
+  static constexpr uint64_t kLimit = uint64_t{1} << kAddressBits;
+
+  enum Prot : uint8_t { kProtRead = 1, kProtWrite = 2, kProtExec = 4 };
+  // Page states of the pinning contract; both are dropped with the page.
+  enum PageFlag : uint8_t { kPrefaulted = 1, kPinned = 2 };
+
+  // `table` is the CPU engine's page table with kPages entries; this object
+  // keeps it in step with the mappings and clears its entries when destroyed.
+  explicit GuestMemory(void** table);
+  ~GuestMemory();
+  GuestMemory(const GuestMemory&) = delete;
+  GuestMemory& operator=(const GuestMemory&) = delete;
+
+  static uint64_t page_down(uint64_t a) { return a & ~(kPageSize - 1); }
+  static uint64_t page_up(uint64_t a) { return (a + kPageSize - 1) & ~(kPageSize - 1); }
+
+  // Maps zero-filled pages over [addr, addr + len) (page aligned, inside the
+  // address space, not overlapping a mapping). False when refused.
+  bool map(uint64_t addr, uint64_t len, uint8_t prot);
+  // Unmaps whatever pages of the range are mapped; drops their flags.
+  void unmap(uint64_t addr, uint64_t len);
+  // False (and nothing changed) unless every page of the range is mapped.
+  bool protect(uint64_t addr, uint64_t len, uint8_t prot);
+  // True when every byte of [addr, addr + len) lies in mapped pages; a
+  // length of 0 is mapped. Ranges that wrap or leave the space are not.
+  bool mapped(uint64_t addr, uint64_t len) const;
+  // Sets `flags` on every page of the range; false (nothing set) unless the
+  // range is wholly mapped.
+  bool add_flags(uint64_t addr, uint64_t len, uint8_t flags);
+  // True when every page of a non-empty, mapped range carries all `flags`.
+  bool has_flags(uint64_t addr, uint64_t len, uint8_t flags) const;
+  // Lowest page-aligned address in [from, to) with `len` free bytes, or 0.
+  uint64_t find_free(uint64_t len, uint64_t from, uint64_t to) const;
+  size_t mapped_pages() const { return pages_.size(); }
+
+  // Checked copies for handlers: false when any byte is unmapped or its
+  // page forbids the access; on false a write may have stored a prefix.
+  bool read(uint64_t addr, void* dst, size_t n) const;
+  bool write(uint64_t addr, const void* src, size_t n);
+  template <class T>
+  bool read_value(uint64_t addr, T& out) const { return read(addr, &out, sizeof out); }
+  template <class T>
+  bool write_value(uint64_t addr, const T& v) { return write(addr, &v, sizeof v); }
+  // Reads a NUL-terminated string of at most `limit` bytes before the NUL.
+  // Returns 0, err::kFault for a bad address, err::kNameTooLong when no NUL
+  // comes within limit + 1 bytes.
+  int64_t read_string(uint64_t addr, size_t limit, std::string& out) const;
+
+  // An instruction fetch: false unless the page is mapped executable.
+  bool fetch(uint64_t addr, void* dst, size_t n) const;
+
+  // Direct host pointer to one page's bytes, or null (for the loader).
+  uint8_t* page_data(uint64_t addr) const;
+
+ private:
+  struct Page {
+    std::unique_ptr<uint8_t[]> data;
+    uint8_t prot = 0;
+    uint8_t flags = 0;
+  };
+  const Page* find(uint64_t page) const;
+  void sync_entry(uint64_t page, Page* p);
+  template <bool kWrite, class Buf>
+  bool copy(uint64_t addr, Buf buf, size_t n) const;
+
+  void** table_;
+  std::unordered_map<uint64_t, Page> pages_;
+};
+
+}  // namespace vexo

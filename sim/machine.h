@@ -1,0 +1,174 @@
+// The kernel model: one guest process on one CPU engine, with the kernel's
+// services around it. A Machine loads the shell's ELF, runs it, and answers
+// each trap through the one dispatch table of call.h, tracing every call
+// and applying injected results on the way.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/call.h"
+#include "sim/console.h"
+#include "sim/cpu.h"
+#include "sim/cpu_roles.h"
+#include "sim/det.h"
+#include "sim/files.h"
+#include "sim/guest_memory.h"
+
+namespace vexo {
+
+// The K-th call of a name (every call when nth is 0) returns `value` and has
+// no other effect.
+struct Injection {
+  uint64_t num = 0;
+  uint64_t nth = 0;
+  int64_t value = 0;
+};
+// Parses NAME[#K]=VALUE; nullopt with `error` set when malformed.
+std::optional<Injection> parse_injection(std::string_view text, std::string& error);
+
+struct TraceRecord {
+  uint64_t num;
+  std::array<uint64_t, 6> x;
+  int64_t ret;
+  uint64_t pc;
+  uint64_t insns;  // guest instructions retired before the trap
+  bool injected;
+};
+
+enum class ClockSource { kVirtual, kHost };
+
+struct Options {
+  std::vector<std::string> argv{"sh"};  // the guest's argument vector
+  uint64_t max_insns = 0;               // instruction budget; 0 for none
+  ClockSource clock = ClockSource::kVirtual;
+  uint64_t seed = 1;  // seeds the det jitter and the random devices
+  std::vector<Injection> injections;
+  bool keep_trace = false;   // keep TraceRecords in memory (tests, bench)
+  bool quiet = false;        // no diagnostics on standard error (fuzzing)
+  std::FILE* trace = nullptr;  // JSON lines, one per trap, when set
+  ConsoleOptions console;
+  FileOptions files;
+  DetOptions det;
+  CpuOptions cpus;
+};
+
+enum class Stop {
+  kPowerOff,    // reboot with the power-off request
+  kInputEnded,  // the guest waited for a line after its input had ended
+  kExit,        // the guest called _exit
+  kReturned,    // a function entered by call() returned
+  kFault,       // guest CPU fault: bad access, undefined instruction, ...
+  kBudget,      // the instruction budget ran out
+  kError,       // the model failed (a bug of ours, reported, never hidden)
+};
+
+struct RunResult {
+  Stop stop = Stop::kError;
+  int status = 0;       // the guest's exit status (kExit)
+  std::string message;  // what happened, for kFault / kBudget / kError
+};
+
+// Exit statuses of vexo-sim.
+namespace exit_status {
+inline constexpr int kOk = 0;         // power-off or end of input
+inline constexpr int kUsage = 1;      // bad command line
+inline constexpr int kBadElf = 2;     // executable refused
+inline constexpr int kFault = 3;      // guest CPU fault
+inline constexpr int kBudget = 4;     // instruction budget exhausted
+inline constexpr int kInternal = 5;   // model error
+inline constexpr int kGuestExit = 6;  // the guest called _exit with a non-zero status
+}  // namespace exit_status
+
+class Machine final : public CpuHost {
+ public:
+  // Stack: 1 MiB just below kStackTop. Anonymous mappings are placed in
+  // [kMmapBase, kMmapEnd). The program break starts after the segment.
+  static constexpr uint64_t kStackTop = 0xF0000000;
+  static constexpr uint64_t kStackSize = 1 << 20;
+  static constexpr uint64_t kMmapBase = 0x40000000;
+  static constexpr uint64_t kMmapEnd = 0xE0000000;
+  static constexpr uint64_t kBrkMax = 16 << 20;
+  // Address that ends a call() when the guest function returns to it.
+  static constexpr uint64_t kReturnAddress = 0xFFFFF000;
+
+  explicit Machine(Options options = {});
+  ~Machine() override;
+
+  // Loads and checks the executable; empty on success, else one line that
+  // names what is wrong. Lays out the initial stack.
+  std::string load(const std::vector<uint8_t>& image);
+  std::string load_file(const std::string& path);
+
+  // Runs the guest from where it stands until it stops.
+  RunResult run();
+  // Enters the guest function at `entry` with x0..x7 = args (other general
+  // registers hold `fill`), and runs until it returns or stops otherwise.
+  RunResult call(uint64_t entry, const std::array<uint64_t, 8>& args, uint64_t fill = 0);
+  // Answers one call as a trap would (for the fuzzer and unit tests).
+  int64_t syscall(const Call& c);
+
+  // A symbol of the loaded ELF's symbol table.
+  std::optional<uint64_t> symbol(std::string_view name) const;
+  uint64_t entry() const { return entry_; }
+  uint64_t reg(int i) const { return cpu_->reg(i); }
+  uint64_t pc() const { return cpu_->pc(); }
+  uint64_t segment_base() const { return seg_base_; }
+  uint64_t segment_end() const { return seg_end_; }
+
+  // The virtual counter CNTVCT_EL0 as the guest reads it: one count per
+  // retired guest instruction, or host nanoseconds with ClockSource::kHost.
+  uint64_t now() const;
+  uint64_t insns() const;
+
+  // Ends the run after the current call (power-off, _exit, end of input).
+  void stop(Stop why, int status = 0);
+  void fault(std::string message);  // ends the run with kFault
+
+  GuestMemory& mem() { return *mem_; }
+  Console& console() { return console_; }
+  FileTree& files() { return *files_; }
+  DetPipeline& det() { return *det_; }
+  CpuRoles& cpus() { return *cpus_; }
+  const Options& options() const { return opts_; }
+  const std::vector<TraceRecord>& trace() const { return trace_; }
+  void clear_trace() { trace_.clear(); }
+  uint64_t last_call() const { return last_call_; }
+
+  uint64_t brk_base = 0, brk_cur = 0;  // program break (process calls)
+
+  // CpuHost
+  void on_svc(uint32_t imm) override;
+  std::optional<uint64_t> on_counter_read() override;
+  void on_exception(uint64_t pc, const char* what) override;
+  bool on_slow_read(uint64_t addr, void* dst, size_t n) override;
+  bool on_slow_write(uint64_t addr, const void* src, size_t n) override;
+
+ private:
+  RunResult run_until_stop();
+  void trace_call(const Call& c, int64_t ret, bool injected);
+
+  Options opts_;
+  std::unique_ptr<Cpu> cpu_;
+  std::unique_ptr<GuestMemory> mem_;
+  Console console_;
+  std::unique_ptr<FileTree> files_;
+  std::unique_ptr<DetPipeline> det_;
+  std::unique_ptr<CpuRoles> cpus_;
+  std::vector<uint8_t> image_;  // the loaded file, for its symbols
+  uint64_t entry_ = 0, seg_base_ = 0, seg_end_ = 0;
+  std::vector<uint64_t> call_counts_;
+  std::vector<TraceRecord> trace_;
+  uint64_t last_call_ = ~uint64_t{0};
+  bool stopped_ = false;
+  bool fault_pc_pending_ = false;
+  RunResult result_;
+  uint64_t host_clock_base_ = 0;
+};
+
+}  // namespace vexo
