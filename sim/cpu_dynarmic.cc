@@ -46,15 +46,34 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
 
   void** page_table() override { return table_.data(); }
 
-  // dynarmic's Run returns when its tick allowance is spent or on a halt;
-  // only a halt of ours or the budget ends this loop.
+  // dynarmic reports retired instructions (AddTicks) only when Run returns,
+  // so a trap or a counter read halts the engine and is answered here,
+  // outside Run, where the count is exact. Run also returns when its tick
+  // allowance is spent; only a halt of ours or the budget ends this loop.
   Halt run(uint64_t budget) override {
     budget_ = budget;
     stop_ = false;
     while (true) {
       if (budget_ && retired_ >= budget_) return Halt::kBudget;
+      pending_ = Pending::kNone;
       jit_->Run();
       jit_->ClearHalt(Dynarmic::HaltReason::UserDefined1);
+      switch (pending_) {
+        case Pending::kSvc:
+          host_->on_svc(pending_imm_);
+          break;
+        case Pending::kCounter:
+          if (auto v = host_->on_counter_read()) {
+            if (pending_rt_ != 31) jit_->SetRegister(pending_rt_, *v);
+            jit_->SetPC(pending_pc_ + 4);
+            retired_ += 1;
+          } else {
+            host_->on_exception(pending_pc_, "undefined instruction");
+          }
+          break;
+        case Pending::kNone:
+          break;
+      }
       if (stop_) return Halt::kStopped;
     }
   }
@@ -110,19 +129,22 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   void InterpreterFallback(VAddr pc, size_t n) override {
     uint32_t insn = 0;
     if (n == 1 && host_->on_slow_read(pc | kCodeFetch, &insn, 4) && (insn & ~31u) == 0xd53be040u) {
-      if (auto v = host_->on_counter_read()) {
-        const unsigned rt = insn & 31;
-        if (rt != 31) jit_->SetRegister(rt, *v);
-        jit_->SetPC(pc + 4);
-        retired_ += 1;
-        return;
-      }
+      pending_ = Pending::kCounter;
+      pending_pc_ = pc;
+      pending_rt_ = insn & 31;
+      jit_->SetPC(pc);
+      jit_->HaltExecution();
+      return;
     }
     host_->on_exception(pc, "undefined instruction");
     halt();
   }
 
-  void CallSVC(std::uint32_t imm) override { host_->on_svc(imm); }
+  void CallSVC(std::uint32_t imm) override {
+    pending_ = Pending::kSvc;
+    pending_imm_ = imm;
+    jit_->HaltExecution();
+  }
 
   void ExceptionRaised(VAddr pc, Exception e) override {
     const char* what = "undefined instruction";
@@ -160,6 +182,10 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   uint64_t retired_ = 0;
   uint64_t budget_ = 0;
   bool stop_ = false;
+  enum class Pending { kNone, kSvc, kCounter } pending_ = Pending::kNone;
+  uint32_t pending_imm_ = 0;
+  uint64_t pending_pc_ = 0;
+  unsigned pending_rt_ = 0;
 };
 
 std::mutex pool_mutex;
