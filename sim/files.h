@@ -102,7 +102,7 @@ class FileTree {
   int64_t base_dir(int dirfd, const std::string& path, std::string& out) const;
   int64_t lookup(int dirfd, const std::string& path, bool follow, Lookup& out) const;
   static Device device_named(const std::string& canonical);
-  Device chase_device(std::string path, bool follow) const;
+  Device chase_device(const std::string& abs, bool follow) const;
   Entry* entry(int fd) const;
   int free_slot() const;
   int64_t install(std::unique_ptr<Entry> e);

@@ -215,6 +215,7 @@ int64_t Machine::syscall(const Call& c) {
       break;
     }
   }
+  if (!injected && opts_.answer && opts_.answer(*this, c, ret)) injected = true;
   if (!injected) {
     if (info) {
       ret = info->handler(*this, c);

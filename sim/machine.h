@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct Options {
   bool keep_trace = false;   // keep TraceRecords in memory (tests, bench)
   bool quiet = false;        // no diagnostics on standard error (fuzzing)
   std::FILE* trace = nullptr;  // JSON lines, one per trap, when set
+  // Called before each call is answered; when it returns true it has
+  // answered the call itself with `ret` (fuzzing the kernel's results).
+  std::function<bool(Machine&, const Call&, int64_t& ret)> answer;
   ConsoleOptions console;
   FileOptions files;
   DetOptions det;

@@ -112,7 +112,10 @@ TEST(Stubs, NumbersAreTheKernels) {
 TEST(Stubs, RegisterContract) {
   Options o = default_options();
   constexpr int64_t kResult = static_cast<int64_t>(0x8000000000000123ull);
-  for (const StubRow& s : stubs()) o.injections.push_back({s.num, 0, kResult});
+  // Injected results keep the handlers out of it; _exit is answered for
+  // real, since an injected _exit would return into the stub's spin.
+  for (const StubRow& s : stubs())
+    if (s.num != 11) o.injections.push_back({s.num, 0, kResult});
   Guest g(o);
   for (const StubRow& s : stubs()) {
     std::array<uint64_t, 8> args{};
@@ -145,7 +148,7 @@ TEST(Stubs, MkdirSendsTheCurrentDirectory) {
   Options o = default_options();
   o.injections.push_back({34, 0, 0});
   Guest g(o);
-  g.call("mkdir", {kScratch, 0x123400001edull, kGarbage, kGarbage, kGarbage, kGarbage, kGarbage, kGarbage});
+  g.call("mkdir", {kScratch, 0x12345678000001edull, kGarbage, kGarbage, kGarbage, kGarbage, kGarbage, kGarbage});
   ASSERT_EQ(g.m.trace().size(), 1u);
   const TraceRecord& t = g.m.trace()[0];
   EXPECT_EQ(t.num, 34u);

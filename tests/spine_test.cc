@@ -13,7 +13,7 @@ const std::string kHelp =
 const std::string kUnknown = "unknown command\n";
 
 TEST(Spine, StartupBeforeAnyInput) {
-  Run r = run_shell({});
+  auto r = run_shell({});
   EXPECT_EQ(r.result.stop, Stop::kInputEnded) << r.result.message;
   EXPECT_EQ(r.out, kBanner);
   // Three writes, then the loop waits on descriptor 0 for 127 bytes.
@@ -61,7 +61,7 @@ TEST(Spine, Transcripts) {
        kHelp + "# # " + kHelp + "# "},
   };
   for (const Transcript& t : cases) {
-    Run r = run_shell(t.input);
+    auto r = run_shell(t.input);
     EXPECT_EQ(r.result.stop, Stop::kInputEnded) << t.name << ": " << r.result.message;
     EXPECT_EQ(r.out, kBanner + t.expected) << t.name;
   }
@@ -69,7 +69,7 @@ TEST(Spine, Transcripts) {
 
 // Every text is one write and the help lines are two.
 TEST(Spine, HelpIsTwoWrites) {
-  Run r = run_lines("help\n");
+  auto r = run_lines("help\n");
   auto writes = r.calls("write");
   ASSERT_EQ(writes.size(), 3u + 2u + 1u);
   EXPECT_EQ(writes[3].x[2], kHelp.find('\n') + 1);
@@ -81,7 +81,7 @@ TEST(Spine, HelpIsTwoWrites) {
 TEST(Spine, AtMostSixteenWords) {
   std::string line = "ls";
   for (int i = 0; i < 19; ++i) line += " m" + std::to_string(i);
-  Run r = run_lines(line + "\n");
+  auto r = run_lines(line + "\n");
   EXPECT_EQ(r.calls("newfstatat").size(), 15u);
   std::string expected = kBanner;
   for (int i = 0; i < 15; ++i) expected += "ls stat failed: -2\n";
@@ -90,7 +90,7 @@ TEST(Spine, AtMostSixteenWords) {
 
 TEST(Spine, PoweroffIsShutdown) {
   for (const char* line : {"shutdown\n", "poweroff\n", "poweroff now\n"}) {
-    Run r = run_lines(line);
+    auto r = run_lines(line);
     EXPECT_EQ(r.result.stop, Stop::kPowerOff) << line;
     EXPECT_EQ(r.out, kBanner) << line;
     auto reboot = r.calls("reboot");
@@ -109,7 +109,7 @@ TEST(Spine, CdOperands) {
   t.dir("c");
   Options o = default_options();
   o.files.root = t.path();
-  Run r = run_lines("cd a\npwd\ncd\npwd\ncd c a\npwd\n", o);
+  auto r = run_lines("cd a\npwd\ncd\npwd\ncd c a\npwd\n", o);
   EXPECT_EQ(r.out, kBanner + "# /a\n# # /\n# # /c\n# ");
 }
 
@@ -123,7 +123,7 @@ TEST(Spine, MissingWordOne) {
       {"detmode\n", "detmode: usage detmode <baseline|det>\n"},
   };
   for (auto [line, usage] : cases) {
-    Run r = run_lines(line);
+    auto r = run_lines(line);
     EXPECT_EQ(r.out, kBanner + usage + "# ") << line;
     for (const TraceRecord& c : r.trace) EXPECT_TRUE(c.num == 0 || c.num == 1) << line << " made call " << c.num;
   }

@@ -1,0 +1,641 @@
+#include "sim/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "sim/call.h"
+#include "sim/errno.h"
+#include "sim/machine.h"
+
+namespace vexo {
+
+namespace {
+
+// Flag values as the guest's ABI (AArch64 Linux, the generic numbering)
+// spells them; they differ from x86-64's for the directory bits.
+namespace guest {
+inline constexpr int kAtFdCwd = -100;
+inline constexpr int kAccMode = 03;
+inline constexpr int kCreat = 0100;
+inline constexpr int kTrunc = 01000;
+inline constexpr int kDirectory = 040000;
+inline constexpr int kNoFollow = 0100000;
+inline constexpr int kTmpFile = 020000000;
+inline constexpr int kAtSymlinkNoFollow = 0x100;
+inline constexpr int kAtNoAutomount = 0x800;
+inline constexpr int kAtEmptyPath = 0x1000;
+inline constexpr int kSeekSet = 0, kSeekCur = 1, kSeekEnd = 2;
+inline constexpr uint8_t kDtChr = 2, kDtDir = 4;
+}  // namespace guest
+
+// The x86-64 Linux stat layout, which the VEXO kernel's newfstatat fills.
+struct GuestStat {
+  uint64_t dev;
+  uint64_t ino;
+  uint64_t nlink;
+  uint32_t mode;
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t pad0;
+  uint64_t rdev;
+  int64_t size;
+  int64_t blksize;
+  int64_t blocks;
+  int64_t atime_sec;
+  int64_t atime_nsec;
+  int64_t mtime_sec;
+  int64_t mtime_nsec;
+  int64_t ctime_sec;
+  int64_t ctime_nsec;
+  int64_t reserved[3];
+};
+static_assert(sizeof(GuestStat) == 144);
+static_assert(offsetof(GuestStat, dev) == 0);
+static_assert(offsetof(GuestStat, ino) == 8);
+static_assert(offsetof(GuestStat, nlink) == 16);
+static_assert(offsetof(GuestStat, mode) == 24);
+static_assert(offsetof(GuestStat, uid) == 28);
+static_assert(offsetof(GuestStat, gid) == 32);
+static_assert(offsetof(GuestStat, pad0) == 36);
+static_assert(offsetof(GuestStat, rdev) == 40);
+static_assert(offsetof(GuestStat, size) == 48);
+static_assert(offsetof(GuestStat, blksize) == 56);
+static_assert(offsetof(GuestStat, blocks) == 64);
+static_assert(offsetof(GuestStat, atime_sec) == 72);
+static_assert(offsetof(GuestStat, atime_nsec) == 80);
+static_assert(offsetof(GuestStat, mtime_sec) == 88);
+static_assert(offsetof(GuestStat, mtime_nsec) == 96);
+static_assert(offsetof(GuestStat, ctime_sec) == 104);
+static_assert(offsetof(GuestStat, ctime_nsec) == 112);
+static_assert(offsetof(GuestStat, reserved) == 120);
+
+// The head of one Linux 64-bit directory entry; the name follows at 19.
+struct GuestDirentHead {
+  uint64_t ino;
+  int64_t off;
+  uint16_t reclen;
+  uint8_t type;
+};
+static_assert(offsetof(GuestDirentHead, ino) == 0);
+static_assert(offsetof(GuestDirentHead, off) == 8);
+static_assert(offsetof(GuestDirentHead, reclen) == 16);
+static_assert(offsetof(GuestDirentHead, type) == 18);
+inline constexpr size_t kDirentNameOffset = 19;
+
+// Records are copied to the guest as bytes of the host's own layout.
+static_assert(std::endian::native == std::endian::little);
+
+// The guest's uname record: six NUL-terminated fields of 65 bytes.
+inline constexpr size_t kUtsField = 65;
+inline constexpr size_t kUtsSize = 6 * kUtsField;
+
+GuestStat from_host_stat(const struct stat& s) {
+  GuestStat g{};
+  g.dev = s.st_dev;
+  g.ino = s.st_ino;
+  g.nlink = s.st_nlink;
+  g.mode = s.st_mode;
+  g.uid = s.st_uid;
+  g.gid = s.st_gid;
+  g.rdev = s.st_rdev;
+  g.size = s.st_size;
+  g.blksize = s.st_blksize;
+  g.blocks = s.st_blocks;
+  g.atime_sec = s.st_atim.tv_sec;
+  g.atime_nsec = s.st_atim.tv_nsec;
+  g.mtime_sec = s.st_mtim.tv_sec;
+  g.mtime_nsec = s.st_mtim.tv_nsec;
+  g.ctime_sec = s.st_ctim.tv_sec;
+  g.ctime_nsec = s.st_ctim.tv_nsec;
+  return g;
+}
+
+// The Linux numbers of the two devices, major 1 minor 8 and 9, in the
+// encoding that stat's rdev carries.
+GuestStat device_stat(bool urandom) {
+  GuestStat g{};
+  g.nlink = 1;
+  g.mode = 0x2000 | 0666;
+  g.rdev = urandom ? 0x109 : 0x108;
+  g.ino = urandom ? 9 : 8;
+  g.blksize = 4096;
+  return g;
+}
+
+// The console behind descriptors 0 to 2, as a terminal (major 136).
+GuestStat console_stat() {
+  GuestStat g{};
+  g.nlink = 1;
+  g.mode = 0x2000 | 0620;
+  g.rdev = 0x8800;
+  g.blksize = 1024;
+  return g;
+}
+
+bool is_console(int fd) { return fd >= 0 && fd <= 2; }
+
+}  // namespace
+
+struct DirItem {
+  std::string name;
+  uint64_t ino;
+  uint8_t type;
+};
+
+struct FileTree::Entry {
+  enum class Kind { kFile, kDir, kRandom, kURandom } kind = Kind::kFile;
+  UniqueFd fd;           // readable host descriptor (files and directories)
+  std::string path;      // canonical guest path
+  uint64_t offset = 0;   // files: byte offset; directories: next entry's index
+  bool snapped = false;  // directories: `items` holds the snapshot
+  std::vector<DirItem> items;
+};
+
+FileTree::FileTree(Machine& m, const FileOptions& o) : m_(m), opts_(o), rng_(m.options().seed) {
+  fds_.resize(kMaxFds);
+  if (!opts_.root.empty()) error_ = box_.open(opts_.root);
+}
+
+FileTree::~FileTree() = default;
+
+int FileTree::open_count() const {
+  return static_cast<int>(std::count_if(fds_.begin(), fds_.end(), [](const auto& e) { return e != nullptr; }));
+}
+
+// splitmix64: small, fast and fully determined by its seed.
+uint64_t FileTree::next_random() {
+  uint64_t z = (rng_ += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+void FileTree::random_bytes(uint8_t* p, size_t n) {
+  // Bytes are taken from each word low byte first and leftovers are kept,
+  // so the stream does not depend on how the guest sizes its reads.
+  for (size_t i = 0; i < n; ++i) {
+    if (rng_left_ == 0) {
+      rng_word_ = next_random();
+      rng_left_ = 8;
+    }
+    p[i] = static_cast<uint8_t>(rng_word_);
+    rng_word_ >>= 8;
+    --rng_left_;
+  }
+}
+
+int64_t FileTree::read_path(uint64_t addr, std::string& out) const {
+  return m_.mem().read_string(addr, kPathMax, out);
+}
+
+FileTree::Entry* FileTree::entry(int fd) const {
+  if (fd < 3 || fd >= kMaxFds) return nullptr;
+  return fds_[static_cast<size_t>(fd)].get();
+}
+
+int FileTree::free_slot() const {
+  for (int i = 3; i < kMaxFds; ++i)
+    if (!fds_[static_cast<size_t>(i)]) return i;
+  return -1;
+}
+
+int64_t FileTree::install(std::unique_ptr<Entry> e) {
+  int slot = free_slot();
+  if (slot < 0) return err::kMFile;
+  fds_[static_cast<size_t>(slot)] = std::move(e);
+  return slot;
+}
+
+// The guest directory a path is taken from: the current directory for
+// AT_FDCWD, else the directory that `dirfd` names. Absolute paths ignore
+// `dirfd`, as Linux does.
+int64_t FileTree::base_dir(int dirfd, const std::string& path, std::string& out) const {
+  if (!path.empty() && path[0] == '/') {
+    out = "/";
+    return 0;
+  }
+  if (dirfd == guest::kAtFdCwd) {
+    out = cwd_;
+    return 0;
+  }
+  if (is_console(dirfd)) return err::kNotDir;
+  const Entry* e = entry(dirfd);
+  if (!e) return err::kBadF;
+  if (e->kind != Entry::Kind::kDir) return err::kNotDir;
+  out = e->path;
+  return 0;
+}
+
+FileTree::Device FileTree::device_named(const std::string& canonical) {
+  if (canonical == "/dev/random") return Device::kRandom;
+  if (canonical == "/dev/urandom") return Device::kURandom;
+  return Device::kNone;
+}
+
+// For a path whose resolution found nothing: walks it component by
+// component, substituting links as the host would, to see whether it ends at
+// a device name that the host tree does not hold. It only looks: each step
+// is a status or link read of one name in a directory that was itself
+// resolved inside the root, and from the first missing component on the
+// rest is taken lexically.
+FileTree::Device FileTree::chase_device(const std::string& abs, bool follow) const {
+  std::vector<std::string> todo;  // components still to walk, last first
+  auto push_components = [&todo](std::string_view p) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string_view::npos) j = p.size();
+      if (j > i) parts.emplace_back(p.substr(i, j - i));
+      i = j + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push_components(abs);
+  std::string done = "/";  // canonical guest path of the prefix walked
+  bool missing = false;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.back());
+    todo.pop_back();
+    if (missing || c == "." || c == "..") {
+      done = normalize_guest_path(join_guest_path(done, c));
+      continue;
+    }
+    UniqueFd dfd;
+    struct stat s;
+    if (box_.resolve(done, true, dfd) < 0) return Device::kNone;
+    if (::fstatat(dfd.get(), c.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return Device::kNone;
+      missing = true;
+      done = join_guest_path(done, c);
+      continue;
+    }
+    if (!S_ISLNK(s.st_mode) || (todo.empty() && !follow)) {
+      done = join_guest_path(done, c);
+      continue;
+    }
+    if (++links > 40) return Device::kNone;
+    std::vector<char> buf(static_cast<size_t>(std::max<off_t>(s.st_size, 0)) + 4096);
+    ssize_t n = ::readlinkat(dfd.get(), c.c_str(), buf.data(), buf.size());
+    if (n < 0 || static_cast<size_t>(n) >= buf.size()) return Device::kNone;
+    const std::string_view target(buf.data(), static_cast<size_t>(n));
+    if (!target.empty() && target[0] == '/') done = "/";
+    push_components(target);
+  }
+  return device_named(done);
+}
+
+int64_t FileTree::lookup(int dirfd, const std::string& path, bool follow, Lookup& out) const {
+  if (path.empty()) return err::kNoEnt;
+  std::string base;
+  if (int64_t r = base_dir(dirfd, path, base); r < 0) return r;
+  const std::string abs = join_guest_path(base, path);
+  out.device = device_named(normalize_guest_path(abs));
+  if (out.device != Device::kNone) {
+    // "/dev/random/" names the device as a directory, which it is not.
+    if (abs.back() == '/') return err::kNotDir;
+    out.path = normalize_guest_path(abs);
+    return 0;
+  }
+  int64_t r = box_.resolve(abs, follow, out.fd);
+  if (r < 0) {
+    if (r == err::kNoEnt && abs.back() != '/') {
+      out.device = chase_device(abs, follow);
+      if (out.device != Device::kNone) {
+        out.path = out.device == Device::kRandom ? "/dev/random" : "/dev/urandom";
+        return 0;
+      }
+    }
+    return r;
+  }
+  if (int64_t g = box_.guest_path_of(out.fd.get(), out.path); g < 0) return g;
+  out.device = device_named(out.path);
+  if (out.device != Device::kNone) out.fd.reset();
+  return 0;
+}
+
+int64_t FileTree::read(int fd, uint64_t buf, uint64_t count) {
+  if (fd == 0) return m_.console().read(m_, buf, count);
+  Entry* e = entry(fd);
+  if (!e) return err::kBadF;
+  if (e->kind == Entry::Kind::kDir) return err::kIsDir;
+  const uint64_t want = std::min(count, kMaxIo);
+  constexpr size_t kChunk = 64 * 1024;
+  std::vector<uint8_t> tmp(std::min<uint64_t>(want, kChunk));
+  if (e->kind != Entry::Kind::kFile) {
+    for (uint64_t done = 0; done < want;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(want - done, kChunk));
+      random_bytes(tmp.data(), n);
+      if (!m_.mem().write(buf + done, tmp.data(), n)) return err::kFault;
+      done += n;
+    }
+    return static_cast<int64_t>(want);
+  }
+  uint64_t done = 0;
+  while (done < want) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(want - done, kChunk));
+    ssize_t got = ::pread(e->fd.get(), tmp.data(), n, static_cast<off_t>(e->offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return err::from_host(errno);
+    }
+    if (got == 0) break;
+    // The offset moves only once the bytes are in the guest's buffer.
+    if (!m_.mem().write(buf + done, tmp.data(), static_cast<size_t>(got))) return err::kFault;
+    done += static_cast<uint64_t>(got);
+    if (static_cast<size_t>(got) < n) break;
+  }
+  e->offset += done;
+  return static_cast<int64_t>(done);
+}
+
+int64_t FileTree::write(int fd, uint64_t buf, uint64_t count) {
+  if (fd == 1 || fd == 2) return m_.console().write(m_, buf, count);
+  // Every other descriptor was opened for reading only.
+  return err::kBadF;
+}
+
+int64_t FileTree::openat(int dirfd, uint64_t path_addr, int flags) {
+  std::string path;
+  if (int64_t r = read_path(path_addr, path); r < 0) return r;
+  if ((flags & guest::kAccMode) != 0 || (flags & (guest::kCreat | guest::kTrunc | guest::kTmpFile)) != 0)
+    return err::kRoFs;
+  // The descriptor is taken before the path is looked at, so a full table
+  // fails the same way whatever the path.
+  if (free_slot() < 0) return err::kMFile;
+  Lookup l;
+  if (int64_t r = lookup(dirfd, path, (flags & guest::kNoFollow) == 0, l); r < 0) return r;
+  auto e = std::make_unique<Entry>();
+  e->path = l.path;
+  if (l.device != Device::kNone) {
+    if (flags & guest::kDirectory) return err::kNotDir;
+    e->kind = l.device == Device::kRandom ? Entry::Kind::kRandom : Entry::Kind::kURandom;
+    return install(std::move(e));
+  }
+  struct stat s;
+  if (::fstat(l.fd.get(), &s) != 0) return err::from_host(errno);
+  if (S_ISLNK(s.st_mode)) return err::kLoop;  // O_NOFOLLOW on a link
+  const bool dir = S_ISDIR(s.st_mode);
+  if ((flags & guest::kDirectory) && !dir) return err::kNotDir;
+  // Host FIFOs, sockets and devices would block or act on the host: only
+  // plain files and directories are served.
+  if (!dir && !S_ISREG(s.st_mode)) return err::kAccess;
+  // Upgrade the O_PATH descriptor to a readable one of the same object.
+  const std::string self = "/proc/self/fd/" + std::to_string(l.fd.get());
+  int rfd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (dir ? O_DIRECTORY : 0));
+  if (rfd < 0) return err::from_host(errno);
+  e->fd.reset(rfd);
+  e->kind = dir ? Entry::Kind::kDir : Entry::Kind::kFile;
+  return install(std::move(e));
+}
+
+int64_t FileTree::close(int fd) {
+  if (is_console(fd)) return 0;
+  if (!entry(fd)) return err::kBadF;
+  fds_[static_cast<size_t>(fd)].reset();
+  return 0;
+}
+
+int64_t FileTree::lseek(int fd, int64_t offset, int whence) {
+  if (is_console(fd)) return err::kSPipe;
+  Entry* e = entry(fd);
+  if (!e) return err::kBadF;
+  if (whence != guest::kSeekSet && whence != guest::kSeekCur && whence != guest::kSeekEnd) return err::kInval;
+  if (e->kind == Entry::Kind::kRandom || e->kind == Entry::Kind::kURandom) return 0;
+  int64_t base = 0;
+  if (whence == guest::kSeekCur) {
+    base = static_cast<int64_t>(e->offset);
+  } else if (whence == guest::kSeekEnd) {
+    // A directory's positions are entry indices; it has no end to seek from.
+    if (e->kind == Entry::Kind::kDir) return err::kInval;
+    struct stat s;
+    if (::fstat(e->fd.get(), &s) != 0) return err::from_host(errno);
+    base = s.st_size;
+  }
+  int64_t pos;
+  if (__builtin_add_overflow(base, offset, &pos) || pos < 0) return err::kInval;
+  e->offset = static_cast<uint64_t>(pos);
+  // Seeking a directory back to its start lists it afresh, as rewinddir does.
+  if (e->kind == Entry::Kind::kDir && pos == 0) e->snapped = false;
+  return pos;
+}
+
+int64_t FileTree::newfstatat(int dirfd, uint64_t path_addr, uint64_t st, int flags) {
+  if (flags & ~(guest::kAtSymlinkNoFollow | guest::kAtNoAutomount | guest::kAtEmptyPath)) return err::kInval;
+  std::string path;
+  if (int64_t r = read_path(path_addr, path); r < 0) return r;
+  GuestStat g{};
+  std::string canonical;
+  if (path.empty() && (flags & guest::kAtEmptyPath)) {
+    // The status of the descriptor itself.
+    if (is_console(dirfd)) {
+      g = console_stat();
+    } else {
+      Lookup l;
+      const Entry* e = dirfd == guest::kAtFdCwd ? nullptr : entry(dirfd);
+      if (dirfd == guest::kAtFdCwd) {
+        if (int64_t r = lookup(guest::kAtFdCwd, cwd_, true, l); r < 0) return r;
+      } else if (!e) {
+        return err::kBadF;
+      }
+      if (e && e->kind == Entry::Kind::kRandom) g = device_stat(false);
+      else if (e && e->kind == Entry::Kind::kURandom) g = device_stat(true);
+      else {
+        struct stat s;
+        if (::fstat(e ? e->fd.get() : l.fd.get(), &s) != 0) return err::from_host(errno);
+        g = from_host_stat(s);
+      }
+      canonical = e ? e->path : l.path;
+    }
+  } else {
+    Lookup l;
+    if (int64_t r = lookup(dirfd, path, (flags & guest::kAtSymlinkNoFollow) == 0, l); r < 0) return r;
+    if (l.device != Device::kNone) {
+      g = device_stat(l.device == Device::kURandom);
+    } else {
+      struct stat s;
+      if (::fstatat(l.fd.get(), "", &s, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return err::from_host(errno);
+      g = from_host_stat(s);
+    }
+    canonical = l.path;
+  }
+  if (auto it = opts_.stat_patches.find(canonical); it != opts_.stat_patches.end()) {
+    const StatPatch& p = it->second;
+    if (p.mode) g.mode = *p.mode;
+    if (p.uid) g.uid = *p.uid;
+    if (p.gid) g.gid = *p.gid;
+    if (p.size) g.size = *p.size;
+  }
+  if (!m_.mem().write_value(st, g)) return err::kFault;
+  return 0;
+}
+
+int64_t FileTree::snapshot(Entry& e) {
+  e.items.clear();
+  struct stat self;
+  if (::fstat(e.fd.get(), &self) != 0) return err::from_host(errno);
+  // ".." of the top is the top itself: the tree has no parent to show.
+  uint64_t parent_ino = self.st_ino;
+  if (e.path != "/") {
+    struct stat up;
+    if (::fstatat(e.fd.get(), "..", &up, AT_SYMLINK_NOFOLLOW) == 0) parent_ino = up.st_ino;
+  }
+  int dupfd = ::fcntl(e.fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (dupfd < 0) return err::from_host(errno);
+  DIR* d = ::fdopendir(dupfd);
+  if (!d) {
+    int saved = errno;
+    ::close(dupfd);
+    return err::from_host(saved);
+  }
+  ::rewinddir(d);
+  std::vector<DirItem> rest;
+  errno = 0;
+  while (const dirent* de = ::readdir(d)) {
+    std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    uint8_t type = de->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat s;
+      if (::fstatat(e.fd.get(), de->d_name, &s, AT_SYMLINK_NOFOLLOW) == 0) type = static_cast<uint8_t>(IFTODT(s.st_mode));
+    }
+    if (e.path == "/dev" && (name == "random" || name == "urandom")) type = guest::kDtChr;
+    rest.push_back({std::move(name), de->d_ino, type});
+    errno = 0;
+  }
+  const int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) return err::from_host(read_errno);
+  std::sort(rest.begin(), rest.end(), [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
+  e.items.push_back({".", self.st_ino, guest::kDtDir});
+  e.items.push_back({"..", parent_ino, guest::kDtDir});
+  for (DirItem& it : rest) e.items.push_back(std::move(it));
+  e.snapped = true;
+  return 0;
+}
+
+int64_t FileTree::getdents64(int fd, uint64_t buf, uint64_t count) {
+  if (is_console(fd)) return err::kNotDir;
+  Entry* e = entry(fd);
+  if (!e) return err::kBadF;
+  if (e->kind != Entry::Kind::kDir) return err::kNotDir;
+  if (!e->snapped) {
+    if (int64_t r = snapshot(*e); r < 0) return r;
+  }
+  std::vector<uint8_t> out;
+  uint64_t index = e->offset;
+  while (index < e->items.size()) {
+    const DirItem& it = e->items[index];
+    const size_t reclen = (kDirentNameOffset + it.name.size() + 1 + 7) & ~size_t{7};
+    if (out.size() + reclen > count) break;
+    GuestDirentHead h{};
+    h.ino = it.ino;
+    h.off = static_cast<int64_t>(index + 1);
+    h.reclen = static_cast<uint16_t>(reclen);
+    h.type = it.type;
+    const size_t at = out.size();
+    out.resize(at + reclen, 0);
+    std::memcpy(out.data() + at, &h, kDirentNameOffset);
+    std::memcpy(out.data() + at + kDirentNameOffset, it.name.data(), it.name.size());
+    ++index;
+  }
+  if (out.empty() && index < e->items.size()) return err::kInval;
+  if (!out.empty() && !m_.mem().write(buf, out.data(), out.size())) return err::kFault;
+  e->offset = index;
+  return static_cast<int64_t>(out.size());
+}
+
+int64_t FileTree::chdir(uint64_t path_addr) {
+  std::string path;
+  if (int64_t r = read_path(path_addr, path); r < 0) return r;
+  Lookup l;
+  if (int64_t r = lookup(guest::kAtFdCwd, path, true, l); r < 0) return r;
+  if (l.device != Device::kNone) return err::kNotDir;
+  struct stat s;
+  if (::fstat(l.fd.get(), &s) != 0) return err::from_host(errno);
+  if (!S_ISDIR(s.st_mode)) return err::kNotDir;
+  cwd_ = l.path;
+  return 0;
+}
+
+int64_t FileTree::getcwd(uint64_t buf, uint64_t size) {
+  const uint64_t len = cwd_.size() + 1;
+  if (size < len) return err::kRange;
+  if (!m_.mem().write(buf, cwd_.c_str(), len)) return err::kFault;
+  return static_cast<int64_t>(len);
+}
+
+int64_t FileTree::mkdirat(int dirfd, uint64_t path_addr, uint32_t mode) {
+  std::string path;
+  if (int64_t r = read_path(path_addr, path); r < 0) return r;
+  if (path.empty()) return err::kNoEnt;
+  std::string base;
+  if (int64_t r = base_dir(dirfd, path, base); r < 0) return r;
+  const std::string abs = join_guest_path(base, path);
+  std::string parent, last;
+  split_last(abs, parent, last);
+  // "/", "." and ".." always exist; so do the devices.
+  if (last.empty() || last == "." || last == "..") return err::kExist;
+  if (device_named(normalize_guest_path(abs)) != Device::kNone) return err::kExist;
+  UniqueFd pfd;
+  if (int64_t r = box_.resolve(parent, true, pfd); r < 0) return r;
+  // The last component is created by the host relative to the resolved
+  // parent and never followed: a link there, wherever it points, is EEXIST.
+  const mode_t perm = static_cast<mode_t>(mode & 07777);
+  if (::mkdirat(pfd.get(), last.c_str(), perm) != 0) return err::from_host(errno);
+  // The mode is the guest's alone, not cut by this process's umask.
+  UniqueFd made(::openat(pfd.get(), last.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  if (made.valid()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(made.get());
+    (void)::chmod(self.c_str(), perm);
+  }
+  return 0;
+}
+
+void add_file_options(CLI::App& app, FileOptions& o) {
+  app.add_option("--root", o.root, "host directory served as the guest's file tree (default: a fresh demo tree)")
+      ->check(CLI::ExistingDirectory);
+}
+
+// ---- Handlers of the file and system calls.
+
+int64_t sys_read(Machine& m, const Call& c) { return m.files().read(c.i32(0), c.x[1], c.x[2]); }
+int64_t sys_write(Machine& m, const Call& c) { return m.files().write(c.i32(0), c.x[1], c.x[2]); }
+int64_t sys_openat(Machine& m, const Call& c) { return m.files().openat(c.i32(0), c.x[1], c.i32(2)); }
+int64_t sys_close(Machine& m, const Call& c) { return m.files().close(c.i32(0)); }
+int64_t sys_lseek(Machine& m, const Call& c) { return m.files().lseek(c.i32(0), c.i64(1), c.i32(2)); }
+int64_t sys_newfstatat(Machine& m, const Call& c) {
+  return m.files().newfstatat(c.i32(0), c.x[1], c.x[2], c.i32(3));
+}
+int64_t sys_getdents64(Machine& m, const Call& c) { return m.files().getdents64(c.i32(0), c.x[1], c.x[2]); }
+int64_t sys_chdir(Machine& m, const Call& c) { return m.files().chdir(c.x[0]); }
+int64_t sys_getcwd(Machine& m, const Call& c) { return m.files().getcwd(c.x[0], c.x[1]); }
+int64_t sys_mkdirat(Machine& m, const Call& c) { return m.files().mkdirat(c.i32(0), c.x[1], c.u32(2)); }
+
+int64_t sys_uname(Machine& m, const Call& c) {
+  static constexpr const char* kFields[6] = {"VEXO", "vexo-sim", "0.1.0", "#1 VEXO kernel model", "aarch64",
+                                             "(none)"};
+  uint8_t rec[kUtsSize] = {};
+  for (size_t i = 0; i < 6; ++i) std::memcpy(rec + i * kUtsField, kFields[i], std::strlen(kFields[i]));
+  if (!m.mem().write(c.x[0], rec, sizeof rec)) return err::kFault;
+  return 0;
+}
+
+// The published Linux reboot(2) values of a power-off request.
+int64_t sys_reboot(Machine& m, const Call& c) {
+  if (c.u32(0) != 0xfee1deadu || c.u32(1) != 0x28121969u || c.u32(2) != 0x4321fedcu) return err::kInval;
+  m.stop(Stop::kPowerOff);
+  return 0;
+}
+
+}  // namespace vexo

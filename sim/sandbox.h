@@ -1,0 +1,81 @@
+// Path resolution inside the guest's file tree. Every guest path is made
+// absolute against a guest directory and handed to Linux openat2 with
+// RESOLVE_IN_ROOT relative to the tree's root descriptor: "..", absolute
+// paths and symbolic links (absolute targets included) are all taken from
+// the root's top, so no guest path can name anything outside it.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vexo {
+
+// An owned host descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// "base" + "/" + "path" for a relative path; an absolute path unchanged.
+// `base` is a canonical guest directory ("/" or "/a/b").
+std::string join_guest_path(const std::string& base, std::string_view path);
+
+// Lexical normal form of an absolute guest path: repeated and trailing
+// separators dropped, "." removed, ".." taking away the component before it
+// and stopping at the top. No link is looked at.
+std::string normalize_guest_path(std::string_view path);
+
+// Splits an absolute guest path into its parent (as written, not
+// normalised) and its last component, trailing separators ignored. The last
+// component is empty for "/" (or only separators).
+void split_last(std::string_view path, std::string& parent, std::string& last);
+
+class Sandbox {
+ public:
+  // Opens `root` (which must be a directory). Empty on success, else what
+  // went wrong.
+  std::string open(const std::string& root);
+  bool ready() const { return root_.valid(); }
+  int root_fd() const { return root_.get(); }
+
+  // Resolves an absolute guest path to an O_PATH descriptor (of the link
+  // itself when `follow` is false and the last component is a link).
+  // Returns the descriptor (>= 0), or the model's negated error number.
+  int64_t resolve(const std::string& guest_path, bool follow, UniqueFd& out) const;
+
+  // The canonical guest path of a descriptor resolved inside the tree, from
+  // the host's own record of what it names (/proc/self/fd) with the root's
+  // real path taken off. Returns 0, or a negated error number.
+  int64_t guest_path_of(int fd, std::string& out) const;
+
+ private:
+  UniqueFd root_;
+  std::string root_real_;  // the root's host path, as /proc reports it
+};
+
+// The host path that /proc/self/fd reports for a descriptor; empty on
+// failure.
+std::string host_path_of(int fd);
+
+}  // namespace vexo
