@@ -43,10 +43,13 @@ $(BUILD)/sh.elf: $(SHELL_OBJS) sh.ld tools/check-shell.sh
 
 sim: | deps
 	@cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(HOST) -j $(JOBS)
+	@cmake --build $(HOST) -j $(JOBS) -- --no-print-directory
 	@ln -sf host/vexo-sim $(BUILD)/vexo-sim
 
-run: shell sim
+# The build's own output goes to standard error, so that standard output
+# carries the guest's console bytes alone.
+run:
+	@$(MAKE) -s --no-print-directory shell sim >&2
 	@$(BUILD)/vexo-sim $(BUILD)/sh.elf
 
 test: shell sim

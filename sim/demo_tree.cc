@@ -122,6 +122,9 @@ std::string make_demo_tree(std::string& error) {
     return {};
   }
   const std::string root = buf.data();
+  // mkdtemp makes the directory private; the guest's "/" reads as a
+  // root directory usually does.
+  ::chmod(root.c_str(), 0755);
   namespace fs = std::filesystem;
   std::error_code ec;
   auto dir = [&](const char* rel) {
