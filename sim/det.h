@@ -1,7 +1,32 @@
 // The det event pipeline: bursts of events stamped in the virtual
 // counter's time base, queued, and delivered to the guest by det_read.
+//
+// A burst (det_ctl 4) hands N events to the event source, which raises
+// them one by one, `interval` counter ticks apart, from one interval after
+// the call. Each arriving event is stamped with the counter, enters the
+// pipeline (bounded by the mode's depth; a full pipeline drops it), waits
+// for the worker to make it ready, and waits again, in order, until a
+// det_read copies it out. The pipeline is advanced lazily to the counter
+// whenever a det call is made, so its host work is proportional to the
+// events that move, never to the time that passed.
+//
+//   deterministic (mode 1): events arrive every `interval` ticks and are
+//     ready exactly `latency` ticks after their stamp; depth 4096, so a
+//     whole burst fits.
+//   baseline (mode 0): events arrive back to back, every `irq_interval`
+//     ticks; a sleeping worker is woken by an arrival and runs after a
+//     seeded, heavy-tailed delay (`wake` plus a Pareto tail of scale
+//     `jitter`, at most `stall_max`), taking everything that arrived by
+//     then; depth `queue`, so a large burst overflows.
+//
+// The jitter is drawn from a generator seeded with the machine's seed and
+// reseeded by every queue reset, so a run repeats exactly.
 #pragma once
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace CLI { class App; }
 
@@ -9,12 +34,115 @@ namespace vexo {
 
 class Machine;
 
-struct DetOptions {};
+// One event of a scripted burst: the latency the guest will compute for it
+// and the kind its record carries.
+struct DetScriptEvent {
+  uint64_t latency = 0;
+  uint16_t kind = 2;
+};
+
+struct DetOptions {
+  uint32_t queue = 1024;         // baseline depth, 1 to 4096
+  uint64_t latency = 256;        // deterministic stamp-to-ready ticks
+  uint64_t interval = 64;        // deterministic ticks between arrivals, at least 1
+  uint64_t irq_interval = 8;     // baseline ticks between arrivals, at least 1
+  uint64_t wake = 64;            // baseline worker delay before the tail
+  uint64_t jitter = 64;          // scale of the baseline delay's tail
+  uint64_t stall_max = 32768;    // largest baseline tail
+  // For tests: when set, a burst of N delivers the first min(N, size)
+  // entries, all ready at once and in order, and the guest's counter reads
+  // `script_now` throughout, with event i stamped script_now - latency_i
+  // (wrapping), so that the guest computes exactly latency_i.
+  std::vector<DetScriptEvent> script;
+  uint64_t script_now = uint64_t{1} << 40;
+  // For tests: when set, det_stats reports every printed field with this
+  // value (the three 32-bit fields with its low 32 bits).
+  std::optional<uint64_t> stats_fill;
+};
+
+// "L1,L2,..." where an entry is a decimal latency, "-D" for a stamp D ticks
+// after the counter (the guest's subtraction wraps), or "kK:L" for kind K.
+// False with `error` set when malformed.
+bool parse_det_script(std::string_view text, std::vector<DetScriptEvent>& out, std::string& error);
 
 class DetPipeline {
  public:
+  static constexpr uint32_t kMaxBurst = 4096;  // also the deterministic depth
+  static constexpr uint64_t kRecordSize = 32;
+
+  // Counters as det_stats reports them (the record's 240-byte layout is
+  // written by det_stats itself).
+  struct Stats {
+    uint64_t irq_in = 0;          // events that arrived
+    uint64_t irq_drop = 0;        // refused by a burst, or arrived at a full pipeline
+    uint64_t deq = 0;             // made ready by the worker
+    uint64_t worker_drop = 0;     // always 0: ready events share the pipeline's bound
+    uint64_t worker_runs = 0;     // advances that admitted or readied an event
+    uint64_t worker_batches = 0;  // worker activations that readied events
+    uint64_t read_assists = 0;    // det_read calls that delivered records
+    uint64_t user_out = 0;        // records delivered
+    uint64_t irq_max = 0;         // largest stamp-to-ready time
+    uint64_t wake_max = 0;        // largest worker delay
+    uint64_t e2e_max = 0;         // largest counter-at-delivery minus stamp
+    uint32_t irq_hwm = 0;         // most events waiting for the worker
+    uint32_t user_hwm = 0;        // most ready events waiting for det_read
+    uint64_t ring_fault = 0;      // det_read refused: room unmapped or not prefaulted and pinned
+  };
+
   DetPipeline(Machine& m, const DetOptions& o);
   ~DetPipeline();
+
+  // The value the guest's counter read returns instead of the machine's,
+  // while a script is set.
+  std::optional<uint64_t> counter_override() const;
+
+  // The calls, after their arguments are taken from the registers.
+  int64_t read(uint64_t buf, uint32_t cap, uint32_t arg);
+  int64_t stats(uint64_t addr);
+  int64_t ctl(uint32_t op, uint32_t arg);
+
+  uint32_t mode() const { return mode_; }
+  const Stats& counters() const { return st_; }
+  // Events admitted and not yet delivered.
+  uint64_t queued() const { return tail_ - head_; }
+
+ private:
+  struct Entry {
+    uint64_t seq;
+    uint64_t stamp;
+    uint64_t ready;
+    uint64_t wake;  // worker delay of the activation this event starts
+    uint16_t kind;
+    bool starts_batch;
+  };
+
+  uint64_t counter() const;
+  void advance();
+  void admit(uint64_t at);
+  void make_ready_until(uint64_t t);
+  void reset_queues();
+  int64_t burst(uint32_t n);
+  int64_t scripted_burst(uint32_t n);
+  uint64_t draw_wake();
+  uint32_t depth() const;
+  Entry& at(uint64_t i) { return ring_[i % kMaxBurst]; }
+
+  Machine& m_;
+  DetOptions o_;
+  uint32_t mode_ = 1;
+  Stats st_;
+  std::vector<Entry> ring_;
+  // Ring positions, counted from the last reset: [head_, ready_) are ready
+  // for det_read, [ready_, tail_) wait for the worker.
+  uint64_t head_ = 0, ready_ = 0, tail_ = 0;
+  uint64_t seq_ = 0;
+  // The event source: events not yet arrived and when the next one comes.
+  uint64_t pending_ = 0, next_arrival_ = 0, pending_interval_ = 1;
+  // The baseline worker: woken for `wake_at_` while `wake_pending_`.
+  bool wake_pending_ = false;
+  uint64_t wake_at_ = 0, last_ready_ = 0;
+  uint64_t rng_ = 0;
+  std::vector<uint8_t> out_;  // records of one delivery, at most kMaxBurst
 };
 
 void add_det_options(CLI::App& app, DetOptions& o);

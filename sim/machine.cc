@@ -259,7 +259,12 @@ void Machine::on_svc(uint32_t imm) {
   cpu_->set_reg(0, static_cast<uint64_t>(ret));
 }
 
-std::optional<uint64_t> Machine::on_counter_read() { return now(); }
+// A scripted det burst holds the guest's counter still, so that the
+// latencies the shell computes are exactly the scripted ones.
+std::optional<uint64_t> Machine::on_counter_read() {
+  if (auto held = det_->counter_override()) return held;
+  return now();
+}
 
 void Machine::on_exception(uint64_t pc, const char* what) {
   if (pc == kReturnAddress) {
