@@ -63,11 +63,15 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
           host_->on_svc(pending_imm_);
           break;
         case Pending::kCounter:
+          // The engine has already counted the mrs itself; the counter
+          // reads the instructions retired before it.
+          retired_ -= 1;
           if (auto v = host_->on_counter_read()) {
             if (pending_rt_ != 31) jit_->SetRegister(pending_rt_, *v);
             jit_->SetPC(pending_pc_ + 4);
             retired_ += 1;
           } else {
+            retired_ += 1;
             host_->on_exception(pending_pc_, "undefined instruction");
           }
           break;

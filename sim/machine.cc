@@ -178,10 +178,11 @@ RunResult Machine::run_until_stop() {
     return {Stop::kBudget, 0, buf};
   }
   // A data fault is found inside the engine's memory callback, where the PC
-  // is not yet current; after the halt it names the faulting instruction.
+  // is not yet current; the engine halts after the access, with the PC on
+  // the instruction after the faulting one.
   if (fault_pc_pending_) {
     char buf[48];
-    std::snprintf(buf, sizeof buf, " at pc %#" PRIx64, cpu_->pc());
+    std::snprintf(buf, sizeof buf, " at pc %#" PRIx64, cpu_->pc() - 4);
     result_.message += buf;
     fault_pc_pending_ = false;
   }
