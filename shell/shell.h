@@ -5,7 +5,15 @@
 #include "runtime/runtime.h"
 
 // Console writers: all to descriptor 1, unbuffered, results ignored.
+// write_str writes a text with one write of its whole length, measured by
+// strlen; a null pointer is the empty text.
 void write_str(const char *s);
+// At a call site whose text the compiler knows (every literal), the length
+// is taken at compile time instead of by a byte loop at run time: the same
+// single write. (write_str) in parentheses names the function itself.
+#define write_str(s)                                                   \
+  (__builtin_constant_p(__builtin_strlen(s)) ? (void)write(1, (s), __builtin_strlen(s)) \
+                                             : (write_str)(s))
 void write_char(char c);
 void write_long(i64 v);
 void write_ulong(u64 v);

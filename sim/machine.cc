@@ -144,7 +144,9 @@ std::string Machine::load(const std::vector<uint8_t>& image) {
   return {};
 }
 
-std::optional<uint64_t> Machine::symbol(std::string_view name) const { return elf_symbol(image_, name); }
+std::optional<uint64_t> Machine::symbol(std::string_view name) const {
+  return elf_symbol(symbols_.empty() ? image_ : symbols_, name);
+}
 
 uint64_t Machine::insns() const { return cpu_->retired(); }
 

@@ -117,8 +117,11 @@ class Machine final : public CpuHost {
   // Answers one call as a trap would (for the fuzzer and unit tests).
   int64_t syscall(const Call& c);
 
-  // A symbol of the loaded ELF's symbol table.
+  // A symbol of the loaded ELF's symbol table, or of the image given to
+  // set_symbols (the same program with its symbols, when the loaded one
+  // was stripped).
   std::optional<uint64_t> symbol(std::string_view name) const;
+  void set_symbols(std::vector<uint8_t> image) { symbols_ = std::move(image); }
   uint64_t entry() const { return entry_; }
   uint64_t reg(int i) const { return cpu_->reg(i); }
   uint64_t pc() const { return cpu_->pc(); }
@@ -164,7 +167,8 @@ class Machine final : public CpuHost {
   std::unique_ptr<FileTree> files_;
   std::unique_ptr<DetPipeline> det_;
   std::unique_ptr<CpuRoles> cpus_;
-  std::vector<uint8_t> image_;  // the loaded file, for its symbols
+  std::vector<uint8_t> image_;  // the loaded file
+  std::vector<uint8_t> symbols_;
   uint64_t entry_ = 0, seg_base_ = 0, seg_end_ = 0;
   std::vector<uint64_t> call_counts_;
   std::vector<TraceRecord> trace_;

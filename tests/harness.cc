@@ -10,12 +10,19 @@
 
 namespace vexo::test {
 
+static std::vector<uint8_t> read_file(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error(std::string("cannot read ") + path + "; run make shell");
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 const std::vector<uint8_t>& shell_image() {
-  static const std::vector<uint8_t> image = [] {
-    std::ifstream f(VEXO_SHELL_ELF, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot read " VEXO_SHELL_ELF "; run make shell");
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  }();
+  static const std::vector<uint8_t> image = read_file(VEXO_SHELL_ELF);
+  return image;
+}
+
+const std::vector<uint8_t>& shell_debug_image() {
+  static const std::vector<uint8_t> image = read_file(VEXO_SHELL_DEBUG_ELF);
   return image;
 }
 

@@ -9,8 +9,10 @@
 
 namespace vexo::test {
 
-// The cross-built shell, read once per process.
+// The cross-built shell as the kernel starts it (no symbol table), and the
+// same image with its symbols; each read once per process.
 const std::vector<uint8_t>& shell_image();
+const std::vector<uint8_t>& shell_debug_image();
 
 // What one run of the shell left behind.
 struct Run {

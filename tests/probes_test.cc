@@ -223,6 +223,7 @@ class KernelCalls : public ::testing::Test {
   void SetUp() override {
     m_ = std::make_unique<Machine>(default_options());
     ASSERT_EQ(m_->load(shell_image()), "");
+    m_->set_symbols(shell_debug_image());
   }
   int64_t call(const char* name, std::initializer_list<uint64_t> args) {
     Call c;

@@ -21,6 +21,7 @@ struct Guest {
   Machine m;
   explicit Guest(Options o = default_options()) : m(std::move(o)) {
     EXPECT_EQ(m.load(shell_image()), "");
+    m.set_symbols(shell_debug_image());
     EXPECT_TRUE(m.mem().map(kScratch, 2 * 4096, GuestMemory::kProtRead | GuestMemory::kProtWrite));
   }
   uint64_t sym(const char* name) {

@@ -1,0 +1,35 @@
+// Store-heavy guest code: argv[1] rounds of filling 4096 values in
+// descending order and insertion-sorting them ascending, the worst case,
+// about 8.4 million element moves a round. The result is checked so that
+// the work cannot be dropped; the exit status says whether it held.
+#include "bench/guest/guest.h"
+
+static constexpr u64 kValues = 4096;
+static u64 values[kValues];
+
+// Out of line and not inlined, so each round is the same sort the shell's
+// benchmark does, not a loop the compiler could fold into the fill.
+[[gnu::noinline]] static void sort_values(u64 *v, u64 n) {
+  for (u64 i = 1; i < n; ++i) {
+    const u64 x = v[i];
+    u64 j = i;
+    while (j > 0 && v[j - 1] > x) {
+      v[j] = v[j - 1];
+      --j;
+    }
+    v[j] = x;
+  }
+}
+
+extern "C" int guest_main(int argc, char **argv) {
+  const u64 rounds = guest_count(argc, argv, 1, 8);
+  for (u64 r = 0; r < rounds; ++r) {
+    for (u64 i = 0; i < kValues; ++i) values[i] = kValues - i + r;
+    asm volatile("" ::: "memory");
+    sort_values(values, kValues);
+    asm volatile("" ::: "memory");
+  }
+  for (u64 i = 1; i < kValues; ++i)
+    if (values[i - 1] > values[i]) return 1;
+  return 0;
+}

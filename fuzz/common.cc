@@ -1,0 +1,72 @@
+#include "fuzz/common.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace vexo::fuzz {
+
+const std::vector<uint8_t>& shell_image() {
+  static const std::vector<uint8_t> image = [] {
+    std::ifstream f(VEXO_SHELL_ELF, std::ios::binary);
+    if (!f) fail("cannot read " VEXO_SHELL_ELF "; run make shell");
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }();
+  return image;
+}
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "\n=== invariant broken: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+const char* stop_name(Stop s) {
+  switch (s) {
+    case Stop::kPowerOff: return "power-off";
+    case Stop::kInputEnded: return "input ended";
+    case Stop::kExit: return "exit";
+    case Stop::kReturned: return "returned";
+    case Stop::kFault: return "fault";
+    case Stop::kBudget: return "budget";
+    case Stop::kError: return "model error";
+  }
+  return "?";
+}
+
+static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool matches(std::string_view text, std::string_view pattern) {
+  size_t t = 0, p = 0;
+  while (p < pattern.size()) {
+    if (pattern.compare(p, 3, "{u}") == 0 || pattern.compare(p, 3, "{d}") == 0) {
+      if (pattern[p + 1] == 'd' && t < text.size() && text[t] == '-') ++t;
+      const size_t start = t;
+      while (t < text.size() && digit(text[t])) ++t;
+      if (t == start) return false;
+      p += 3;
+      continue;
+    }
+    if (t >= text.size() || text[t] != pattern[p]) return false;
+    ++t;
+    ++p;
+  }
+  return t == text.size();
+}
+
+std::vector<int64_t> values_of(std::string_view text) {
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '=') continue;
+    size_t j = i + 1;
+    const bool neg = j < text.size() && text[j] == '-';
+    if (neg) ++j;
+    uint64_t v = 0;
+    while (j < text.size() && digit(text[j])) v = v * 10 + static_cast<uint64_t>(text[j++] - '0');
+    out.push_back(neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v));
+  }
+  return out;
+}
+
+}  // namespace vexo::fuzz

@@ -1,0 +1,59 @@
+// What the libFuzzer targets share: the shell's image, the one failure
+// exit, a reader of the fuzzer's bytes, and the matcher for marker lines.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/machine.h"
+
+namespace vexo::fuzz {
+
+// The cross-built shell, read once per process; aborts when missing.
+const std::vector<uint8_t>& shell_image();
+
+// Reports a broken invariant on standard error and aborts, so that libFuzzer
+// keeps the input as a crash artifact.
+[[noreturn]] void fail(const std::string& what);
+
+const char* stop_name(Stop s);
+
+// The fuzzer's bytes, consumed from the front; past the end every read
+// yields zeros and empty() turns true.
+class Bytes {
+ public:
+  Bytes(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  bool empty() const { return n_ == 0; }
+  size_t left() const { return n_; }
+  uint8_t u8() {
+    if (!n_) return 0;
+    --n_;
+    return *p_++;
+  }
+  uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
+  uint32_t u32() { return u16() | static_cast<uint32_t>(u16()) << 16; }
+  uint64_t u64() { return u32() | static_cast<uint64_t>(u32()) << 32; }
+  // Up to n bytes, fewer when the input ends first.
+  std::string take(size_t n) {
+    if (n > n_) n = n_;
+    std::string s(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    n_ -= n;
+    return s;
+  }
+
+ private:
+  const uint8_t* p_;
+  size_t n_;
+};
+
+// True when `text` is exactly `pattern`, where "{u}" stands for one or more
+// decimal digits and "{d}" for the same with an optional leading "-".
+bool matches(std::string_view text, std::string_view pattern);
+// The values of the name=value pairs of a marker line, in order (a value
+// that is not a number counts as 0).
+std::vector<int64_t> values_of(std::string_view text);
+
+}  // namespace vexo::fuzz

@@ -1,0 +1,54 @@
+// The host file tree that the fuzzers and the soak hand the model: a
+// temporary parent directory that holds a canary file and the guest's root.
+// The root holds a few texts, files with exactly 20 and 45 line feeds for
+// the pager, an empty and a binary file, links (one that would leave the
+// root if resolved on the host, one to a directory above), and /tmp for
+// mkdir. Nothing in it names the random devices.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace vexo::fuzz {
+
+// One object of a host tree, as compared between inputs: its path below the
+// parent, its type letter (d, f, l), and for files their size and
+// modification time; for links their target.
+struct HostEntry {
+  std::string path;
+  char type = '?';
+  long long size = 0;
+  long long mtime_ns = 0;
+  std::string target;
+  bool operator==(const HostEntry&) const = default;
+};
+
+class FuzzTree {
+ public:
+  FuzzTree();  // lays the tree out; aborts when the host refuses
+  ~FuzzTree();
+  FuzzTree(const FuzzTree&) = delete;
+  FuzzTree& operator=(const FuzzTree&) = delete;
+
+  const std::string& parent() const { return parent_; }
+  const std::string& root() const { return root_; }
+
+  // Puts the tree back after a guest ran: directories that the guest made
+  // with mkdir inside the root are removed. Returns an empty string when the
+  // host tree is then exactly as laid out (canary content included), else
+  // what differs: a new file or link, a changed file, anything new or
+  // missing beside the root.
+  std::string restore();
+
+ private:
+  std::vector<HostEntry> walk() const;
+
+  std::string parent_, root_;
+  std::vector<HostEntry> initial_;
+  std::string canary_;
+};
+
+// Number of open descriptors of this process (/proc/self/fd), to tell a
+// descriptor leak from a steady state.
+int open_descriptors();
+
+}  // namespace vexo::fuzz
