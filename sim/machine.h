@@ -136,6 +136,9 @@ class Machine final : public CpuHost {
   // Ends the run after the current call (power-off, _exit, end of input).
   void stop(Stop why, int status = 0);
   void fault(std::string message);  // ends the run with kFault
+  // Drops translated code of a range whose pages were unmapped or changed
+  // protection, so that the next fetch there is checked again.
+  void invalidate_code(uint64_t addr, uint64_t len) { cpu_->invalidate(addr, len); }
 
   GuestMemory& mem() { return *mem_; }
   Console& console() { return console_; }

@@ -45,6 +45,7 @@ int64_t sys_munmap(Machine& m, const Call& c) {
   const uint64_t addr = c.x[0], len = c.x[1];
   if (len == 0 || addr % Mem::kPageSize || addr >= Mem::kLimit || len > Mem::kLimit - addr) return err::kInval;
   m.mem().unmap(addr, Mem::page_up(len));
+  m.invalidate_code(addr, Mem::page_up(len));
   return 0;
 }
 
@@ -54,7 +55,9 @@ int64_t sys_mprotect(Machine& m, const Call& c) {
   if (addr % Mem::kPageSize || (prot & ~kProtMask)) return err::kInval;
   if (len == 0) return 0;
   if (addr >= Mem::kLimit || len > Mem::kLimit - addr) return err::kNoMem;
-  return m.mem().protect(addr, Mem::page_up(len), static_cast<uint8_t>(prot)) ? 0 : err::kNoMem;
+  if (!m.mem().protect(addr, Mem::page_up(len), static_cast<uint8_t>(prot))) return err::kNoMem;
+  m.invalidate_code(addr, Mem::page_up(len));
+  return 0;
 }
 
 // As on Linux, the result is the break after the call: the old one when
@@ -71,6 +74,7 @@ int64_t sys_brk(Machine& m, const Call& c) {
       return static_cast<int64_t>(cur);
   } else if (want_end < have_end) {
     m.mem().unmap(want_end, have_end - want_end);
+    m.invalidate_code(want_end, have_end - want_end);
   }
   m.brk_cur = want;
   return static_cast<int64_t>(want);

@@ -189,6 +189,27 @@ TEST(Guest, FaultsAndBudget) {
   EXPECT_EQ(r.message.rfind("instruction budget of 10000 exhausted at pc 0x20000000", 0), 0u) << r.message;
 }
 
+// Code whose page was unmapped is not run again from the engine's cache of
+// translated code: the loop's second pass faults where it resumes.
+TEST(Guest, UnmappedCodeFaults) {
+  ElfBuilder b;
+  b.code = {
+      0xd2800001,  // 00 mov x1, #0          first pass: munmap of length 0 fails
+      0xd2a40000,  // 04 mov x0, #0x20000000
+      0xd2800128,  // 08 mov x8, #9 (munmap)
+      0xd4000001,  // 0c svc #0
+      0xb5000061,  // 10 cbnz x1, 1c
+      0xd2820001,  // 14 mov x1, #4096      second pass unmaps the code
+      0x17fffffb,  // 18 b 04
+      0xd503201f,  // 1c nop
+  };
+  Machine m(default_options());
+  ASSERT_EQ(m.load(b.build()), "");
+  RunResult r = m.run();
+  EXPECT_EQ(r.stop, Stop::kFault);
+  EXPECT_EQ(r.message, "guest fault: instruction fetch from a non-executable address at pc 0x20000010");
+}
+
 // The virtual counter counts retired instructions: two reads a known
 // number of instructions apart differ by exactly that.
 TEST(Guest, VirtualCounter) {
