@@ -172,6 +172,22 @@ static u64 percentile_u64(const u64 *v, u32 count, u32 rank) {
   return v[index];
 }
 
+// Takes the latency of each delivered record of kind 2, from the first
+// record to `end`, into `out` on; returns the end of what it stored. When
+// `bounded`, it stops once the store reaches `full` (the burst is
+// complete); otherwise the caller knows that every record fits.
+template <bool bounded>
+[[gnu::always_inline]] static inline u64 *detbench_take(const det_event *end, u64 *out, u64 *full, u64 &max) {
+  for (const det_event *e = events; e != end; ++e) {
+    if (e->kind != DET_EVENT_KIND_SAMPLE) continue;
+    const u64 latency = read_tsc() - e->timestamp;
+    *out++ = latency;
+    if (latency > max) max = latency;
+    if (bounded && out == full) break;
+  }
+  return out;
+}
+
 void cmd_detbench(int argc, char **argv) {
   u32 mode = DET_MODE_DET;
   const char *mode_name = "det";
@@ -244,12 +260,13 @@ void cmd_detbench(int argc, char **argv) {
     // no further than the buffer whatever it says.
     u32 delivered = static_cast<u32>(got);
     if (delivered > events_capacity) delivered = events_capacity;
-    for (u32 i = 0; i < delivered && count < burst; ++i) {
-      if (events[i].kind != DET_EVENT_KIND_SAMPLE) continue;
-      const u64 latency = read_tsc() - events[i].timestamp;
-      samples[count++] = latency;
-      if (latency > max) max = latency;
-    }
+    // Only a delivery that can complete the burst needs the burst bound on
+    // every sample; the others walk every record without it.
+    const det_event *const end = events + delivered;
+    u64 *const out = samples + count;
+    u64 *const last = burst - count > delivered ? detbench_take<false>(end, out, nullptr, max)
+                                                : detbench_take<true>(end, out, samples + burst, max);
+    count = static_cast<u32>(last - samples);
   }
 
   const u64 drop = count < burst ? burst - count : 0;
