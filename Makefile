@@ -77,17 +77,17 @@ BENCH_ELFS := $(foreach g,$(BENCH_GUESTS),$(BENCH_DIR)/$(g).vexo.elf $(BENCH_DIR
 
 $(BENCH_DIR)/%.vexo.o: bench/guest/%.cc bench/guest/guest.h | deps
 	@mkdir -p $(dir $@)
-	$(CROSS_CXX) $(CROSS_FLAGS) -DGUEST_SYS_WRITE=1 -DGUEST_SYS_EXIT=11 -c $< -o $@
+	@$(CROSS_CXX) $(CROSS_FLAGS) -DGUEST_SYS_WRITE=1 -DGUEST_SYS_EXIT=11 -c $< -o $@
 
 $(BENCH_DIR)/%.linux.o: bench/guest/%.cc bench/guest/guest.h | deps
 	@mkdir -p $(dir $@)
-	$(CROSS_CXX) $(CROSS_FLAGS) -DGUEST_SYS_WRITE=64 -DGUEST_SYS_EXIT=93 -c $< -o $@
+	@$(CROSS_CXX) $(CROSS_FLAGS) -DGUEST_SYS_WRITE=64 -DGUEST_SYS_EXIT=93 -c $< -o $@
 
 $(BENCH_DIR)/%.vexo.elf: $(BENCH_DIR)/%.vexo.o bench/guest.ld
-	$(CROSS_LD) -T bench/guest.ld -static --nmagic --gc-sections --no-undefined -o $@ $<
+	@$(CROSS_LD) -T bench/guest.ld -static --nmagic --gc-sections --no-undefined -o $@ $<
 
 $(BENCH_DIR)/%.linux.elf: $(BENCH_DIR)/%.linux.o bench/guest.ld
-	$(CROSS_LD) -T bench/guest.ld -static -z max-page-size=4096 --gc-sections --no-undefined -o $@ $<
+	@$(CROSS_LD) -T bench/guest.ld -static -z max-page-size=4096 --gc-sections --no-undefined -o $@ $<
 
 # The figures need the model tool, the driver and the test suite built; a
 # suite that does not build is reported by the driver, not fatal here.
@@ -95,7 +95,7 @@ $(BENCH_DIR)/%.linux.elf: $(BENCH_DIR)/%.linux.o bench/guest.ld
 bench: shell $(BENCH_ELFS) | deps
 	@./tools/deps.sh $(BENCH_PACKAGES) || echo "bench: qemu-user not installed; anchor figures will be NOT MEASURED" >&2
 	@cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(HOST) -j $(JOBS) --target vexo-sim vexo-bench
+	@cmake --build $(HOST) -j $(JOBS) --target vexo-sim vexo-bench -- --no-print-directory
 	@ln -sf host/vexo-sim $(BUILD)/vexo-sim
 	@cmake --build $(HOST) -j $(JOBS) >$(BENCH_DIR)/build-tests.log 2>&1 || \
 	  echo "bench: the test suite did not build (see $(BENCH_DIR)/build-tests.log)" >&2

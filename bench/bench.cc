@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@ namespace {
 enum class GoalOp { kNone, kAtMost, kAtLeast };
 
 struct Figure {
+  std::string id;     // the figure's number in bench/README.md
   std::string name;   // key in the JSON file
   std::string title;  // what the table shows
   std::string unit;
@@ -87,28 +89,23 @@ void print_table(const std::vector<Figure>& figs) {
   std::printf("\n%-3s %-46s %-16s %-14s %-14s %-7s %s\n", "#", "figure", "goal", "value", "anchor", "ratio",
               "status");
   std::printf("%s\n", std::string(112, '-').c_str());
-  int i = 0;
   for (const Figure& f : figs) {
-    ++i;
     const std::string value = f.value ? number(*f.value) + " " + f.unit : "-";
     const std::string anchor = f.anchor ? number(*f.anchor) + " " + f.unit : "-";
     const std::string ratio = f.ratio ? number(*f.ratio) : "-";
-    std::printf("%-3d %-46s %-16s %-14s %-14s %-7s %s\n", i, f.title.c_str(), goal_text(f).c_str(), value.c_str(),
-                anchor.c_str(), ratio.c_str(), status_text(f).c_str());
+    std::printf("%-3s %-46s %-16s %-14s %-14s %-7s %s\n", f.id.c_str(), f.title.c_str(), goal_text(f).c_str(),
+                value.c_str(), anchor.c_str(), ratio.c_str(), status_text(f).c_str());
   }
   std::printf("\nNotes:\n");
-  i = 0;
-  for (const Figure& f : figs) {
-    ++i;
-    if (!f.note.empty()) std::printf("%3d. %s\n", i, f.note.c_str());
-  }
+  for (const Figure& f : figs)
+    if (!f.note.empty()) std::printf("%3s. %s\n", f.id.c_str(), f.note.c_str());
   int missed = 0, unmeasured = 0;
   for (const Figure& f : figs) {
     const std::string s = status_text(f);
     missed += s == "MISSED";
     unmeasured += s == "NOT MEASURED";
   }
-  std::printf("\n%d figures: %d goals MISSED, %d NOT MEASURED\n", static_cast<int>(figs.size()), missed, unmeasured);
+  std::printf("\n%d rows: %d goals MISSED, %d NOT MEASURED\n", static_cast<int>(figs.size()), missed, unmeasured);
 }
 
 std::string json_string(const std::string& s) {
@@ -141,7 +138,8 @@ bool write_json(const std::string& path, const std::vector<Figure>& figs) {
   std::fprintf(f, "[\n");
   for (size_t i = 0; i < figs.size(); ++i) {
     const Figure& g = figs[i];
-    std::fprintf(f, "  {\"name\": %s, \"value\": %s, \"unit\": %s", json_string(g.name).c_str(),
+    std::fprintf(f, "  {\"id\": %s, \"name\": %s, \"value\": %s, \"unit\": %s", json_string(g.id).c_str(),
+                 json_string(g.name).c_str(),
                  json_number(g.value).c_str(), json_string(g.unit).c_str());
     if (g.op == GoalOp::kNone) {
       std::fprintf(f, ", \"goal\": null");
@@ -387,10 +385,10 @@ std::string run_problem(const ShellRun& r, const char* expect) {
 // ---------------------------------------------------------------- figures
 
 void fig_size(const std::string& path, std::vector<Figure>& figs) {
-  Figure file{"sh_elf_file_bytes", "size of build/sh.elf", "bytes"};
+  Figure file{"1", "sh_elf_file_bytes", "size of build/sh.elf", "bytes"};
   file.op = GoalOp::kAtMost;
   file.goal = 16384;
-  Figure load{"sh_elf_loaded_bytes", "loaded bytes of sh.elf (code, constants)", "bytes"};
+  Figure load{"1b", "sh_elf_loaded_bytes", "loaded bytes of sh.elf (code, constants)", "bytes"};
   const auto img = read_file(path);
   if (!img) {
     file.note = load.note = "cannot read " + path;
@@ -411,7 +409,7 @@ void fig_size(const std::string& path, std::vector<Figure>& figs) {
 }
 
 void fig_startup_insns(const std::vector<uint8_t>& elf, std::vector<Figure>& figs) {
-  Figure f{"shell_start_insns", "insns _start to first read of fd 0", "insns"};
+  Figure f{"2", "shell_start_insns", "insns _start to first read of fd 0", "insns"};
   f.op = GoalOp::kAtMost;
   f.goal = 200;
   const ShellRun r = run_shell(elf, {});
@@ -428,7 +426,7 @@ void fig_startup_insns(const std::vector<uint8_t>& elf, std::vector<Figure>& fig
 }
 
 void fig_help_insns(const std::vector<uint8_t>& elf, std::vector<Figure>& figs) {
-  Figure f{"shell_help_insns", "insns for the line `help`", "insns"};
+  Figure f{"3", "shell_help_insns", "insns for the line `help`", "insns"};
   f.op = GoalOp::kAtMost;
   f.goal = 800;
   const ShellRun r = run_shell(elf, {"help\n"});
@@ -454,7 +452,7 @@ DetOptions scripted(uint64_t (*latency)(uint32_t)) {
 }
 
 void fig_record_insns(const std::vector<uint8_t>& elf, std::vector<Figure>& figs) {
-  Figure f{"detbench_insns_per_record", "detbench read loop insns per record", "insns"};
+  Figure f{"4", "detbench_insns_per_record", "detbench read loop insns per record", "insns"};
   f.op = GoalOp::kAtMost;
   f.goal = 14;
   const ShellRun r = run_shell(elf, {"detbench\n"}, scripted([](uint32_t) -> uint64_t { return 1000; }));
@@ -484,9 +482,9 @@ void fig_record_insns(const std::vector<uint8_t>& elf, std::vector<Figure>& figs
   figs.push_back(f);
 }
 
-void fig_detbench_insns(const std::vector<uint8_t>& elf, const char* name, const char* title, DetOptions det,
+void fig_detbench_insns(const std::vector<uint8_t>& elf, const char* id, const char* name, const char* title, DetOptions det,
                         const char* how, std::vector<Figure>& figs) {
-  Figure f{name, title, "insns"};
+  Figure f{id, name, title, "insns"};
   const ShellRun r = run_shell(elf, {"detbench\n"}, std::move(det));
   const LineSpan s = line_span(r.trace, 9);
   if (std::string p = run_problem(r, "VEXO_DET_BENCH mode=det "); !p.empty()) {
@@ -532,7 +530,7 @@ void fig_detbench_insns(const std::vector<uint8_t>& elf, const char* name, const
 
 void fig_model_startup(const std::string& sim, const std::string& shell, const std::string& qemu,
                        const std::string& hello, int runs, std::vector<Figure>& figs) {
-  Figure f{"model_start_to_prompt_ms", "model: process start to first prompt", "ms"};
+  Figure f{"6", "model_start_to_prompt_ms", "model: process start to first prompt", "ms"};
   f.op = GoalOp::kAtMost;
   f.goal = 250;
   f.anchor_what = "qemu-aarch64 running a static hello, fork to exit";
@@ -584,45 +582,91 @@ void fig_model_startup(const std::string& sim, const std::string& shell, const s
   figs.push_back(f);
 }
 
+// One timed measurement, run again and again.
+using Timer = std::function<std::optional<double>(std::string& why)>;
+
+// Runs the timers in turn, `runs` rounds of each, so that a change in the
+// machine's load falls on all of them alike; the median of each, or
+// nullopt (with `why`) when any run failed.
+std::optional<std::vector<double>> interleaved(const std::vector<Timer>& timers, int runs, std::string& why) {
+  std::vector<std::vector<double>> t(timers.size());
+  for (int r = 0; r < runs; ++r) {
+    for (size_t i = 0; i < timers.size(); ++i) {
+      auto v = timers[i](why);
+      if (!v) return std::nullopt;
+      t[i].push_back(*v);
+    }
+  }
+  std::vector<double> out;
+  for (const auto& v : t) out.push_back(median(v));
+  return out;
+}
+
+Timer model_timer(const std::vector<uint8_t>& elf, std::vector<std::string> argv) {
+  return [&elf, argv](std::string& why) { return time_model(elf, argv, why); };
+}
+
+Timer process_timer(std::vector<std::string> argv) {
+  return [argv](std::string& why) -> std::optional<double> {
+    auto t = time_process(argv);
+    if (!t) why = argv[0] + " " + argv[1] + " did not exit with status 0";
+    return t;
+  };
+}
+
+// The model's timers and, when qemu-aarch64 is there, the anchor's, run
+// interleaved; fills `model` and `anchor` with their medians.
+void time_pair(const Timer& model_n, const Timer& model_0, const std::string& qemu, const std::string& linux_elf,
+               const std::string& n, const std::string& zero, int runs, Figure& f,
+               std::optional<std::vector<double>>& model, std::optional<std::vector<double>>& anchor) {
+  std::vector<Timer> timers{model_n, model_0};
+  if (!qemu.empty()) {
+    timers.push_back(process_timer({qemu, linux_elf, n}));
+    timers.push_back(process_timer({qemu, linux_elf, zero}));
+  }
+  std::string why;
+  auto t = interleaved(timers, runs, why);
+  if (!t) {
+    f.note = "not measured: " + why;
+    return;
+  }
+  model = std::vector<double>{(*t)[0], (*t)[1]};
+  if (!qemu.empty()) anchor = std::vector<double>{(*t)[2], (*t)[3]};
+}
+
 void fig_trap(const std::vector<uint8_t>& writes_vexo, const std::string& writes_linux, const std::string& qemu,
               int runs, std::vector<Figure>& figs) {
-  Figure f{"model_trap_ns", "model: one trap (1-byte write, discarded)", "ns"};
+  Figure f{"7", "model_trap_ns", "model: one trap (1-byte write, discarded)", "ns"};
   f.op = GoalOp::kAtMost;
   f.goal = 1.0;
   f.goal_on_ratio = true;
   f.anchor_what = "qemu-aarch64, the same loop, write(2) to /dev/null";
   constexpr uint64_t kWrites = 1'000'000;
   const std::string n = std::to_string(kWrites);
-  std::string why;
   // The difference between N writes and none leaves the loop alone: the
   // start-up and the translation are in both runs.
-  auto mn = median_model(writes_vexo, {"writes", n}, runs, why);
-  auto m0 = median_model(writes_vexo, {"writes", "0"}, runs, why);
-  if (mn && m0) {
-    f.value = (*mn - *m0) / kWrites * 1e9;
-    f.note = "median of " + std::to_string(runs) + " runs, (t(" + n + " writes) - t(0)) / " + n +
-             "; model in-process, console discarded";
-  } else {
-    f.note = why;
+  std::optional<std::vector<double>> m, q;
+  time_pair(model_timer(writes_vexo, {"writes", n}), model_timer(writes_vexo, {"writes", "0"}), qemu, writes_linux,
+            n, "0", runs, f, m, q);
+  if (!m) {
+    figs.push_back(f);
+    return;
   }
-  if (qemu.empty()) {
-    f.note += "; anchor not measured: qemu-aarch64 not found";
+  f.value = ((*m)[0] - (*m)[1]) / kWrites * 1e9;
+  f.note = "median of " + std::to_string(runs) + " interleaved runs, (t(" + n + " writes) - t(0)) / " + n +
+           "; model in-process, console discarded";
+  if (q) {
+    f.anchor = ((*q)[0] - (*q)[1]) / kWrites * 1e9;
+    f.ratio = *f.value / *f.anchor;
   } else {
-    auto qn = median_process({qemu, writes_linux, n}, runs, why);
-    auto q0 = median_process({qemu, writes_linux, "0"}, runs, why);
-    if (qn && q0) {
-      f.anchor = (*qn - *q0) / kWrites * 1e9;
-      if (f.value) f.ratio = *f.value / *f.anchor;
-    } else {
-      f.note += "; anchor not measured: " + why;
-    }
+    f.note += "; anchor not measured: qemu-aarch64 not found";
   }
   figs.push_back(f);
 }
 
 void fig_sort(const std::vector<uint8_t>& sort_vexo, const std::string& sort_linux, const std::string& qemu, int runs,
               std::vector<Figure>& figs) {
-  Figure f{"model_sort_round_ms", "model: store-heavy guest (sort 4096)", "ms/round"};
+  Figure f{"8", "model_sort_round_ms", "model: store-heavy guest (sort 4096)", "ms/round"};
   f.op = GoalOp::kAtLeast;
   f.goal = 0.8;
   f.goal_on_ratio = true;
@@ -630,40 +674,36 @@ void fig_sort(const std::vector<uint8_t>& sort_vexo, const std::string& sort_lin
   std::string why;
   auto one = median_model(sort_vexo, {"sort", "1"}, 3, why);
   if (!one) {
-    f.note = why;
+    f.note = "not measured: " + why;
     figs.push_back(f);
     return;
   }
   // Enough rounds for a run of about a third of a second.
   const uint64_t rounds = std::clamp<uint64_t>(static_cast<uint64_t>(0.35 / *one), 4, 400);
   const std::string k = std::to_string(rounds);
-  auto mk = median_model(sort_vexo, {"sort", k}, runs, why);
-  auto m1 = median_model(sort_vexo, {"sort", "1"}, runs, why);
-  if (mk && m1) {
-    f.value = (*mk - *m1) / static_cast<double>(rounds - 1) * 1e3;
-    f.note = "median of " + std::to_string(runs) + " runs, (t(" + k + " rounds) - t(1)) / " +
-             std::to_string(rounds - 1) + "; model in-process " + number(*mk * 1e3) + " ms for " + k + " rounds";
-  } else {
-    f.note = why;
+  std::optional<std::vector<double>> m, q;
+  time_pair(model_timer(sort_vexo, {"sort", k}), model_timer(sort_vexo, {"sort", "1"}), qemu, sort_linux, k, "1",
+            runs, f, m, q);
+  if (!m) {
+    figs.push_back(f);
+    return;
   }
-  if (qemu.empty()) {
-    f.note += "; anchor not measured: qemu-aarch64 not found";
+  const double per = 1e3 / static_cast<double>(rounds - 1);
+  f.value = ((*m)[0] - (*m)[1]) * per;
+  f.note = "median of " + std::to_string(runs) + " interleaved runs, (t(" + k + " rounds) - t(1)) / " +
+           std::to_string(rounds - 1) + "; model in-process " + number((*m)[0] * 1e3) + " ms for " + k + " rounds";
+  if (q) {
+    f.anchor = ((*q)[0] - (*q)[1]) * per;
+    f.ratio = *f.anchor / *f.value;
+    f.note += ", qemu " + number((*q)[0] * 1e3) + " ms";
   } else {
-    auto qk = median_process({qemu, sort_linux, k}, runs, why);
-    auto q1 = median_process({qemu, sort_linux, "1"}, runs, why);
-    if (qk && q1) {
-      f.anchor = (*qk - *q1) / static_cast<double>(rounds - 1) * 1e3;
-      if (f.value) f.ratio = *f.anchor / *f.value;
-      f.note += ", qemu " + number(*qk * 1e3) + " ms";
-    } else {
-      f.note += "; anchor not measured: " + why;
-    }
+    f.note += "; anchor not measured: qemu-aarch64 not found";
   }
   figs.push_back(f);
 }
 
 void fig_tests(const std::string& host_dir, const std::string& log, std::vector<Figure>& figs) {
-  Figure f{"make_test_2cores_s", "whole test run (ctest -j2) on 2 CPUs", "s"};
+  Figure f{"9", "make_test_2cores_s", "whole test run (ctest -j2) on 2 CPUs", "s"};
   f.op = GoalOp::kAtMost;
   f.goal = 30;
   const std::string ctest = find_in_path("ctest");
@@ -706,8 +746,8 @@ int main(int argc, char** argv) {
   std::string src = VEXO_SOURCE_DIR;
   std::string shell = src + "/build/sh.elf", sim = src + "/build/vexo-sim", guests = src + "/build/bench",
               json = src + "/build/bench.json", host = src + "/build/host", qemu;
-  int runs = 7;
-  bool skip_tests = false;
+  int runs = 9;
+  std::vector<std::string> only;
   app.add_option("--shell", shell, "the shell's ELF")->capture_default_str();
   app.add_option("--sim", sim, "the vexo-sim tool")->capture_default_str();
   app.add_option("--guests", guests, "directory of the built bench guests")->capture_default_str();
@@ -715,7 +755,8 @@ int main(int argc, char** argv) {
   app.add_option("--host", host, "the host build directory, where ctest runs")->capture_default_str();
   app.add_option("--qemu", qemu, "qemu-aarch64 (default: found in PATH)");
   app.add_option("--runs", runs, "timed runs per median (at least 5)")->check(CLI::Range(5, 101))->capture_default_str();
-  app.add_flag("--skip-tests", skip_tests, "do not time the test suite");
+  app.add_option("--only", only, "measure only these groups: shell, start, trap, sort, tests")
+      ->check(CLI::IsMember({"shell", "start", "trap", "sort", "tests"}));
   CLI11_PARSE(app, argc, argv);
 
   if (qemu.empty()) qemu = find_in_path("qemu-aarch64");
@@ -740,27 +781,28 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Groups of figures, for a quicker look at one of them; all by default.
+  auto want = [&only](const char* group) {
+    return only.empty() || std::find(only.begin(), only.end(), group) != only.end();
+  };
   std::vector<Figure> figs;
-  fig_size(shell, figs);
-  fig_startup_insns(*shell_img, figs);
-  fig_help_insns(*shell_img, figs);
-  fig_record_insns(*shell_img, figs);
-  fig_detbench_insns(*shell_img, "detbench_default_insns", "insns of `detbench`, default latencies", {},
-                     "default det pipeline", figs);
-  fig_detbench_insns(*shell_img, "detbench_descending_insns", "insns of `detbench`, descending latencies",
-                     scripted([](uint32_t i) -> uint64_t { return 100000 - i; }),
-                     "scripted latencies 100000 down to 95905 (the sort's worst case)", figs);
-  std::fprintf(stderr, "vexo-bench: shell figures done; timing the model (median of %d runs)\n", runs);
-  fig_model_startup(sim, shell, qemu, guests + "/hello.linux.elf", runs, figs);
-  fig_trap(*writes_vexo, guests + "/writes.linux.elf", qemu, runs, figs);
-  fig_sort(*sort_vexo, guests + "/sort.linux.elf", qemu, runs, figs);
-  if (skip_tests) {
-    Figure f{"make_test_2cores_s", "whole test run (ctest -j2) on 2 CPUs", "s"};
-    f.op = GoalOp::kAtMost;
-    f.goal = 30;
-    f.note = "skipped (--skip-tests)";
-    figs.push_back(f);
-  } else {
+  if (want("shell")) {
+    fig_size(shell, figs);
+    fig_startup_insns(*shell_img, figs);
+    fig_help_insns(*shell_img, figs);
+    fig_record_insns(*shell_img, figs);
+    fig_detbench_insns(*shell_img, "5a", "detbench_default_insns", "insns of `detbench`, default latencies", {},
+                       "default det pipeline", figs);
+    fig_detbench_insns(*shell_img, "5b", "detbench_descending_insns", "insns of `detbench`, descending latencies",
+                       scripted([](uint32_t i) -> uint64_t { return 100000 - i; }),
+                       "scripted latencies 100000 down to 95905 (the sort's worst case)", figs);
+  }
+  if (want("start") || want("trap") || want("sort"))
+    std::fprintf(stderr, "vexo-bench: timing the model (median of %d runs)\n", runs);
+  if (want("start")) fig_model_startup(sim, shell, qemu, guests + "/hello.linux.elf", runs, figs);
+  if (want("trap")) fig_trap(*writes_vexo, guests + "/writes.linux.elf", qemu, runs, figs);
+  if (want("sort")) fig_sort(*sort_vexo, guests + "/sort.linux.elf", qemu, runs, figs);
+  if (want("tests")) {
     std::fprintf(stderr, "vexo-bench: timing the test suite\n");
     fig_tests(host, guests + "/ctest.log", figs);
   }
