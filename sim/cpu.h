@@ -35,8 +35,10 @@ class Cpu {
   static std::unique_ptr<Cpu> acquire(CpuHost* host);
   static void release(std::unique_ptr<Cpu> cpu);
 
-  // The page table the engine reads directly (GuestMemory fills it).
+  // The page table and the 4 GiB memory arena the engine reads directly
+  // (GuestMemory fills both).
   virtual void** page_table() = 0;
+  virtual uint8_t* arena() = 0;
   // Runs until halt() is called from a callback, or until `budget` more
   // instructions have retired (0: no budget).
   virtual Halt run(uint64_t budget) = 0;

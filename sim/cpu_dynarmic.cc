@@ -2,9 +2,13 @@
 // stays in this file; the rest of the model sees only cpu.h.
 #include <dynarmic/interface/A64/a64.h>
 #include <dynarmic/interface/A64/config.h>
+#include <dynarmic/interface/exclusive_monitor.h>
+
+#include <sys/mman.h>
 
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "sim/cpu.h"
@@ -20,11 +24,25 @@ using Dynarmic::A64::Vector;
 class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
  public:
   DynarmicCpu() : table_(GuestMemory::kPages, nullptr) {
+    // Guest memory is a 4 GiB reservation, guest address A at arena + A:
+    // the engine's "fastmem" reaches a mapped page with one host access,
+    // and a host fault on an inaccessible page sends that access to the
+    // page table and the checked callbacks instead.
+    void* a = ::mmap(nullptr, GuestMemory::kLimit, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (a == MAP_FAILED) throw std::runtime_error("cannot reserve the guest memory arena");
+    arena_ = static_cast<uint8_t*>(a);
     Dynarmic::A64::UserConfig cfg;
     cfg.callbacks = this;
+    // Exclusive loads and stores need a monitor; without one the engine
+    // aborts the whole process on the first ldxr/stxr it translates.
+    cfg.global_monitor = &monitor_;
     cfg.page_table = table_.data();
     cfg.page_table_address_space_bits = GuestMemory::kAddressBits;
     cfg.silently_mirror_page_table = false;
+    cfg.fastmem_pointer = arena_;
+    cfg.fastmem_address_space_bits = GuestMemory::kAddressBits;
+    cfg.silently_mirror_fastmem = false;
+    cfg.recompile_on_fastmem_failure = true;
     // Exact PCs for guest faults: the engine checks for a halt after every
     // data access that reaches the callbacks.
     cfg.check_halt_on_memory_access = true;
@@ -44,7 +62,13 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     jit_->ClearExclusiveState();
   }
 
+  ~DynarmicCpu() override {
+    jit_.reset();
+    ::munmap(arena_, GuestMemory::kLimit);
+  }
+
   void** page_table() override { return table_.data(); }
+  uint8_t* arena() override { return arena_; }
 
   // dynarmic reports retired instructions (AddTicks) only when Run returns,
   // so a trap or a counter read halts the engine and is answered here,
@@ -181,6 +205,8 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
 
  private:
   std::vector<void*> table_;
+  uint8_t* arena_ = nullptr;
+  Dynarmic::ExclusiveMonitor monitor_{1};  // one processor: this engine
   std::unique_ptr<Dynarmic::A64::Jit> jit_;
   CpuHost* host_ = nullptr;
   uint64_t retired_ = 0;

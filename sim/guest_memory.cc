@@ -1,15 +1,36 @@
 #include "sim/guest_memory.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "sim/errno.h"
 
 namespace vexo {
 
-GuestMemory::GuestMemory(void** table) : table_(table) {}
+GuestMemory::GuestMemory(void** table, uint8_t* arena) : table_(table), arena_(arena) {}
+
+// Host protection of a guest page in the arena: what the engine's direct
+// accesses may do there. Anything else faults on the host and is retried
+// by the engine through the page table and the checked slow path. An
+// executable page is readable, since instruction fetches read it; as with
+// Linux on arm64 without execute-only support, PROT_EXEC implies reads.
+static int host_prot(uint8_t prot) {
+  int p = PROT_NONE;
+  if (prot & (GuestMemory::kProtRead | GuestMemory::kProtExec)) p |= PROT_READ;
+  if (prot & GuestMemory::kProtWrite) p |= PROT_READ | PROT_WRITE;
+  return p;
+}
+
+// Replaces arena pages with fresh inaccessible ones: their bytes are gone
+// and a later map finds them zero.
+static void discard(uint8_t* at, uint64_t len) {
+  ::mmap(at, len, PROT_NONE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+}
 
 GuestMemory::~GuestMemory() {
   for (auto& [page, p] : pages_) table_[page] = nullptr;
+  if (!pages_.empty()) discard(arena_, kLimit);
 }
 
 const GuestMemory::Page* GuestMemory::find(uint64_t page) const {
@@ -22,7 +43,7 @@ const GuestMemory::Page* GuestMemory::find(uint64_t page) const {
 // which honour its protection.
 void GuestMemory::sync_entry(uint64_t page, Page* p) {
   const bool direct = p && (p->prot & kProtRead) && (p->prot & kProtWrite);
-  table_[page] = direct ? p->data.get() : nullptr;
+  table_[page] = direct ? arena_ + (page << kPageBits) : nullptr;
 }
 
 static bool range_ok(uint64_t addr, uint64_t len) {
@@ -34,9 +55,9 @@ bool GuestMemory::map(uint64_t addr, uint64_t len, uint8_t prot) {
   const uint64_t first = addr >> kPageBits, last = (addr + len) >> kPageBits;
   for (uint64_t pg = first; pg < last; ++pg)
     if (pages_.count(pg)) return false;
+  if (::mprotect(arena_ + addr, len, host_prot(prot)) != 0) return false;
   for (uint64_t pg = first; pg < last; ++pg) {
     Page& p = pages_[pg];
-    p.data.reset(new uint8_t[kPageSize]());
     p.prot = prot;
     sync_entry(pg, &p);
   }
@@ -47,13 +68,17 @@ void GuestMemory::unmap(uint64_t addr, uint64_t len) {
   if (!range_ok(addr, len)) len = kLimit > addr ? kLimit - addr : 0;
   const uint64_t first = addr >> kPageBits, last = page_up(addr + len) >> kPageBits;
   for (uint64_t pg = first; pg < last; ++pg) {
-    if (pages_.erase(pg)) table_[pg] = nullptr;
+    if (pages_.erase(pg)) {
+      table_[pg] = nullptr;
+      discard(arena_ + (pg << kPageBits), kPageSize);
+    }
   }
 }
 
 bool GuestMemory::protect(uint64_t addr, uint64_t len, uint8_t prot) {
   if (!mapped(addr, len)) return false;
   const uint64_t first = addr >> kPageBits, last = page_up(addr + len) >> kPageBits;
+  ::mprotect(arena_ + (first << kPageBits), (last - first) << kPageBits, host_prot(prot));
   for (uint64_t pg = first; pg < last; ++pg) {
     Page& p = pages_[pg];
     p.prot = prot;
@@ -110,9 +135,9 @@ bool GuestMemory::copy(uint64_t addr, Buf buf, size_t n) const {
     const uint64_t off = addr & (kPageSize - 1);
     const size_t chunk = n < kPageSize - off ? n : kPageSize - off;
     if constexpr (kWrite)
-      std::memcpy(p->data.get() + off, buf, chunk);
+      std::memcpy(arena_ + addr, buf, chunk);
     else
-      std::memcpy(buf, p->data.get() + off, chunk);
+      std::memcpy(buf, arena_ + addr, chunk);
     buf += chunk;
     addr += chunk;
     n -= chunk;
@@ -134,7 +159,7 @@ int64_t GuestMemory::read_string(uint64_t addr, size_t limit, std::string& out) 
     const Page* p = addr < kLimit ? find(addr >> kPageBits) : nullptr;
     if (!p || !(p->prot & kProtRead)) return err::kFault;
     const uint64_t off = addr & (kPageSize - 1);
-    const uint8_t* s = p->data.get() + off;
+    const uint8_t* s = arena_ + addr;
     const size_t room = kPageSize - off;
     const void* nul = std::memchr(s, 0, room);
     const size_t take = nul ? static_cast<const uint8_t*>(nul) - s : room;
@@ -149,13 +174,13 @@ bool GuestMemory::fetch(uint64_t addr, void* dst, size_t n) const {
   const Page* p = addr < kLimit ? find(addr >> kPageBits) : nullptr;
   const uint64_t off = addr & (kPageSize - 1);
   if (!p || !(p->prot & kProtExec) || off + n > kPageSize) return false;
-  std::memcpy(dst, p->data.get() + off, n);
+  std::memcpy(dst, arena_ + addr, n);
   return true;
 }
 
 uint8_t* GuestMemory::page_data(uint64_t addr) const {
   const Page* p = addr < kLimit ? find(addr >> kPageBits) : nullptr;
-  return p ? p->data.get() + (addr & (kPageSize - 1)) : nullptr;
+  return p ? arena_ + addr : nullptr;
 }
 
 }  // namespace vexo

@@ -1,8 +1,10 @@
-// Guest memory: a 32-bit address space of 4 KiB pages. The CPU engine reads
-// and writes mapped pages directly through its page table; pages that are
-// not mapped, or whose protection forbids some access, have no table entry
-// and reach the model through the checked slow path. Every access a handler
-// makes on the guest's behalf goes through read / write / read_string.
+// Guest memory: a 32-bit address space of 4 KiB pages, held in a 4 GiB
+// host arena where guest address A lives at arena + A. The CPU engine reads
+// and writes mapped pages directly there (and through its page table);
+// pages that are not mapped, or whose protection forbids some access, are
+// inaccessible on the host, have no table entry, and reach the model
+// through the checked slow path. Every access a handler makes on the
+// guest's behalf goes through read / write / read_string.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +26,10 @@ class GuestMemory {
   // Page states of the pinning contract; both are dropped with the page.
   enum PageFlag : uint8_t { kPrefaulted = 1, kPinned = 2 };
 
-  // `table` is the CPU engine's page table with kPages entries; this object
-  // keeps it in step with the mappings and clears its entries when destroyed.
-  explicit GuestMemory(void** table);
+  // `table` is the CPU engine's page table with kPages entries and `arena`
+  // its kLimit-byte arena, reserved inaccessible; this object keeps both in
+  // step with the mappings and returns them to that state when destroyed.
+  GuestMemory(void** table, uint8_t* arena);
   ~GuestMemory();
   GuestMemory(const GuestMemory&) = delete;
   GuestMemory& operator=(const GuestMemory&) = delete;
@@ -74,7 +77,6 @@ class GuestMemory {
 
  private:
   struct Page {
-    std::unique_ptr<uint8_t[]> data;
     uint8_t prot = 0;
     uint8_t flags = 0;
   };
@@ -84,6 +86,7 @@ class GuestMemory {
   bool copy(uint64_t addr, Buf buf, size_t n) const;
 
   void** table_;
+  uint8_t* arena_;
   std::unordered_map<uint64_t, Page> pages_;
 };
 
