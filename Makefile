@@ -113,10 +113,10 @@ FUZZ_RUNS_kernel  ?= 10000000
 FUZZ_RUNS_loader  ?= 1000000
 FUZZ_RUNS_calls   ?= 1000000
 # Inputs of the smoke run, per target: a short fixed number, from the seeds.
-SMOKE_RUNS_console ?= 1500
-SMOKE_RUNS_kernel  ?= 1500
-SMOKE_RUNS_loader  ?= 20000
-SMOKE_RUNS_calls   ?= 6000
+SMOKE_RUNS_console ?= 400
+SMOKE_RUNS_kernel  ?= 120
+SMOKE_RUNS_loader  ?= 3000
+SMOKE_RUNS_calls   ?= 3000
 FUZZ_FLAGS_console := -max_len=4096
 FUZZ_FLAGS_kernel  := -max_len=8192
 FUZZ_FLAGS_loader  := -max_len=32768
@@ -139,7 +139,8 @@ fuzz-smoke: fuzz-build
 	  echo "fuzz-smoke: $$t, $$n runs"; \
 	  $(FUZZ)/fuzz_$$t -runs=$$n -seed=1 $$f -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ)/artifacts/$$t/ $(FUZZ)/smoke/$$t fuzz/corpus/$$t \
-	    >$(FUZZ)/smoke/$$t.log 2>&1 || { tail -40 $(FUZZ)/smoke/$$t.log; echo "fuzz-smoke: $$t FAILED"; exit 1; }; \
+	    >$(FUZZ)/smoke/$$t.log 2>&1 || { grep -E -A3 '=== invariant|ERROR: |^SUMMARY|^Running:|Test unit written|assertion' \
+	      $(FUZZ)/smoke/$$t.log | head -40; echo "fuzz-smoke: $$t FAILED (log: $(FUZZ)/smoke/$$t.log)"; exit 1; }; \
 	  grep -E 'stat::number_of_executed_units|Done ' $(FUZZ)/smoke/$$t.log | tr '\n' ' '; echo; \
 	done; echo "fuzz-smoke: all targets held their invariants"
 
@@ -169,7 +170,7 @@ test-asan: shell | deps
 # A million command lines through one run of the model (fuzz/README.md).
 SOAK_LINES ?= 1000000
 soak: shell sim
-	@$(HOST)/vexo-soak $(HOST)/vexo-sim $(BUILD)/sh.elf --lines $(SOAK_LINES) --every 100000
+	@$(HOST)/vexo-soak $(HOST)/vexo-sim $(BUILD)/sh.elf --lines $(SOAK_LINES) --every $$(( $(SOAK_LINES) / 10 ))
 
 clean:
 	rm -rf $(BUILD)

@@ -12,6 +12,7 @@
 // followed by six argument selectors; 0xF8 and above writes input bytes
 // into the scratch region instead (offset, length, bytes).
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -144,8 +145,8 @@ std::string judge(Machine& m, const Call& c, int64_t ret) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzTree tree;
-  static const int descriptors = open_descriptors();
-  static uint64_t inputs = 0;
+  // VEXO_FUZZ_VERBOSE=1 lists every call of an input (to read a crash).
+  static const bool verbose = getenv("VEXO_FUZZ_VERBOSE") != nullptr;
 
   Options o;
   o.quiet = true;
@@ -175,21 +176,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c.num == kMmap) c.x[1] = std::min(c.x[1], kMaxMapping);
       const int64_t ret = m.syscall(c);
       ++calls;
-      if (std::string why = judge(m, c, ret); !why.empty()) {
+      const std::string why = judge(m, c, ret);
+      if (verbose || !why.empty()) {
         const CallInfo* info = call_info(c.num);
-        char args[200];
-        std::snprintf(args, sizeof args, "(%#llx, %#llx, %#llx, %#llx, %#llx, %#llx)",
+        char line[240];
+        std::snprintf(line, sizeof line, "%s%s(%#llx, %#llx, %#llx, %#llx, %#llx, %#llx) = %lld",
+                      info ? info->name : "call ", info ? "" : std::to_string(c.num).c_str(),
                       static_cast<unsigned long long>(c.x[0]), static_cast<unsigned long long>(c.x[1]),
                       static_cast<unsigned long long>(c.x[2]), static_cast<unsigned long long>(c.x[3]),
-                      static_cast<unsigned long long>(c.x[4]), static_cast<unsigned long long>(c.x[5]));
-        fail(std::string(info ? info->name : "call ") + (info ? "" : std::to_string(c.num)) + args + " = " +
-             std::to_string(ret) + ": " + why);
+                      static_cast<unsigned long long>(c.x[4]), static_cast<unsigned long long>(c.x[5]),
+                      static_cast<long long>(ret));
+        if (!why.empty()) fail(std::string(line) + ": " + why);
+        std::fprintf(stderr, "%s\n", line);
       }
     }
   }
   if (std::string d = tree.restore(); !d.empty()) fail("host tree changed:" + d);
-  if (++inputs % 1024 == 0 && open_descriptors() != descriptors)
-    fail("descriptor leak: " + std::to_string(open_descriptors()) + " open, " + std::to_string(descriptors) +
-         " at the start");
+  if (std::string fds = descriptors_into(tree.parent()); !fds.empty()) fail("descriptors left open:" + fds);
   return 0;
 }

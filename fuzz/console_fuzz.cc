@@ -118,7 +118,6 @@ bool observe(Watch& w, Machine& m, const Call& c, int64_t& ret) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   static FuzzTree tree;
-  static const int descriptors = open_descriptors();
   static uint64_t inputs = 0;
 
   Watch w;
@@ -147,8 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.stop == Stop::kInputEnded && !w.last_was_prompt) fail("input ended but the last write was no prompt");
   if (w.made_dir)
     if (std::string d = tree.restore(); !d.empty()) fail("host tree changed:" + d);
-  if (++inputs % 4096 == 0 && open_descriptors() != descriptors)
-    fail("descriptor leak: " + std::to_string(open_descriptors()) + " open, " + std::to_string(descriptors) +
-         " at the start");
+  if (++inputs % 64 == 0)
+    if (std::string fds = descriptors_into(tree.parent()); !fds.empty()) fail("descriptors left open:" + fds);
   return 0;
 }

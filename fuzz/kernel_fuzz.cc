@@ -120,8 +120,9 @@ bool answer(Session& s, Machine& m, const Call& c, int64_t& ret) {
         ret = 0;
         return true;
       }
-      s.line_at.push_back(m.console().output().size());
+      const size_t at = m.console().output().size();
       ret = m.files().read(0, c.x[1], c.x[2]);
+      if (ret > 0) s.line_at.push_back(at);
       return true;
     }
     // The pager's answer never comes from the session: past the input the
@@ -244,6 +245,7 @@ std::string judge(const std::string& line, std::string_view body) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   static FuzzTree tree;
+  static uint64_t inputs = 0;
 
   Session s{Bytes(data, size), {}, false, {}};
   Options o;
@@ -278,5 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (s.made_dir)
     if (std::string d = tree.restore(); !d.empty()) fail("host tree changed:" + d);
+  if (++inputs % 64 == 0)
+    if (std::string fds = descriptors_into(tree.parent()); !fds.empty()) fail("descriptors left open:" + fds);
   return 0;
 }

@@ -61,15 +61,31 @@ def loader():
     # A write of 3 bytes from the segment, then exit.
     hello = struct.pack("<IIIIIIII", 0xD2800020, 0x100000E1, 0xD2800062, 0xD2800028, 0xD4000001,
                         0xD2800168, 0xD4000001, 0) + b"hi\n\x00"
+    # Exclusive load and store pairs, then exit: the engine once aborted the
+    # whole model on the first one it translated (no exclusive monitor).
+    exclusive = struct.pack("<8I", 0xC85F7FE0, 0xC8017FE0, 0x085FFFE3, 0x0804FFE3, 0xD5033F5F,
+                            0xD2800000, 0xD2800168, 0xD4000001)
     put("loader", "exit0", elf(exit0))
+    put("loader", "regression-exclusive-monitor", elf(exclusive))
+    # An undefined first instruction before 4 MiB of zeros: the engine once
+    # walked every following word before it reported the fault.
+    put("loader", "regression-undefined-before-zeros", elf(b"\0\0\0\0", memsz=4 << 20))
+    # A load from a negative address (bit 63 set) and then a branch to itself:
+    # the engine halted but the machine recorded no stop (a model error).
+    put("loader", "regression-negative-address", elf(struct.pack("<3I", 0x92800101, 0x39400020, 0x14000000)))
+    # A load from 0 followed by a write and an exit: the run must stop at the
+    # load, and the write must not be made (the target cannot tell yet).
+    put("loader", "fault-then-write", elf(struct.pack("<8I", 0x39400305, 0xD2800020, 0x100000C1, 0xD2800062,
+                                                      0xD2800028, 0xD4000001, 0xD2800168, 0xD4000001) + b"hi\n\0"))
     put("loader", "hello", elf(hello))
     put("loader", "wrong-machine", elf(exit0, machine=62))
     put("loader", "two-segments", elf(exit0, loads=2))
     put("loader", "entry-inside", elf(exit0, entry=0x20000004))
     put("loader", "filesz-above-memsz", elf(exit0, filesz=12, memsz=8))
     put("loader", "truncated", elf(exit0)[:70])
-    with open("build/sh.elf", "rb") as f:
-        put("loader", "shell", f.read())
+    if not os.path.exists("fuzz/corpus/loader/shell"):
+        with open("build/sh.elf", "rb") as f:
+            put("loader", "shell", f.read())
 
 
 def calls():

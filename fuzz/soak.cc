@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
 #include <string>
@@ -34,6 +35,9 @@ constexpr long kRssToleranceKb = 4096;
 // A hang shows as the model's budget running out: no line of the mix
 // retires more than a few hundred thousand guest instructions.
 constexpr uint64_t kInsnsPerLine = 2'000'000;
+// How long the model may stay silent while it owes output; a healthy one
+// answers a line in well under a millisecond.
+constexpr int kSilenceMs = 60'000;
 
 // What the output must hold, counted as the lines are generated.
 struct Expect {
@@ -228,24 +232,52 @@ int main(int argc, char** argv) {
   int wfd = in[1];
   char buf[1 << 16];
   bool output_open = true;
+  auto take_sample = [&] {
+    samples.push_back({next_sample, vm_rss_kb(pid), fd_count(pid)});
+    std::printf("soak: %8llu lines  VmRSS %6ld kB  descriptors %d\n", static_cast<unsigned long long>(next_sample),
+                samples.back().rss_kb, samples.back().fds);
+    std::fflush(stdout);
+    next_sample += every;
+  };
 
   while (output_open) {
+    // Samples are taken at a line boundary with the model idle at its
+    // prompt, where the shell holds no descriptor: input stops there until
+    // every prompt so far has come out.
+    const uint64_t boundary = std::min(next_sample, total);
     if (wfd >= 0 && pending_at == pending.size()) {
       pending.clear();
       pending_at = 0;
-      while (pending.size() < 16384 && want.lines < total) generate(rng, pending, want);
-      if (pending.empty()) {
+      while (pending.size() < 16384 && want.lines < boundary) generate(rng, pending, want);
+      if (pending.empty() && want.lines == total && counts[0] == want.lines + 1 + want.hashes) {
+        if (want.lines == next_sample) take_sample();
         close(wfd);  // end of input: the shell's next wait powers the model off
         wfd = -1;
+      } else if (pending.empty() && want.lines == next_sample && counts[0] == want.lines + 1 + want.hashes) {
+        take_sample();
+        continue;
       }
     }
+    // Nothing to write while waiting at a boundary: only read.
+    const bool writing = wfd >= 0 && pending_at < pending.size();
     pollfd p[2] = {{out[0], POLLIN, 0}, {wfd, POLLOUT, 0}};
-    if (poll(p, wfd >= 0 ? 2 : 1, -1) < 0) {
+    // At a boundary the model owes prompts for lines it already has; one
+    // that stays silent lost a prompt (or hangs) and would wait for ever.
+    const int ready = poll(p, writing ? 2 : 1, writing ? -1 : kSilenceMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       std::perror("vexo-soak: poll");
       return 1;
     }
-    if (wfd >= 0 && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if (ready == 0) {
+      std::printf("soak: FAIL the model went silent after line %llu with %llu prompts of %llu\n",
+                  static_cast<unsigned long long>(want.lines), static_cast<unsigned long long>(counts[0]),
+                  static_cast<unsigned long long>(want.lines + 1 + want.hashes));
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return 1;
+    }
+    if (writing && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t w = write(wfd, pending.data() + pending_at, pending.size() - pending_at);
       if (w > 0) pending_at += static_cast<size_t>(w);
       else if (w < 0 && errno != EAGAIN) {
@@ -269,16 +301,6 @@ int main(int argc, char** argv) {
           ++counts[k];
       }
       if (window.size() > kCarry) window.erase(0, window.size() - kCarry);
-      // Lines completed: the prompts seen, less the banner's, less the
-      // "# " of the motd (counted as generated: an upper bound here).
-      const uint64_t done = counts[0] > 1 ? counts[0] - 1 : 0;
-      if (done >= next_sample) {
-        samples.push_back({next_sample, vm_rss_kb(pid), fd_count(pid)});
-        std::printf("soak: %8llu lines  VmRSS %6ld kB  descriptors %d\n",
-                    static_cast<unsigned long long>(next_sample), samples.back().rss_kb, samples.back().fds);
-        std::fflush(stdout);
-        next_sample += every;
-      }
     }
   }
   int status = 0;

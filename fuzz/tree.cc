@@ -136,14 +136,20 @@ std::string FuzzTree::restore() {
   return diff;
 }
 
-int open_descriptors() {
-  int n = 0;
+std::string descriptors_into(const std::string& dir) {
+  std::string out;
   if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char buf[4096];
+      const ssize_t k = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), buf, sizeof buf);
+      if (k <= 0) continue;
+      const std::string target(buf, static_cast<size_t>(k));
+      if (target == dir || target.rfind(dir + "/", 0) == 0) out += std::string(" ") + e->d_name + "=" + target;
+    }
     closedir(d);
   }
-  return n - 1;  // the listing's own descriptor
+  return out;
 }
 
 }  // namespace vexo::fuzz

@@ -47,8 +47,9 @@ class FuzzTree {
   std::string canary_;
 };
 
-// Number of open descriptors of this process (/proc/self/fd), to tell a
-// descriptor leak from a steady state.
-int open_descriptors();
+// The descriptors of this process that name `dir` or anything below it,
+// as " N=path" each; empty when there are none. Once a machine is gone,
+// none of its descriptors into the guest's tree may be left.
+std::string descriptors_into(const std::string& dir);
 
 }  // namespace vexo::fuzz

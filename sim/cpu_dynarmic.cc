@@ -36,6 +36,10 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     // Exclusive loads and stores need a monitor; without one the engine
     // aborts the whole process on the first ldxr/stxr it translates.
     cfg.global_monitor = &monitor_;
+    // The pass that merges runs of untranslatable instructions walks every
+    // following word: an undefined instruction before 64 MiB of zeros took
+    // 3 s to report. Without it that is 0.1 s, and the shell runs as fast.
+    cfg.optimizations &= ~Dynarmic::OptimizationFlag::MiscIROpt;
     cfg.page_table = table_.data();
     cfg.page_table_address_space_bits = GuestMemory::kAddressBits;
     cfg.silently_mirror_page_table = false;
