@@ -10,10 +10,6 @@
 
 namespace vexo {
 
-// Set in the address given to on_slow_read for an instruction fetch (it
-// lies above the 32-bit guest space, so no data address carries it).
-inline constexpr uint64_t kCodeFetch = uint64_t{1} << 63;
-
 // What the engine asks of the machine it runs.
 class CpuHost {
  public:
@@ -22,6 +18,8 @@ class CpuHost {
   // A read of CNTVCT_EL0; nullopt makes it an undefined instruction.
   virtual std::optional<uint64_t> on_counter_read() = 0;
   virtual void on_exception(uint64_t pc, const char* what) = 0;
+  // An instruction fetch; false when the address is not executable.
+  virtual bool on_fetch(uint64_t addr, uint32_t& insn) = 0;
   // Accesses to pages without a page-table entry; false is a fault.
   virtual bool on_slow_read(uint64_t addr, void* dst, size_t n) = 0;
   virtual bool on_slow_write(uint64_t addr, const void* src, size_t n) = 0;
@@ -54,6 +52,14 @@ class Cpu {
   virtual void set_sp(uint64_t v) = 0;
   // Drops translated code (after the guest's code bytes change).
   virtual void invalidate(uint64_t addr, size_t len) = 0;
+  // The program's file image was placed at `base`. An engine keeps the code
+  // it translated for the program it last ran when this is the same
+  // program, so that a new machine for the same shell starts warm.
+  virtual void program_loaded(uint64_t base, const uint8_t* image, size_t n) = 0;
+  // The program is about to go, its image now holding `image` (null when
+  // it could not be read): if it changed while it ran, nothing translated
+  // from it is kept.
+  virtual void program_ending(const uint8_t* image, size_t n) = 0;
 };
 
 }  // namespace vexo

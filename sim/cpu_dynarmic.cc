@@ -62,8 +62,20 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     budget_ = 0;
     stop_ = false;
     jit_->Reset();
-    jit_->ClearCache();
     jit_->ClearExclusiveState();
+  }
+
+  void program_loaded(uint64_t base, const uint8_t* image, size_t n) override {
+    if (base == program_base_ && n == program_.size() && std::memcmp(image, program_.data(), n) == 0) return;
+    jit_->ClearCache();
+    program_base_ = base;
+    program_.assign(image, image + n);
+  }
+
+  void program_ending(const uint8_t* image, size_t n) override {
+    if (image && n == program_.size() && std::memcmp(image, program_.data(), n) == 0) return;
+    program_.clear();
+    program_base_ = 0;
   }
 
   ~DynarmicCpu() override {
@@ -85,7 +97,8 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
       if (budget_ && retired_ >= budget_) return Halt::kBudget;
       pending_ = Pending::kNone;
       jit_->Run();
-      jit_->ClearHalt(Dynarmic::HaltReason::UserDefined1);
+      jit_->ClearHalt(Dynarmic::HaltReason::UserDefined1 | Dynarmic::HaltReason::MemoryAbort);
+      if (stop_) return Halt::kStopped;
       switch (pending_) {
         case Pending::kSvc:
           host_->on_svc(pending_imm_);
@@ -109,6 +122,14 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
       if (stop_) return Halt::kStopped;
     }
   }
+  // A faulting data access: the engine checks for this halt right after the
+  // access (check_halt_on_memory_access), so nothing after it in the block
+  // runs and the PC stays on the faulting instruction.
+  void abort_access() {
+    stop_ = true;
+    jit_->HaltExecution(Dynarmic::HaltReason::MemoryAbort);
+  }
+
   void halt() override {
     stop_ = true;
     jit_->HaltExecution();
@@ -126,18 +147,18 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   template <class T>
   T slow_read(VAddr a) {
     T v{};
-    if (!host_->on_slow_read(a, &v, sizeof v)) halt();
+    if (!host_->on_slow_read(a, &v, sizeof v)) abort_access();
     return v;
   }
   template <class T>
   void slow_write(VAddr a, const T& v) {
-    if (!host_->on_slow_write(a, &v, sizeof v)) halt();
+    if (!host_->on_slow_write(a, &v, sizeof v)) abort_access();
   }
 
   // Code is fetched from executable pages only; anything else is a fault.
   std::optional<std::uint32_t> MemoryReadCode(VAddr a) override {
     uint32_t v;
-    if (!host_->on_slow_read(a | kCodeFetch, &v, sizeof v)) return std::nullopt;
+    if (!host_->on_fetch(a, v)) return std::nullopt;
     return v;
   }
   std::uint8_t MemoryRead8(VAddr a) override { return slow_read<uint8_t>(a); }
@@ -160,7 +181,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   // 0xd53be040 | N); they arrive here one instruction at a time.
   void InterpreterFallback(VAddr pc, size_t n) override {
     uint32_t insn = 0;
-    if (n == 1 && host_->on_slow_read(pc | kCodeFetch, &insn, 4) && (insn & ~31u) == 0xd53be040u) {
+    if (n == 1 && host_->on_fetch(pc, insn) && (insn & ~31u) == 0xd53be040u) {
       pending_ = Pending::kCounter;
       pending_pc_ = pc;
       pending_rt_ = insn & 31;
@@ -210,6 +231,9 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
  private:
   std::vector<void*> table_;
   uint8_t* arena_ = nullptr;
+  // The program whose translations the code cache holds.
+  uint64_t program_base_ = 0;
+  std::vector<uint8_t> program_;
   Dynarmic::ExclusiveMonitor monitor_{1};  // one processor: this engine
   std::unique_ptr<Dynarmic::A64::Jit> jit_;
   CpuHost* host_ = nullptr;

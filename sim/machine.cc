@@ -95,6 +95,11 @@ Machine::Machine(Options options) : opts_(std::move(options)) {
 }
 
 Machine::~Machine() {
+  if (seg_filesz_) {
+    std::vector<uint8_t> now(seg_filesz_);
+    const bool ok = mem_->read(seg_base_, now.data(), now.size());
+    cpu_->program_ending(ok ? now.data() : nullptr, now.size());
+  }
   files_.reset();
   det_.reset();
   mem_.reset();  // clears the engine's page table before the engine is pooled
@@ -115,6 +120,8 @@ std::string Machine::load(const std::vector<uint8_t>& image) {
   if (!mem_->map(seg.vaddr, size, GuestMemory::kProtRead | GuestMemory::kProtWrite | GuestMemory::kProtExec))
     return "segment does not fit the address space";
   mem_->write(seg.vaddr, image.data() + seg.offset, seg.filesz);
+  cpu_->program_loaded(seg.vaddr, image.data() + seg.offset, seg.filesz);
+  seg_filesz_ = seg.filesz;
   image_ = image;
   entry_ = seg.entry;
   seg_base_ = seg.vaddr;
@@ -180,11 +187,11 @@ RunResult Machine::run_until_stop() {
     return {Stop::kBudget, 0, buf};
   }
   // A data fault is found inside the engine's memory callback, where the PC
-  // is not yet current; the engine halts after the access, with the PC on
-  // the instruction after the faulting one.
+  // is not yet current; the engine stops right after the access with the
+  // PC on the faulting instruction.
   if (fault_pc_pending_) {
     char buf[48];
-    std::snprintf(buf, sizeof buf, " at pc %#" PRIx64, cpu_->pc() - 4);
+    std::snprintf(buf, sizeof buf, " at pc %#" PRIx64, cpu_->pc());
     result_.message += buf;
     fault_pc_pending_ = false;
   }
@@ -279,8 +286,9 @@ void Machine::on_exception(uint64_t pc, const char* what) {
   fault(buf);
 }
 
+bool Machine::on_fetch(uint64_t addr, uint32_t& insn) { return mem_->fetch(addr, &insn, sizeof insn); }
+
 bool Machine::on_slow_read(uint64_t addr, void* dst, size_t n) {
-  if (addr & kCodeFetch) return mem_->fetch(addr & ~kCodeFetch, dst, n);
   if (mem_->read(addr, dst, n)) return true;
   char buf[160];
   std::snprintf(buf, sizeof buf, "guest fault: read of %zu bytes at %#" PRIx64 " (unmapped or unreadable)", n, addr);

@@ -156,6 +156,7 @@ class Machine final : public CpuHost {
   void on_svc(uint32_t imm) override;
   std::optional<uint64_t> on_counter_read() override;
   void on_exception(uint64_t pc, const char* what) override;
+  bool on_fetch(uint64_t addr, uint32_t& insn) override;
   bool on_slow_read(uint64_t addr, void* dst, size_t n) override;
   bool on_slow_write(uint64_t addr, const void* src, size_t n) override;
 
@@ -172,7 +173,7 @@ class Machine final : public CpuHost {
   std::unique_ptr<CpuRoles> cpus_;
   std::vector<uint8_t> image_;  // the loaded file
   std::vector<uint8_t> symbols_;
-  uint64_t entry_ = 0, seg_base_ = 0, seg_end_ = 0;
+  uint64_t entry_ = 0, seg_base_ = 0, seg_end_ = 0, seg_filesz_ = 0;
   std::vector<uint64_t> call_counts_;
   std::vector<TraceRecord> trace_;
   uint64_t last_call_ = ~uint64_t{0};

@@ -178,6 +178,27 @@ TEST(Guest, FaultsAndBudget) {
   EXPECT_EQ(r.stop, Stop::kFault);
   EXPECT_EQ(r.message, "guest fault: read of 8 bytes at 0x8 (unmapped or unreadable) at pc 0x20000004");
 
+  // A fault stops the guest at once: the write later in the same block of
+  // straight-line code never happens.
+  ElfBuilder then_write;
+  then_write.code = {0xd2800101, 0xf9400020, 0xd2800020, 0xd2800028, 0xd4000001};
+  Machine m1(default_options());
+  ASSERT_EQ(m1.load(then_write.build()), "");
+  r = m1.run();
+  EXPECT_EQ(r.stop, Stop::kFault);
+  EXPECT_EQ(r.message, "guest fault: read of 8 bytes at 0x8 (unmapped or unreadable) at pc 0x20000004");
+  EXPECT_TRUE(m1.trace().empty());
+
+  // Bit 63 of a data address is an address bit like any other, not a mark
+  // of an instruction fetch: a load from it faults.
+  ElfBuilder high;
+  high.code = {0xd2e00001 | (0x8000 << 5), 0xf9400020};  // mov x1, #1<<63; ldr x0, [x1]
+  Machine m3(default_options());
+  ASSERT_EQ(m3.load(high.build()), "");
+  r = m3.run();
+  EXPECT_EQ(r.stop, Stop::kFault);
+  EXPECT_EQ(r.message, "guest fault: read of 8 bytes at 0x8000000000000000 (unmapped or unreadable) at pc 0x20000004");
+
   ElfBuilder spin;
   spin.code = {0x14000000};  // b .
   Options o = default_options();
