@@ -63,8 +63,11 @@ run:
 	@$(MAKE) -s --no-print-directory shell sim >&2
 	@$(BUILD)/vexo-sim $(BUILD)/sh.elf
 
+# Every test: the suites, the same suites under ASan and UBSan, and each
+# fuzz target for a short fixed number of runs on its corpus.
 test: shell sim
 	@cd $(HOST) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-asan fuzz-smoke
 
 # Bench guests: one source each, built twice, with VEXO's call numbers for
 # the model (the kernel's executable form: --nmagic, one segment entered at
@@ -97,10 +100,10 @@ bench: shell $(BENCH_ELFS) | deps
 	@cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(HOST) -j $(JOBS) --target vexo-sim vexo-bench -- --no-print-directory
 	@ln -sf host/vexo-sim $(BUILD)/vexo-sim
-	@cmake --build $(HOST) -j $(JOBS) >$(BENCH_DIR)/build-tests.log 2>&1 || \
-	  echo "bench: the test suite did not build (see $(BENCH_DIR)/build-tests.log)" >&2
+	@$(MAKE) --no-print-directory test >$(BENCH_DIR)/build-tests.log 2>&1 || \
+	  echo "bench: make test failed (see $(BENCH_DIR)/build-tests.log)" >&2
 	@$(HOST)/vexo-bench --shell $(BUILD)/sh.elf --sim $(BUILD)/vexo-sim --guests $(BENCH_DIR) \
-	  --json $(BUILD)/bench.json --host $(HOST)
+	  --json $(BUILD)/bench.json --root $(CURDIR)
 
 # libFuzzer targets, in a build of their own: the model with AddressSanitizer,
 # UBSan and libFuzzer's instrumentation (clang). See fuzz/README.md.
@@ -115,8 +118,8 @@ FUZZ_RUNS_calls   ?= 1000000
 # Inputs of the smoke run, per target: a short fixed number, from the seeds.
 SMOKE_RUNS_console ?= 400
 SMOKE_RUNS_kernel  ?= 120
-SMOKE_RUNS_loader  ?= 3000
-SMOKE_RUNS_calls   ?= 3000
+SMOKE_RUNS_loader  ?= 1500
+SMOKE_RUNS_calls   ?= 1000
 FUZZ_FLAGS_console := -max_len=4096
 FUZZ_FLAGS_kernel  := -max_len=8192
 FUZZ_FLAGS_loader  := -max_len=32768

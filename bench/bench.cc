@@ -702,34 +702,28 @@ void fig_sort(const std::vector<uint8_t>& sort_vexo, const std::string& sort_lin
   figs.push_back(f);
 }
 
-void fig_tests(const std::string& host_dir, const std::string& log, std::vector<Figure>& figs) {
-  Figure f{"9", "make_test_2cores_s", "whole test run (ctest -j2) on 2 CPUs", "s"};
+void fig_tests(const std::string& root, const std::string& log, std::vector<Figure>& figs) {
+  Figure f{"9", "make_test_2cores_s", "whole `make test` (JOBS=2) on 2 CPUs", "s"};
   f.op = GoalOp::kAtMost;
   f.goal = 30;
-  const std::string ctest = find_in_path("ctest");
-  if (ctest.empty()) {
-    f.note = "ctest not found";
+  const std::string make = find_in_path("make");
+  if (make.empty()) {
+    f.note = "make not found";
     figs.push_back(f);
     return;
   }
+  // Everything is built by the warm-up run of the bench target, so this is
+  // the time a developer waits for the suites, the sanitizer suites and the
+  // fuzz smoke runs.
   const long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
   const int pin = ncpu > 2 ? 2 : 0;
   const double t0 = now_s();
-  const Child c = spawn({ctest, "-j2", "--output-on-failure"}, false, false, host_dir, log, pin);
+  const Child c = spawn({make, "-s", "--no-print-directory", "test", "JOBS=2"}, false, false, root, log, pin);
   const int status = c.pid < 0 ? -1 : wait_child(c.pid);
   const double t = now_s() - t0;
-  std::string summary;
-  if (auto text = read_file(log)) {
-    const std::string s(text->begin(), text->end());
-    const size_t at = s.find("tests passed");
-    if (at != std::string::npos) {
-      const size_t b = s.rfind('\n', at);
-      summary = s.substr(b == std::string::npos ? 0 : b + 1, s.find('\n', at) - (b == std::string::npos ? 0 : b + 1));
-    }
-  }
   f.value = t;
-  f.note = "one run of ctest -j2 in " + host_dir + (pin ? ", pinned to CPUs 0-1" : "") + "; " +
-           (summary.empty() ? "no summary line" : summary) + " (log: " + log + ")";
+  f.note = "one run of make test JOBS=2 in " + root + (pin ? ", pinned to CPUs 0-1" : "") +
+           ": the suites, the suites under ASan/UBSan, the fuzz smoke runs (log: " + log + ")";
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     // A failing suite is no measure of the passing one.
     f.note = "TESTS FAILED, so the time does not count: " + f.note;
@@ -745,14 +739,14 @@ int main(int argc, char** argv) {
   CLI::App app{"vexo-bench: the shell's and the kernel model's performance figures", "vexo-bench"};
   std::string src = VEXO_SOURCE_DIR;
   std::string shell = src + "/build/sh.elf", sim = src + "/build/vexo-sim", guests = src + "/build/bench",
-              json = src + "/build/bench.json", host = src + "/build/host", qemu;
+              json = src + "/build/bench.json", qemu;
   int runs = 9;
   std::vector<std::string> only;
   app.add_option("--shell", shell, "the shell's ELF")->capture_default_str();
   app.add_option("--sim", sim, "the vexo-sim tool")->capture_default_str();
   app.add_option("--guests", guests, "directory of the built bench guests")->capture_default_str();
   app.add_option("--json", json, "where the figures go")->capture_default_str();
-  app.add_option("--host", host, "the host build directory, where ctest runs")->capture_default_str();
+  app.add_option("--root", src, "the source tree, where `make test` runs")->capture_default_str();
   app.add_option("--qemu", qemu, "qemu-aarch64 (default: found in PATH)");
   app.add_option("--runs", runs, "timed runs per median (at least 5)")->check(CLI::Range(5, 101))->capture_default_str();
   app.add_option("--only", only, "measure only these groups: shell, start, trap, sort, tests")
@@ -804,7 +798,7 @@ int main(int argc, char** argv) {
   if (want("sort")) fig_sort(*sort_vexo, guests + "/sort.linux.elf", qemu, runs, figs);
   if (want("tests")) {
     std::fprintf(stderr, "vexo-bench: timing the test suite\n");
-    fig_tests(host, guests + "/ctest.log", figs);
+    fig_tests(src, guests + "/make-test.log", figs);
   }
 
   print_table(figs);
