@@ -15,16 +15,6 @@ namespace {
 constexpr uint64_t kDetRead = 35, kDetStats = 36, kDetCtl = 37, kPrefault = 42, kPin = 43;
 constexpr uint64_t kMax64 = ~uint64_t{0};
 
-Options with(Options o, std::initializer_list<const char*> injections) {
-  for (const char* text : injections) {
-    std::string error;
-    auto inj = parse_injection(text, error);
-    EXPECT_TRUE(inj.has_value()) << error;
-    if (inj) o.injections.push_back(*inj);
-  }
-  return o;
-}
-
 Options scripted(const std::string& script, std::initializer_list<const char*> injections = {}) {
   Options o = with(default_options(), injections);
   std::string error;

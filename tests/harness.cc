@@ -1,5 +1,7 @@
 #include "tests/harness.h"
 
+#include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -41,6 +43,16 @@ Options default_options() {
   // Far beyond any test's need; a shell that loops forever shows as kBudget.
   o.max_insns = 2'000'000'000;
   o.console.capture = true;
+  return o;
+}
+
+Options with(Options o, const std::vector<const char*>& injections) {
+  for (const char* text : injections) {
+    std::string error;
+    auto inj = parse_injection(text, error);
+    EXPECT_TRUE(inj.has_value()) << error;
+    if (inj) o.injections.push_back(*inj);
+  }
   return o;
 }
 

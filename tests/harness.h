@@ -28,6 +28,10 @@ struct Run {
 // Options with the trace kept and the output captured, no file tree.
 Options default_options();
 
+// `o` with injections added, each written as on the command line
+// ("read#3=-4"); a malformed one fails the test.
+Options with(Options o, const std::vector<const char*>& injections);
+
 // Runs the shell until it stops; `input` is its console input, one chunk
 // per read. After the script, reads return 0 and the run ends when the
 // shell waits for a line. A run that does not end within `max_insns`

@@ -15,16 +15,6 @@ namespace {
 
 constexpr uint64_t kMmap = 7, kMunmap = 9, kDetRead = 35, kPrefault = 42, kPin = 43;
 
-Options with(Options o, const std::vector<const char*>& injections) {
-  for (const char* text : injections) {
-    std::string error;
-    auto inj = parse_injection(text, error);
-    EXPECT_TRUE(inj.has_value()) << error;
-    if (inj) o.injections.push_back(*inj);
-  }
-  return o;
-}
-
 std::vector<uint64_t> kernel_calls(const Run& r) {
   std::vector<uint64_t> out;
   for (const TraceRecord& c : r.trace)
