@@ -227,17 +227,30 @@ class KernelCalls : public ::testing::Test {
     EXPECT_GT(a, 0);
     return static_cast<uint64_t>(a);
   }
+  // Calls made in order, each with the result it must give.
+  struct Row {
+    const char* name;
+    const char* call;
+    std::initializer_list<uint64_t> args;
+    int64_t ret;
+  };
+  struct ArgsRow {
+    const char* name;
+    std::initializer_list<uint64_t> args;
+    int64_t ret;
+  };
+  void expect_calls(std::initializer_list<Row> rows) {
+    for (const Row& row : rows) EXPECT_EQ(call(row.call, row.args), row.ret) << row.name;
+  }
+  void expect_calls(const char* name, std::initializer_list<ArgsRow> rows) {
+    for (const ArgsRow& row : rows) EXPECT_EQ(call(name, row.args), row.ret) << row.name;
+  }
   std::unique_ptr<Machine> m_;
 };
 
 TEST_F(KernelCalls, Mmap) {
   const uint64_t none = uint64_t(-1);
-  struct Row {
-    const char* name;
-    std::initializer_list<uint64_t> args;
-    int64_t ret;
-  };
-  const Row rows[] = {
+  expect_calls("mmap", {
       {"length 0", {0, 0, 3, 0x22, none, 0}, err::kInval},
       {"file mapping", {0, 256, 3, 0x02, 3, 0}, err::kNoDev},
       {"shared anonymous", {0, 256, 3, 0x21, none, 0}, err::kNoDev},
@@ -249,8 +262,7 @@ TEST_F(KernelCalls, Mmap) {
       {"larger than the mapping area", {0, Machine::kMmapEnd - Machine::kMmapBase + 1, 3, 0x22, none, 0},
        err::kNoMem},
       {"length that wraps when rounded", {0, ~uint64_t{0}, 3, 0x22, none, 0}, err::kNoMem},
-  };
-  for (const Row& row : rows) EXPECT_EQ(call("mmap", row.args), row.ret) << row.name;
+  });
   // Lengths round up to pages; the hint is not used.
   const int64_t a = call("mmap", {0, 256, 3, 0x22, none, 0});
   const int64_t b = call("mmap", {0x12345000, 4097, 3, 0x22, none, 0});
@@ -266,13 +278,7 @@ TEST_F(KernelCalls, Mmap) {
 TEST_F(KernelCalls, UnmapProtectPrefaultPin) {
   const uint64_t a = map_page();
   const uint64_t events = *m_->symbol("_ZL6events");
-  struct Row {
-    const char* name;
-    const char* call;
-    std::initializer_list<uint64_t> args;
-    int64_t ret;
-  };
-  const Row rows[] = {
+  expect_calls({
       {"prefault flags 0", "mem_prefault", {a, 256, 0}, err::kInval},
       {"pin flags 2", "mem_pin", {a, 256, 2}, err::kInval},
       {"prefault past the mapping", "mem_prefault", {a, 4097, 1}, err::kFault},
@@ -292,8 +298,7 @@ TEST_F(KernelCalls, UnmapProtectPrefaultPin) {
       {"munmap of a pinned mapping", "munmap", {a, 256}, 0},
       {"munmap of nothing", "munmap", {a, 4096}, 0},
       {"prefault after munmap", "mem_prefault", {a, 256, 1}, err::kFault},
-  };
-  for (const Row& row : rows) EXPECT_EQ(call(row.call, row.args), row.ret) << row.name;
+  });
   EXPECT_TRUE(m_->mem().has_flags(events, 2048, GuestMemory::kPrefaulted | GuestMemory::kPinned));
   // A new mapping where the pinned one was carries no flag.
   EXPECT_EQ(map_page(), a);
@@ -306,12 +311,7 @@ TEST_F(KernelCalls, DetRead) {
   ASSERT_EQ(call("mem_pin", {b, 4096, 1}), 0);
   ASSERT_EQ(call("mem_prefault", {both, 4096, 1}), 0);
   ASSERT_EQ(call("mem_pin", {both, 4096, 1}), 0);
-  struct Row {
-    const char* name;
-    std::initializer_list<uint64_t> args;
-    int64_t ret;
-  };
-  const Row rows[] = {
+  expect_calls("det_read", {
       {"capacity 0", {both, 0, 1}, err::kInval},
       {"unmapped", {0x30000000, 1, 1}, err::kFault},
       {"prefaulted only", {a, 1, 1}, err::kAgain},
@@ -319,18 +319,12 @@ TEST_F(KernelCalls, DetRead) {
       {"ready room, nothing ready", {both, 128, 0}, 0},
       {"room beyond the pinned page", {both, 129, 0}, err::kFault},
       {"largest capacity", {both, 0xFFFFFFFF, 8}, err::kFault},
-  };
-  for (const Row& row : rows) EXPECT_EQ(call("det_read", row.args), row.ret) << row.name;
+  });
   EXPECT_EQ(m_->det().counters().ring_fault, 5u);
 }
 
 TEST_F(KernelCalls, DetCtl) {
-  struct Row {
-    const char* name;
-    std::initializer_list<uint64_t> args;
-    int64_t ret;
-  };
-  const Row rows[] = {
+  expect_calls("det_ctl", {
       {"unknown code", {3, 0, 0}, err::kInval},
       {"code 0", {0, 0, 0}, err::kInval},
       {"mode 2", {5, 2, 0}, err::kInval},
@@ -343,8 +337,7 @@ TEST_F(KernelCalls, DetCtl) {
       {"reset queues", {1, 0, 0}, 0},
       {"burst after the reset", {4, 10, 0}, 10},
       {"reset statistics", {2, 0, 0}, 0},
-  };
-  for (const Row& row : rows) EXPECT_EQ(call("det_ctl", row.args), row.ret) << row.name;
+  });
   EXPECT_EQ(m_->det().mode(), 0u);
   EXPECT_EQ(m_->det().counters().irq_drop, 0u) << "reset with code 2";
   EXPECT_EQ(call("det_ctl", {4, 4090, 0}), 4086);
@@ -370,13 +363,7 @@ TEST_F(KernelCalls, Cpus) {
   EXPECT_EQ(call("cpu_partition_get", {3, rec + 101}), 0);
   ASSERT_TRUE(m_->mem().read_value(rec + 101, role));
   EXPECT_EQ(role, 1);
-  struct Row {
-    const char* name;
-    const char* call;
-    std::initializer_list<uint64_t> args;
-    int64_t ret;
-  };
-  const Row rows[] = {
+  expect_calls({
       {"get into unmapped memory", "cpu_partition_get", {0, 0x30000000}, err::kFault},
       {"set past the last CPU", "cpu_partition_set", {4, 0}, err::kNoCpu},
       {"set far past", "cpu_partition_set", {0xFFFFFFFF, 1}, err::kNoCpu},
@@ -393,8 +380,7 @@ TEST_F(KernelCalls, Cpus) {
       {"control to isolated", "cpu_partition_set", {0, 9}, 0},
       {"now another may become control", "cpu_partition_set", {3, 0}, 0},
       {"control to control", "cpu_partition_set", {1, 0}, 0},
-  };
-  for (const Row& row : rows) EXPECT_EQ(call(row.call, row.args), row.ret) << row.name;
+  });
   EXPECT_EQ(m_->cpus().roles(), (std::vector<uint8_t>{9, 0, 0, 0}));
 }
 
