@@ -124,6 +124,10 @@ FUZZ_FLAGS_console := -max_len=4096
 FUZZ_FLAGS_kernel  := -max_len=8192
 FUZZ_FLAGS_loader  := -max_len=32768
 FUZZ_FLAGS_calls   := -max_len=2048
+# The targets' host trees live in TMPDIR. Every input may make and remove
+# directories there, and on a disk mounted with discard each rmdir waits
+# for the device, so the trees go to memory where there is a tmpfs.
+FUZZ_TMPDIR ?= $(if $(wildcard /dev/shm/.),/dev/shm,/tmp)
 
 fuzz-build: shell | deps
 	@cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
@@ -140,7 +144,7 @@ fuzz-smoke: fuzz-build
 	    loader) n=$(SMOKE_RUNS_loader) f="$(FUZZ_FLAGS_loader)";; \
 	    calls) n=$(SMOKE_RUNS_calls) f="$(FUZZ_FLAGS_calls)";; esac; \
 	  echo "fuzz-smoke: $$t, $$n runs"; \
-	  $(FUZZ)/fuzz_$$t -runs=$$n -seed=1 $$f -print_final_stats=1 \
+	  TMPDIR=$(FUZZ_TMPDIR) $(FUZZ)/fuzz_$$t -runs=$$n -seed=1 $$f -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ)/artifacts/$$t/ $(FUZZ)/smoke/$$t fuzz/corpus/$$t \
 	    >$(FUZZ)/smoke/$$t.log 2>&1 || { grep -E -A3 '=== invariant|ERROR: |^SUMMARY|^Running:|Test unit written|assertion' \
 	      $(FUZZ)/smoke/$$t.log | head -40; echo "fuzz-smoke: $$t FAILED (log: $(FUZZ)/smoke/$$t.log)"; exit 1; }; \
@@ -155,7 +159,7 @@ fuzz: fuzz-build
 	    loader) n=$(FUZZ_RUNS_loader) f="$(FUZZ_FLAGS_loader)";; \
 	    calls) n=$(FUZZ_RUNS_calls) f="$(FUZZ_FLAGS_calls)";; esac; \
 	  echo "fuzz: $$t, $$n inputs on $(FUZZ_JOBS) workers"; \
-	  (cd $(FUZZ)/logs/$$t && $(CURDIR)/$(FUZZ)/fuzz_$$t -runs=$$(( n / $(FUZZ_JOBS) )) $$f \
+	  (cd $(FUZZ)/logs/$$t && TMPDIR=$(FUZZ_TMPDIR) $(CURDIR)/$(FUZZ)/fuzz_$$t -runs=$$(( n / $(FUZZ_JOBS) )) $$f \
 	    -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) -print_final_stats=1 \
 	    -artifact_prefix=$(CURDIR)/$(FUZZ)/artifacts/$$t/ $(CURDIR)/$(FUZZ)/corpus/$$t $(CURDIR)/fuzz/corpus/$$t) \
 	    || { echo "fuzz: $$t FAILED; see $(FUZZ)/logs/$$t and $(FUZZ)/artifacts/$$t"; exit 1; }; \
