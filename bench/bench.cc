@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/elf.h"
-#include "sim/machine.h"
+#include "sim/kernel/elf.h"
+#include "sim/kernel/machine.h"
 
 using namespace vexo;
 

@@ -18,7 +18,7 @@
 
 #include "fuzz/common.h"
 #include "fuzz/tree.h"
-#include "sim/errno.h"
+#include "sim/kernel/errno.h"
 
 namespace {
 

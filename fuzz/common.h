@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/machine.h"
+#include "sim/kernel/machine.h"
 
 namespace vexo::fuzz {
 

@@ -14,7 +14,7 @@
 
 #include "fuzz/common.h"
 #include "fuzz/tree.h"
-#include "sim/errno.h"
+#include "sim/kernel/errno.h"
 
 namespace {
 

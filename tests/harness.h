@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/machine.h"
+#include "sim/kernel/machine.h"
 
 namespace vexo::test {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sim/elf.h"
+#include "sim/kernel/elf.h"
 #include "tests/harness.h"
 
 namespace vexo::test {

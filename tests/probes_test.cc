@@ -7,7 +7,7 @@
 #include <memory>
 #include <tuple>
 
-#include "sim/errno.h"
+#include "sim/kernel/errno.h"
 #include "tests/harness.h"
 
 namespace vexo::test {

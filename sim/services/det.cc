@@ -1,4 +1,4 @@
-#include "sim/det.h"
+#include "sim/services/det.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "sim/errno.h"
-#include "sim/machine.h"
+#include "sim/kernel/errno.h"
+#include "sim/kernel/machine.h"
 
 namespace vexo {
 

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/call.h"
-#include "sim/console.h"
-#include "sim/cpu.h"
-#include "sim/cpu_roles.h"
-#include "sim/det.h"
-#include "sim/files.h"
-#include "sim/guest_memory.h"
+#include "sim/kernel/call.h"
+#include "sim/services/console.h"
+#include "sim/engine/cpu.h"
+#include "sim/services/cpu_roles.h"
+#include "sim/services/det.h"
+#include "sim/services/files.h"
+#include "sim/kernel/guest_memory.h"
 
 namespace vexo {
 

@@ -1,4 +1,4 @@
-#include "sim/errno.h"
+#include "sim/kernel/errno.h"
 
 #include <cerrno>
 

@@ -1,6 +1,6 @@
 // The process calls: one process with one thread, ids fixed, no children.
-#include "sim/errno.h"
-#include "sim/machine.h"
+#include "sim/kernel/errno.h"
+#include "sim/kernel/machine.h"
 
 namespace vexo {
 

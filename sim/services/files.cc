@@ -1,4 +1,4 @@
-#include "sim/files.h"
+#include "sim/services/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "sim/call.h"
-#include "sim/errno.h"
-#include "sim/machine.h"
+#include "sim/kernel/call.h"
+#include "sim/kernel/errno.h"
+#include "sim/kernel/machine.h"
 
 namespace vexo {
 

@@ -1,12 +1,12 @@
-#include "sim/console.h"
+#include "sim/services/console.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "sim/errno.h"
-#include "sim/machine.h"
+#include "sim/kernel/errno.h"
+#include "sim/kernel/machine.h"
 
 namespace vexo {
 

@@ -1,10 +1,10 @@
-#include "sim/guest_memory.h"
+#include "sim/kernel/guest_memory.h"
 
 #include <sys/mman.h>
 
 #include <cstring>
 
-#include "sim/errno.h"
+#include "sim/kernel/errno.h"
 
 namespace vexo {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sandbox.h"
+#include "sim/services/sandbox.h"
 
 namespace CLI { class App; }
 

@@ -1,8 +1,8 @@
 // The memory calls: anonymous private mappings, the program break, and the
 // prefault and pin states that det_read requires of the range it delivers
 // into. Pages are 4 KiB; lengths are rounded up to whole pages.
-#include "sim/errno.h"
-#include "sim/machine.h"
+#include "sim/kernel/errno.h"
+#include "sim/kernel/machine.h"
 
 namespace vexo {
 

@@ -1,4 +1,4 @@
-#include "sim/machine.h"
+#include "sim/kernel/machine.h"
 
 #include <time.h>
 
@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "sim/elf.h"
-#include "sim/errno.h"
+#include "sim/kernel/elf.h"
+#include "sim/kernel/errno.h"
 
 namespace vexo {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/files.h"
+#include "sim/services/files.h"
 
 namespace vexo {
 

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "sim/cpu.h"
-#include "sim/guest_memory.h"
+#include "sim/engine/cpu.h"
+#include "sim/kernel/guest_memory.h"
 
 namespace vexo {
 namespace {

@@ -1,13 +1,13 @@
 // The CPU partition and scheduling calls. The kernel keeps at least one
 // isolated CPU once it has one, and never lets a thread be placed on a
 // control CPU, which is reserved for the kernel's own work.
-#include "sim/cpu_roles.h"
+#include "sim/services/cpu_roles.h"
 
 #include <CLI/CLI.hpp>
 #include <cstring>
 
-#include "sim/errno.h"
-#include "sim/machine.h"
+#include "sim/kernel/errno.h"
+#include "sim/kernel/machine.h"
 
 namespace vexo {
 

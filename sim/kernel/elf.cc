@@ -1,4 +1,4 @@
-#include "sim/elf.h"
+#include "sim/kernel/elf.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/machine.h"
+#include "sim/kernel/machine.h"
 
 using namespace vexo;
 

@@ -1,4 +1,4 @@
-#include "sim/sandbox.h"
+#include "sim/services/sandbox.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sim/errno.h"
+#include "sim/kernel/errno.h"
 
 namespace vexo {
 
