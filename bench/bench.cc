@@ -46,7 +46,7 @@ struct Figure {
   std::optional<double> value;  // nullopt: not measured
   GoalOp op = GoalOp::kNone;
   double goal = 0;
-  bool goal_on_ratio = false;  // the goal bounds `ratio`, not `value`
+  bool goal_on_ratio = false;    // the goal bounds `ratio`, not `value`
   std::optional<double> anchor;  // the outside anchor, in `unit`
   std::string anchor_what;
   std::optional<double> ratio;
@@ -86,8 +86,7 @@ std::string status_text(const Figure& f) {
 }
 
 void print_table(const std::vector<Figure>& figs) {
-  std::printf("\n%-3s %-46s %-16s %-14s %-14s %-7s %s\n", "#", "figure", "goal", "value", "anchor", "ratio",
-              "status");
+  std::printf("\n%-3s %-46s %-16s %-14s %-14s %-7s %s\n", "#", "figure", "goal", "value", "anchor", "ratio", "status");
   std::printf("%s\n", std::string(112, '-').c_str());
   for (const Figure& f : figs) {
     const std::string value = f.value ? number(*f.value) + " " + f.unit : "-";
@@ -139,8 +138,7 @@ bool write_json(const std::string& path, const std::vector<Figure>& figs) {
   for (size_t i = 0; i < figs.size(); ++i) {
     const Figure& g = figs[i];
     std::fprintf(f, "  {\"id\": %s, \"name\": %s, \"value\": %s, \"unit\": %s", json_string(g.id).c_str(),
-                 json_string(g.name).c_str(),
-                 json_number(g.value).c_str(), json_string(g.unit).c_str());
+                 json_string(g.name).c_str(), json_number(g.value).c_str(), json_string(g.unit).c_str());
     if (g.op == GoalOp::kNone) {
       std::fprintf(f, ", \"goal\": null");
     } else {
@@ -482,8 +480,8 @@ void fig_record_insns(const std::vector<uint8_t>& elf, std::vector<Figure>& figs
   figs.push_back(f);
 }
 
-void fig_detbench_insns(const std::vector<uint8_t>& elf, const char* id, const char* name, const char* title, DetOptions det,
-                        const char* how, std::vector<Figure>& figs) {
+void fig_detbench_insns(const std::vector<uint8_t>& elf, const char* id, const char* name, const char* title,
+                        DetOptions det, const char* how, std::vector<Figure>& figs) {
   Figure f{id, name, title, "insns"};
   const ShellRun r = run_shell(elf, {"detbench\n"}, std::move(det));
   const LineSpan s = line_span(r.trace, 9);
@@ -521,8 +519,7 @@ void fig_detbench_insns(const std::vector<uint8_t>& elf, const char* id, const c
                 std::to_string(t[last].insns - t[first].insns) + " (" + std::to_string(reads) + " det_read, " +
                 std::to_string(empty) + " empty), last records+sort+percentiles " +
                 std::to_string(t[write].insns - t[last].insns) + ", output " +
-                std::to_string(t[s.next].insns - t[write].insns) + " (" + std::to_string(s.next - write) +
-                " writes)";
+                std::to_string(t[s.next].insns - t[write].insns) + " (" + std::to_string(s.next - write) + " writes)";
     }
   }
   figs.push_back(f);
@@ -566,7 +563,8 @@ void fig_model_startup(const std::string& sim, const std::string& shell, const s
   }
   if (!t.empty()) {
     f.value = median(t);
-    f.note = "median of " + std::to_string(runs) + " runs of `vexo-sim sh.elf` (its demo tree included), fork to \"# \"";
+    f.note =
+        "median of " + std::to_string(runs) + " runs of `vexo-sim sh.elf` (its demo tree included), fork to \"# \"";
   }
   if (qemu.empty()) {
     f.note += "; anchor not measured: qemu-aarch64 not found";
@@ -646,8 +644,8 @@ void fig_trap(const std::vector<uint8_t>& writes_vexo, const std::string& writes
   // The difference between N writes and none leaves the loop alone: the
   // start-up and the translation are in both runs.
   std::optional<std::vector<double>> m, q;
-  time_pair(model_timer(writes_vexo, {"writes", n}), model_timer(writes_vexo, {"writes", "0"}), qemu, writes_linux,
-            n, "0", runs, f, m, q);
+  time_pair(model_timer(writes_vexo, {"writes", n}), model_timer(writes_vexo, {"writes", "0"}), qemu, writes_linux, n,
+            "0", runs, f, m, q);
   if (!m) {
     figs.push_back(f);
     return;
@@ -682,8 +680,8 @@ void fig_sort(const std::vector<uint8_t>& sort_vexo, const std::string& sort_lin
   const uint64_t rounds = std::clamp<uint64_t>(static_cast<uint64_t>(0.35 / *one), 4, 400);
   const std::string k = std::to_string(rounds);
   std::optional<std::vector<double>> m, q;
-  time_pair(model_timer(sort_vexo, {"sort", k}), model_timer(sort_vexo, {"sort", "1"}), qemu, sort_linux, k, "1",
-            runs, f, m, q);
+  time_pair(model_timer(sort_vexo, {"sort", k}), model_timer(sort_vexo, {"sort", "1"}), qemu, sort_linux, k, "1", runs,
+            f, m, q);
   if (!m) {
     figs.push_back(f);
     return;
@@ -748,7 +746,9 @@ int main(int argc, char** argv) {
   app.add_option("--json", json, "where the figures go")->capture_default_str();
   app.add_option("--root", src, "the source tree, where `make test` runs")->capture_default_str();
   app.add_option("--qemu", qemu, "qemu-aarch64 (default: found in PATH)");
-  app.add_option("--runs", runs, "timed runs per median (at least 5)")->check(CLI::Range(5, 101))->capture_default_str();
+  app.add_option("--runs", runs, "timed runs per median (at least 5)")
+      ->check(CLI::Range(5, 101))
+      ->capture_default_str();
   app.add_option("--only", only, "measure only these groups: shell, start, trap, sort, tests")
       ->check(CLI::IsMember({"shell", "start", "trap", "sort", "tests"}));
   CLI11_PARSE(app, argc, argv);

@@ -41,17 +41,41 @@ uint64_t num(const char* name) { return call_by_name(name)->num; }
 // point out of the tree on the host, the random devices in many spellings,
 // names at the length limits.
 std::vector<std::string> paths() {
-  std::vector<std::string> p = {"/", ".", "..", "/etc/motd", "etc/motd", "/etc/link", "/etc/escape",
-                                "/etc/updir", "/etc/updir/etc/motd", "../../canary", "/../../../canary",
-                                "../canary", "/etc/escape/x", "/tmp/new", "/tmp/new/sub", "/etc/updir/tmp/up",
-                                "/dev/random", "//dev//urandom/", "/dev/../dev/random", "", "/etc/motd/",
-                                "/tmp", "/home/user", "/etc/loop", "/etc/long", "/tmp/../../x", "/proc/self/root",
-                                "/etc/bin.dat", "/dev", "/dev/random/x"};
+  std::vector<std::string> p = {"/",
+                                ".",
+                                "..",
+                                "/etc/motd",
+                                "etc/motd",
+                                "/etc/link",
+                                "/etc/escape",
+                                "/etc/updir",
+                                "/etc/updir/etc/motd",
+                                "../../canary",
+                                "/../../../canary",
+                                "../canary",
+                                "/etc/escape/x",
+                                "/tmp/new",
+                                "/tmp/new/sub",
+                                "/etc/updir/tmp/up",
+                                "/dev/random",
+                                "//dev//urandom/",
+                                "/dev/../dev/random",
+                                "",
+                                "/etc/motd/",
+                                "/tmp",
+                                "/home/user",
+                                "/etc/loop",
+                                "/etc/long",
+                                "/tmp/../../x",
+                                "/proc/self/root",
+                                "/etc/bin.dat",
+                                "/dev",
+                                "/dev/random/x"};
   p.push_back(std::string(255, 'a'));
   p.push_back("/tmp/" + std::string(256, 'b'));
   std::string deep;
   while (deep.size() < 4094) deep += "/.";
-  p.push_back(deep.substr(0, 4095));   // the longest path the model reads
+  p.push_back(deep.substr(0, 4095));         // the longest path the model reads
   p.push_back(deep.substr(0, 4094) + "/x");  // one byte too long
   return p;
 }
@@ -76,43 +100,82 @@ const Layout& layout() {
   return l;
 }
 
-constexpr uint64_t kLengths[] = {0,   1,    7,     8,     32,      127,     128,        144,        240,
-                                 256, 390,  1024,  4095,  4096,    4097,    65536,      uint64_t{1} << 20,
-                                 kMaxMapping, uint64_t{1} << 31, uint64_t{1} << 32, uint64_t{1} << 63, ~uint64_t{0}};
-constexpr uint64_t kEdges[] = {0,          kReadOnly,        kReadOnly + 4090,  kUnmapped,        kScratch + kScratchSize - 8,
-                               kScratch + kScratchSize - 1, 0x1fffffff,  0x20000000,   Machine::kMmapBase,
-                               Machine::kMmapEnd - 4096,    0xffffffff,  uint64_t{1} << 32, ~uint64_t{0} - 7};
+constexpr uint64_t kLengths[] = {0,
+                                 1,
+                                 7,
+                                 8,
+                                 32,
+                                 127,
+                                 128,
+                                 144,
+                                 240,
+                                 256,
+                                 390,
+                                 1024,
+                                 4095,
+                                 4096,
+                                 4097,
+                                 65536,
+                                 uint64_t{1} << 20,
+                                 kMaxMapping,
+                                 uint64_t{1} << 31,
+                                 uint64_t{1} << 32,
+                                 uint64_t{1} << 63,
+                                 ~uint64_t{0}};
+constexpr uint64_t kEdges[] = {0,
+                               kReadOnly,
+                               kReadOnly + 4090,
+                               kUnmapped,
+                               kScratch + kScratchSize - 8,
+                               kScratch + kScratchSize - 1,
+                               0x1fffffff,
+                               0x20000000,
+                               Machine::kMmapBase,
+                               Machine::kMmapEnd - 4096,
+                               0xffffffff,
+                               uint64_t{1} << 32,
+                               ~uint64_t{0} - 7};
 // Open flags and modes in the guest's (AArch64 generic) numbering.
-constexpr uint64_t kFlags[] = {0,    1,     2,     3,     0x22,   0100,   0101,  01000, 040000,
-                               0100000, 020200000, 0x100, 0x800, 0x1000, 0x1ED, 0xfee1dead};
+constexpr uint64_t kFlags[] = {0,      1,       2,         3,     0x22,  0100,   0101,  01000,
+                               040000, 0100000, 020200000, 0x100, 0x800, 0x1000, 0x1ED, 0xfee1dead};
 
 uint64_t argument(Bytes& b) {
   const Layout& l = layout();
   switch (b.u8() % 10) {
-    case 0: return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(b.u8())));
-    case 1: return kScratch + b.u16() % kScratchSize;
-    case 2: return l.strings[b.u8() % l.strings.size()];
-    case 3: return b.u64();
-    case 4: return static_cast<uint64_t>(int64_t{-100});
-    case 5: return b.u8() % 40;
-    case 6: return kEdges[b.u8() % std::size(kEdges)];
-    case 7: return kLengths[b.u8() % std::size(kLengths)];
-    case 8: return kFlags[b.u8() % std::size(kFlags)];
-    default: return 0;
+    case 0:
+      return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(b.u8())));
+    case 1:
+      return kScratch + b.u16() % kScratchSize;
+    case 2:
+      return l.strings[b.u8() % l.strings.size()];
+    case 3:
+      return b.u64();
+    case 4:
+      return static_cast<uint64_t>(int64_t{-100});
+    case 5:
+      return b.u8() % 40;
+    case 6:
+      return kEdges[b.u8() % std::size(kEdges)];
+    case 7:
+      return kLengths[b.u8() % std::size(kLengths)];
+    case 8:
+      return kFlags[b.u8() % std::size(kFlags)];
+    default:
+      return 0;
   }
 }
 
-const std::set<int64_t> kKnownErrors = {
-    err::kPerm,  err::kNoEnt, err::kSrch,  err::kIntr,  err::kAgain, err::kBusy,  err::kNoMem,
-    err::kAccess, err::kFault, err::kExist, err::kNoDev, err::kNotDir, err::kIsDir, err::kInval,
-    err::kMFile, err::kNoCpu, err::kSPipe, err::kRoFs,  err::kRange, err::kNameTooLong, err::kNoSys,
-    err::kLoop,  err::kXDev,  err::kBadF,  err::kIo};
+const std::set<int64_t> kKnownErrors = {err::kPerm,  err::kNoEnt,  err::kSrch,   err::kIntr,  err::kAgain,
+                                        err::kBusy,  err::kNoMem,  err::kAccess, err::kFault, err::kExist,
+                                        err::kNoDev, err::kNotDir, err::kIsDir,  err::kInval, err::kMFile,
+                                        err::kNoCpu, err::kSPipe,  err::kRoFs,   err::kRange, err::kNameTooLong,
+                                        err::kNoSys, err::kLoop,   err::kXDev,   err::kBadF,  err::kIo};
 
 const uint64_t kRead = num("read"), kWrite = num("write"), kOpenat = num("openat"), kGetdents = num("getdents64"),
                kGetcwd = num("getcwd"), kMmap = num("mmap"), kDetRead = num("det_read"), kLseek = num("lseek");
-const std::set<uint64_t> kZeroOnSuccess = {num("close"),  num("newfstatat"), num("chdir"),   num("mkdirat"),
-                                           num("munmap"), num("mprotect"),   num("uname"),   num("clock_gettime"),
-                                           num("mem_prefault"), num("mem_pin"), num("setuid"), num("setgid")};
+const std::set<uint64_t> kZeroOnSuccess = {num("close"),        num("newfstatat"), num("chdir"),  num("mkdirat"),
+                                           num("munmap"),       num("mprotect"),   num("uname"),  num("clock_gettime"),
+                                           num("mem_prefault"), num("mem_pin"),    num("setuid"), num("setgid")};
 
 // Empty when `ret` is an answer that call `c` may give.
 std::string judge(Machine& m, const Call& c, int64_t ret) {
@@ -134,8 +197,7 @@ std::string judge(Machine& m, const Call& c, int64_t ret) {
     // The length of the path with its NUL, which is stored there.
     if (r < 2 || r > c.x[1]) return "a directory length out of range";
     std::string path(r, '?');
-    if (!m.mem().read(c.x[0], path.data(), r) || path[0] != '/' || path.back() != '\0' ||
-        path.find('\0') != r - 1)
+    if (!m.mem().read(c.x[0], path.data(), r) || path[0] != '/' || path.back() != '\0' || path.find('\0') != r - 1)
       return "a directory that is not one NUL-terminated absolute path";
   }
   return {};

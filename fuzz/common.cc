@@ -24,13 +24,20 @@ void fail(const std::string& what) {
 
 const char* stop_name(Stop s) {
   switch (s) {
-    case Stop::kPowerOff: return "power-off";
-    case Stop::kInputEnded: return "input ended";
-    case Stop::kExit: return "exit";
-    case Stop::kReturned: return "returned";
-    case Stop::kFault: return "fault";
-    case Stop::kBudget: return "budget";
-    case Stop::kError: return "model error";
+    case Stop::kPowerOff:
+      return "power-off";
+    case Stop::kInputEnded:
+      return "input ended";
+    case Stop::kExit:
+      return "exit";
+    case Stop::kReturned:
+      return "returned";
+    case Stop::kFault:
+      return "fault";
+    case Stop::kBudget:
+      return "budget";
+    case Stop::kError:
+      return "model error";
   }
   return "?";
 }

@@ -27,22 +27,37 @@ constexpr size_t kMaxInput = 8192;
 constexpr uint64_t kBudget = 400'000'000;
 
 const char* const kSession[] = {
-    "abimem\n",       "abiiso\n",         "detbench det 16\n",      "detbench baseline 8\n",
-    "detstat\n",      "ls -la /\n",       "ls -l /etc /home/user\n", "cat /etc/motd\n",
-    "less /etc/long\n", "pwd\n",          "uname\n",                "cd /tmp\n",
-    "mkdir /tmp/k\n", "mkdir k2\n",       "pwd\n",                  "cd\n",
-    "ls -lh\n",       "detbench det 1\n", "abimem\n",               "abiiso\n",
+    "abimem\n",
+    "abiiso\n",
+    "detbench det 16\n",
+    "detbench baseline 8\n",
+    "detstat\n",
+    "ls -la /\n",
+    "ls -l /etc /home/user\n",
+    "cat /etc/motd\n",
+    "less /etc/long\n",
+    "pwd\n",
+    "uname\n",
+    "cd /tmp\n",
+    "mkdir /tmp/k\n",
+    "mkdir k2\n",
+    "pwd\n",
+    "cd\n",
+    "ls -lh\n",
+    "detbench det 1\n",
+    "abimem\n",
+    "abiiso\n",
 };
 constexpr size_t kLines = std::size(kSession);
 
 uint64_t num(const char* name) { return call_by_name(name)->num; }
-const uint64_t kRead = num("read"), kWrite = num("write"), kOpenat = num("openat"),
-               kNewfstatat = num("newfstatat"), kGetdents = num("getdents64"), kUname = num("uname"),
-               kGetcwd = num("getcwd"), kMkdir = num("mkdirat"), kMmap = num("mmap"), kDetRead = num("det_read"),
-               kDetStats = num("det_stats"), kCpuGet = num("cpu_partition_get");
+const uint64_t kRead = num("read"), kWrite = num("write"), kOpenat = num("openat"), kNewfstatat = num("newfstatat"),
+               kGetdents = num("getdents64"), kUname = num("uname"), kGetcwd = num("getcwd"), kMkdir = num("mkdirat"),
+               kMmap = num("mmap"), kDetRead = num("det_read"), kDetStats = num("det_stats"),
+               kCpuGet = num("cpu_partition_get");
 constexpr uint64_t kLineRead = 127;
 
-constexpr int64_t kErrors[] = {-1,  -2,  -4,  -5,  -9,  -12, -13, -14, -17,  -20,  -21,
+constexpr int64_t kErrors[] = {-1,  -2,  -4,  -5,  -9,  -12, -13, -14, -17, -20,  -21,
                                -22, -24, -27, -30, -34, -36, -38, -76, -77, -121, -4095};
 // Successes of calls whose result the shell only judges by sign.
 constexpr int64_t kSuccesses[] = {0, 1, 2, 3, 31, 64, 1024, 0x7fffffff};
@@ -132,8 +147,12 @@ bool answer(Session& s, Machine& m, const Call& c, int64_t& ret) {
       return true;
     }
     switch (b.u8() % 4) {
-      case 0: ret = error(b); return true;
-      case 1: ret = 0; return true;
+      case 0:
+        ret = error(b);
+        return true;
+      case 1:
+        ret = 0;
+        return true;
       default: {
         const std::string a = fill(b, b.u8() % (c.x[2] + 1));
         ret = store(m, c.x[1], a) ? static_cast<int64_t>(a.size()) : err::kFault;
@@ -233,7 +252,8 @@ std::string judge(const std::string& line, std::string_view body) {
     const uint64_t samples = v[0], b = v[1], drop = v[2];
     if (b != static_cast<uint64_t>(burst) || samples > b || samples + drop != b)
       return "detbench's counts are inconsistent";
-    if (!(v[3] <= v[4] && v[4] <= v[5] && v[5] <= v[6] && v[6] <= v[7])) return "detbench's percentiles are out of order";
+    if (!(v[3] <= v[4] && v[4] <= v[5] && v[5] <= v[6] && v[6] <= v[7]))
+      return "detbench's percentiles are out of order";
     if (samples == 0 && v[7] != 0) return "detbench has a maximum without samples";
     return {};
   }
@@ -266,15 +286,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.stop != Stop::kInputEnded) fail(std::string("run ended by ") + stop_name(r.stop) + ": " + r.message);
   if (!s.bad.empty()) fail(s.bad);
   if (s.line_at.size() != kLines)
-    fail("the session's " + std::to_string(kLines) + " lines were read " + std::to_string(s.line_at.size()) +
-         " times");
+    fail("the session's " + std::to_string(kLines) + " lines were read " + std::to_string(s.line_at.size()) + " times");
   const std::string banner = "SHELL_SPAWN_OK\nVEXO_ABI_SHELL_OK\n# ";
   if (out.compare(0, s.line_at[0], banner) != 0) fail("start-up output is not the banner");
   for (size_t i = 0; i < kLines; ++i) {
     const size_t from = s.line_at[i], to = i + 1 < kLines ? s.line_at[i + 1] : out.size();
     const std::string_view seg(out.data() + from, to - from);
-    if (seg.size() < 2 || seg.substr(seg.size() - 2) != "# ")
-      fail(std::string("no prompt after ") + kSession[i]);
+    if (seg.size() < 2 || seg.substr(seg.size() - 2) != "# ") fail(std::string("no prompt after ") + kSession[i]);
     if (std::string why = judge(kSession[i], seg.substr(0, seg.size() - 2)); !why.empty())
       fail(why + " after " + kSession[i] + ": [" + std::string(seg) + "]");
   }

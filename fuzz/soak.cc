@@ -13,13 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <dirent.h>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -80,14 +80,53 @@ class Rng {
 
 // Appends one command line (and the pager's answers it needs) to `out`.
 void generate(Rng& rng, std::string& out, Expect& e) {
-  static const char* const kFixed[] = {
-      "help", "uname", "uname -a", "pwd", "clear", "detstat", "detreset", "detburst", "detmode baseline",
-      "detmode det", "detmode deterministic", "detmode", "detmode DET", "ls", "ls /", "ls -a /",
-      "ls -A /home/user", "ls -la /etc", "ls -lh /etc", "ls -l /etc/motd", "ls /missing", "ls /etc /home",
-      "ls -- -l", "ls -lA /etc/updir", "cat /etc/bin.dat", "cat /missing", "cat", "cat /etc",
-      "cat /etc/empty", "cat /etc/escape", "cat /etc/loop", "less /missing", "less", "less /etc/empty",
-      "cd /tmp", "cd /", "cd", "cd /missing", "cd /etc/motd", "cd ..", "cd /home/user", "mkdir",
-      "mkdir /missing/x", "mkdir /etc/motd", "", "   ", "\t"};
+  static const char* const kFixed[] = {"help",
+                                       "uname",
+                                       "uname -a",
+                                       "pwd",
+                                       "clear",
+                                       "detstat",
+                                       "detreset",
+                                       "detburst",
+                                       "detmode baseline",
+                                       "detmode det",
+                                       "detmode deterministic",
+                                       "detmode",
+                                       "detmode DET",
+                                       "ls",
+                                       "ls /",
+                                       "ls -a /",
+                                       "ls -A /home/user",
+                                       "ls -la /etc",
+                                       "ls -lh /etc",
+                                       "ls -l /etc/motd",
+                                       "ls /missing",
+                                       "ls /etc /home",
+                                       "ls -- -l",
+                                       "ls -lA /etc/updir",
+                                       "cat /etc/bin.dat",
+                                       "cat /missing",
+                                       "cat",
+                                       "cat /etc",
+                                       "cat /etc/empty",
+                                       "cat /etc/escape",
+                                       "cat /etc/loop",
+                                       "less /missing",
+                                       "less",
+                                       "less /etc/empty",
+                                       "cd /tmp",
+                                       "cd /",
+                                       "cd",
+                                       "cd /missing",
+                                       "cd /etc/motd",
+                                       "cd ..",
+                                       "cd /home/user",
+                                       "mkdir",
+                                       "mkdir /missing/x",
+                                       "mkdir /etc/motd",
+                                       "",
+                                       "   ",
+                                       "\t"};
   const size_t pick = rng.below(100);
   std::string line;
   if (pick < 40) {
@@ -189,10 +228,14 @@ int main(int argc, char** argv) {
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const uint64_t v = std::strtoull(argv[i + 1], nullptr, 10);
-    if (k == "--lines") total = v;
-    else if (k == "--every") every = v;
-    else if (k == "--seed") seed = v;
-    else return usage();
+    if (k == "--lines")
+      total = v;
+    else if (k == "--every")
+      every = v;
+    else if (k == "--seed")
+      seed = v;
+    else
+      return usage();
   }
   if (total == 0 || every == 0) return usage();
 
@@ -279,7 +322,8 @@ int main(int argc, char** argv) {
     }
     if (writing && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t w = write(wfd, pending.data() + pending_at, pending.size() - pending_at);
-      if (w > 0) pending_at += static_cast<size_t>(w);
+      if (w > 0)
+        pending_at += static_cast<size_t>(w);
       else if (w < 0 && errno != EAGAIN) {
         close(wfd);  // the model is gone; its status tells why
         wfd = -1;

@@ -95,8 +95,7 @@ FuzzTree::FuzzTree() {
   // Links: resolved inside the root by the model, never on the host.
   if (symlink("motd", (root_ + "/etc/link").c_str()) != 0 ||
       symlink("../../canary", (root_ + "/etc/escape").c_str()) != 0 ||
-      symlink("../..", (root_ + "/etc/updir").c_str()) != 0 ||
-      symlink("/etc/loop", (root_ + "/etc/loop").c_str()) != 0)
+      symlink("../..", (root_ + "/etc/updir").c_str()) != 0 || symlink("/etc/loop", (root_ + "/etc/loop").c_str()) != 0)
     die("symlink");
   initial_ = walk();
 }

@@ -19,8 +19,7 @@ static inline u64 widen(const void *p) { return reinterpret_cast<u64>(p); }
 // The one trap. The "memory" clobber makes the compiler finish every store
 // into a buffer before the kernel reads it, and reload after the kernel
 // wrote it.
-[[gnu::always_inline]] static inline i64 trap(u64 num, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4,
-                                              u64 a5) {
+[[gnu::always_inline]] static inline i64 trap(u64 num, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5) {
   register u64 x8 asm("x8") = num;
   register u64 x0 asm("x0") = a0;
   register u64 x1 asm("x1") = a1;
@@ -28,10 +27,7 @@ static inline u64 widen(const void *p) { return reinterpret_cast<u64>(p); }
   register u64 x3 asm("x3") = a3;
   register u64 x4 asm("x4") = a4;
   register u64 x5 asm("x5") = a5;
-  asm volatile("svc #0"
-               : "+r"(x0)
-               : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5)
-               : "memory");
+  asm volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5) : "memory");
   return static_cast<i64>(x0);
 }
 

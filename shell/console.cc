@@ -3,7 +3,7 @@
 // bytes in call order. Write results are ignored; a refused write is lost.
 #include "shell/shell.h"
 
-void (write_str)(const char *s) { write(1, s, strlen(s)); }
+void(write_str)(const char *s) { write(1, s, strlen(s)); }
 
 void write_char(char c) {
   const char byte = c;

@@ -23,18 +23,15 @@ struct ls_options {
 };
 
 static int is_dot_or_dotdot(const char *name) {
-  if (!name || name[0] != '.')
-    return 0;
-  if (name[1] == '\0')
-    return 1;
+  if (!name || name[0] != '.') return 0;
+  if (name[1] == '\0') return 1;
   return name[1] == '.' && name[2] == '\0';
 }
 
 // Flags count only before the first operand and before "--"; a lone "-"
 // is an operand, as in every Unix ls.
 static int ls_parse_options(int argc, char **argv, ls_options *opts, int *first_operand) {
-  if (!opts || !first_operand)
-    return -1;
+  if (!opts || !first_operand) return -1;
   opts->all = 0;
   opts->almost_all = 0;
   opts->long_format = 0;
@@ -42,31 +39,30 @@ static int ls_parse_options(int argc, char **argv, ls_options *opts, int *first_
   int i = 1;
   while (i < argc) {
     const char *word = argv[i];
-    if (word[0] != '-' || word[1] == '\0')
-      break;
+    if (word[0] != '-' || word[1] == '\0') break;
     if (word[1] == '-' && word[2] == '\0') {
       i++;
       break;
     }
     for (const char *p = word + 1; *p != '\0'; p++) {
       switch (*p) {
-      case 'a':
-        opts->all = 1;
-        break;
-      case 'A':
-        opts->almost_all = 1;
-        break;
-      case 'l':
-        opts->long_format = 1;
-        break;
-      case 'h':
-        opts->human = 1;
-        break;
-      default:
-        write_str("ls: unsupported flag -");
-        write_char(*p);
-        write_str("\n");
-        return -1;
+        case 'a':
+          opts->all = 1;
+          break;
+        case 'A':
+          opts->almost_all = 1;
+          break;
+        case 'l':
+          opts->long_format = 1;
+          break;
+        case 'h':
+          opts->human = 1;
+          break;
+        default:
+          write_str("ls: unsupported flag -");
+          write_char(*p);
+          write_str("\n");
+          return -1;
       }
     }
     i++;
@@ -78,14 +74,10 @@ static int ls_parse_options(int argc, char **argv, ls_options *opts, int *first_
 // -a shows everything; -A hides only "." and ".."; by default every name
 // that begins with "." is hidden.
 static int ls_should_print_name(const char *name, const ls_options *opts) {
-  if (!name || !opts)
-    return 0;
-  if (opts->all)
-    return 1;
-  if (name[0] != '.')
-    return 1;
-  if (opts->almost_all && !is_dot_or_dotdot(name))
-    return 1;
+  if (!name || !opts) return 0;
+  if (opts->all) return 1;
+  if (name[0] != '.') return 1;
+  if (opts->almost_all && !is_dot_or_dotdot(name)) return 1;
   return 0;
 }
 
@@ -93,26 +85,21 @@ static int ls_should_print_name(const char *name, const ls_options *opts) {
 // separator and the NUL, even when the directory already ends in "/", so
 // a path that just fits without the separator is still refused.
 static int ls_build_child_path(const char *dir, const char *name, char *out, u64 capacity) {
-  if (!dir || !name || !out || capacity <= 1)
-    return -1;
+  if (!dir || !name || !out || capacity <= 1) return -1;
   u64 dir_len = strnlen(dir, capacity);
   u64 name_len = strnlen(name, capacity);
-  if (dir_len == 0 || name_len == 0 || dir_len >= capacity || name_len >= capacity)
-    return -1;
+  if (dir_len == 0 || name_len == 0 || dir_len >= capacity || name_len >= capacity) return -1;
   if (dir_len == 1 && dir[0] == '/') {
-    if (name_len + 2 > capacity)
-      return -1;
+    if (name_len + 2 > capacity) return -1;
     out[0] = '/';
     memcpy(out + 1, name, name_len);
     out[1 + name_len] = '\0';
     return 0;
   }
-  if (dir_len + name_len + 2 > capacity)
-    return -1;
+  if (dir_len + name_len + 2 > capacity) return -1;
   memcpy(out, dir, dir_len);
   u64 at = dir_len;
-  if (dir[dir_len - 1] != '/')
-    out[at++] = '/';
+  if (dir[dir_len - 1] != '/') out[at++] = '/';
   memcpy(out + at, name, name_len);
   out[at + name_len] = '\0';
   return 0;
@@ -122,20 +109,18 @@ static int ls_build_child_path(const char *dir, const char *name, char *out, u64
 // and links look like plain files.
 static char ls_mode_type_char(u32 mode) {
   switch (mode & MODE_TYPE_MASK) {
-  case MODE_TYPE_DIR:
-    return 'd';
-  case MODE_TYPE_CHAR:
-    return 'c';
-  case MODE_TYPE_BLOCK:
-    return 'b';
-  default:
-    return '-';
+    case MODE_TYPE_DIR:
+      return 'd';
+    case MODE_TYPE_CHAR:
+      return 'c';
+    case MODE_TYPE_BLOCK:
+      return 'b';
+    default:
+      return '-';
   }
 }
 
-static void ls_write_perm_bit(u32 mode, u32 mask, char letter) {
-  write_char((mode & mask) ? letter : '-');
-}
+static void ls_write_perm_bit(u32 mode, u32 mask, char letter) { write_char((mode & mask) ? letter : '-'); }
 
 // Ten characters: type, then rwx for owner, group and others. The
 // set-id and sticky bits are not shown.
@@ -223,8 +208,7 @@ static int ls_list_directory(const char *path, const ls_options *opts) {
       const dirent_record *entry = reinterpret_cast<const dirent_record *>(batch + offset);
       u16 length = entry->record_length;
       // A zero length would never advance; give up on this batch.
-      if (length == 0)
-        break;
+      if (length == 0) break;
       if (ls_should_print_name(entry->name, opts)) {
         if (!opts->long_format) {
           write_str(entry->name);
@@ -248,8 +232,7 @@ static int ls_list_directory(const char *path, const ls_options *opts) {
 void cmd_ls(int argc, char **argv) {
   ls_options opts;
   int first = 0;
-  if (ls_parse_options(argc, argv, &opts, &first) != 0)
-    return;
+  if (ls_parse_options(argc, argv, &opts, &first) != 0) return;
   if (first >= argc) {
     stat_record st;
     int r = static_cast<int>(newfstatat(AT_FDCWD, ".", &st, 0));
@@ -281,8 +264,7 @@ void cmd_ls(int argc, char **argv) {
     } else {
       ls_list_file(operand, operand, &opts);
     }
-    if (operand_count >= 2 && i != argc - 1)
-      write_str("\n");
+    if (operand_count >= 2 && i != argc - 1) write_str("\n");
   }
 }
 
@@ -342,10 +324,8 @@ static int less_wait_next_page() {
   char answer[8];
   i64 n = read(0, answer, 7);
   write_str("\r                    \r");
-  if (n <= 0)
-    return 1;
-  if (answer[0] == 'q' || answer[0] == 'Q')
-    return 0;
+  if (n <= 0) return 1;
+  if (answer[0] == 'q' || answer[0] == 'Q') return 0;
   return 1;
 }
 
@@ -377,8 +357,7 @@ void cmd_less(const char *path) {
     }
     for (i64 i = 0; i < n; i++) {
       write_char(static_cast<char>(buf[i]));
-      if (buf[i] != '\n')
-        continue;
+      if (buf[i] != '\n') continue;
       budget--;
       if (budget == 0) {
         if (less_wait_next_page() == 1) {
@@ -406,17 +385,13 @@ void cmd_uname() {
 }
 
 void cmd_cd(const char *path) {
-  if (!path || path[0] == '\0')
-    path = "/";
+  if (!path || path[0] == '\0') path = "/";
   int r = static_cast<int>(chdir(path));
-  if (r < 0)
-    write_status("cd failed", r);
+  if (r < 0) write_status("cd failed", r);
 }
 
 // The console clears the screen on a form feed; no escape sequence.
-void cmd_clear() {
-  write_char(12);
-}
+void cmd_clear() { write_char(12); }
 
 void cmd_mkdir(const char *path) {
   if (!path || path[0] == '\0') {
@@ -424,8 +399,7 @@ void cmd_mkdir(const char *path) {
     return;
   }
   int r = static_cast<int>(mkdir(path, 0755));
-  if (r < 0)
-    write_status("mkdir failed", r);
+  if (r < 0) write_status("mkdir failed", r);
 }
 
 // The Linux reboot(2) power-off request, which the kernel takes as is.

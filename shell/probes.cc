@@ -13,7 +13,7 @@ static void probe_write_fail(const char *prefix, const char *stage, int result) 
 }
 
 inline constexpr u64 abimem_length = 256;
-inline constexpr int abimem_prot_rw = 3;          // read 1 + write 2
+inline constexpr int abimem_prot_rw = 3;              // read 1 + write 2
 inline constexpr int abimem_map_private_anon = 0x22;  // private 0x02 + anonymous 0x20
 inline constexpr u32 abimem_flags = 1;
 

@@ -11,9 +11,8 @@ void write_str(const char *s);
 // At a call site whose text the compiler knows (every literal), the length
 // is taken at compile time instead of by a byte loop at run time: the same
 // single write. (write_str) in parentheses names the function itself.
-#define write_str(s)                                                   \
-  (__builtin_constant_p(__builtin_strlen(s)) ? (void)write(1, (s), __builtin_strlen(s)) \
-                                             : (write_str)(s))
+#define write_str(s) \
+  (__builtin_constant_p(__builtin_strlen(s)) ? (void)write(1, (s), __builtin_strlen(s)) : (write_str)(s))
 void write_char(char c);
 void write_long(i64 v);
 void write_ulong(u64 v);

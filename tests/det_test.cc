@@ -34,18 +34,19 @@ std::string bench(const char* mode, uint64_t samples, uint64_t burst, uint64_t d
                   uint64_t p9999, uint64_t p99999, uint64_t max) {
   return "VEXO_DET_BENCH mode=" + std::string(mode) + " samples=" + std::to_string(samples) +
          " burst=" + std::to_string(burst) + " drop=" + std::to_string(drop) + " p99=" + std::to_string(p99) +
-         " p999=" + std::to_string(p999) + " p9999=" + std::to_string(p9999) + " p99999=" +
-         std::to_string(p99999) + " max=" + std::to_string(max) + "\n";
+         " p999=" + std::to_string(p999) + " p9999=" + std::to_string(p9999) + " p99999=" + std::to_string(p99999) +
+         " max=" + std::to_string(max) + "\n";
 }
 
 // The statistics line from its 26 values in printed order.
 std::string stats(const std::array<uint64_t, 26>& v) {
-  static const char* const labels[26] = {
-      "det mode=",      " irq_in=",        " irq_drop=",          " deq=",       " worker_drop=", " worker_runs=",
-      " worker_batches=", " read_assists=", " user_out=",          " irq_hwm=",   " user_hwm=",    " irq_max=",
-      " wake_max=",     " e2e_max=",       " irq_iso_redir=",     " irq_iso_violation=", " msg_sent=",
-      " msg_recv=",     " msg_drop=",      " xcpu_msg=",          " bp_irq=",    " bp_user=",     " recovery=",
-      " recovery_drop=", " ring_fault=",   " msg_fault="};
+  static const char* const labels[26] = {"det mode=",     " irq_in=",      " irq_drop=",       " deq=",
+                                         " worker_drop=", " worker_runs=", " worker_batches=", " read_assists=",
+                                         " user_out=",    " irq_hwm=",     " user_hwm=",       " irq_max=",
+                                         " wake_max=",    " e2e_max=",     " irq_iso_redir=",  " irq_iso_violation=",
+                                         " msg_sent=",    " msg_recv=",    " msg_drop=",       " xcpu_msg=",
+                                         " bp_irq=",      " bp_user=",     " recovery=",       " recovery_drop=",
+                                         " ring_fault=",  " msg_fault="};
   std::string s;
   for (int i = 0; i < 26; ++i) s += labels[i] + std::to_string(v[i]);
   return s + "\n";
@@ -144,8 +145,8 @@ TEST(DetStat, Lines) {
       {"fresh kernel: every counter 0, deterministic mode", "detstat\n", default_options(), zero_stats(1) + "# "},
       {"largest values print in full", "detstat extra words\n", fill_max, stats(max) + "# "},
       {"refused", "detstat\n", with(default_options(), {"det_stats=-14"}), "det_stats failed: -14\n# "},
-      {"after a baseline run and a reset: all zero, baseline mode kept",
-       "detbench baseline 16\ndetreset\ndetstat\n", scripted("1"),
+      {"after a baseline run and a reset: all zero, baseline mode kept", "detbench baseline 16\ndetreset\ndetstat\n",
+       scripted("1"),
        bench("baseline", 1, 16, 15, 1, 1, 1, 1, 1) + "# det queues+stats reset\n# " + zero_stats(0) + "# "},
       {"counters agree with the benchmark", "detbench det 130\ndetstat\n", scripted(script),
        bench("det", 100, 130, 30, 99, 99, 99, 99, 100) + "# " + stats(after_bench) + "# "},

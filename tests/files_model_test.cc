@@ -80,7 +80,7 @@ const std::string kRootList = "abs_canary\nabs_outer\netc\nlink_root\nlink_up\np
 
 struct EscapeCase {
   const char* name;
-  std::string input;  // "@OUTER@" stands for the host path of the root's parent
+  std::string input;     // "@OUTER@" stands for the host path of the root's parent
   std::string expected;  // after the banner
   const char* created;   // a directory the run must have made inside the root, or null
 };
@@ -127,8 +127,8 @@ TEST(FilesModel, SandboxEscapesThroughTheShell) {
     EXPECT_EQ(r.result.stop, Stop::kInputEnded) << c.name << ": " << r.result.message;
     EXPECT_EQ(r.out, kBanner + c.expected) << c.name;
     j.expect_untouched(c.name);
-    std::set<std::string> want = {"abs_canary", "abs_outer", "etc", "link_root", "link_up", "proc_root",
-                                  "rel_canary", "sub"};
+    std::set<std::string> want = {"abs_canary", "abs_outer", "etc",        "link_root",
+                                  "link_up",    "proc_root", "rel_canary", "sub"};
     if (c.created) {
       want.insert(c.created);
       EXPECT_TRUE(fs::is_directory(fs::symlink_status(j.root / c.created))) << c.name;
@@ -139,7 +139,7 @@ TEST(FilesModel, SandboxEscapesThroughTheShell) {
 
 // ---- Direct calls.
 
-constexpr uint64_t kBuf = 0x10000;     // 64 KiB of mapped guest memory
+constexpr uint64_t kBuf = 0x10000;  // 64 KiB of mapped guest memory
 constexpr uint64_t kBufLen = 0x10000;
 constexpr uint64_t kUnmapped = 0x900000;
 constexpr uint64_t kAtFdCwd = static_cast<uint64_t>(-100);
@@ -271,12 +271,10 @@ TEST(FilesModel, RefusedCalls) {
       {"openat of a missing file", g.open("/etc/none"), err::kNoEnt},
       {"openat of an empty path", g.open(""), err::kNoEnt},
       {"openat through a file", g.open("/etc/passwd/x"), err::kNotDir},
-      {"openat with O_DIRECTORY of a file", g.call("openat", kAtFdCwd, g.str("/etc/passwd"), 040000, 0),
-       err::kNotDir},
+      {"openat with O_DIRECTORY of a file", g.call("openat", kAtFdCwd, g.str("/etc/passwd"), 040000, 0), err::kNotDir},
       {"openat relative to a file", g.call("openat", file, g.str("x"), 0, 0), err::kNotDir},
       {"openat relative to a closed descriptor", g.call("openat", 20, g.str("x"), 0, 0), err::kBadF},
-      {"openat with O_NOFOLLOW of a link", g.call("openat", kAtFdCwd, g.str("/link_up"), 0100000, 0),
-       err::kLoop},
+      {"openat with O_NOFOLLOW of a link", g.call("openat", kAtFdCwd, g.str("/link_up"), 0100000, 0), err::kLoop},
       {"newfstatat with unknown flags", g.call("newfstatat", kAtFdCwd, g.str("/"), buf + 256, 0x4), err::kInval},
       {"chdir to a file", g.call("chdir", g.str("/etc/passwd")), err::kNotDir},
       {"chdir to nothing", g.call("chdir", g.str("/none")), err::kNoEnt},

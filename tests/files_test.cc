@@ -208,8 +208,8 @@ TEST(Ls, LongLines) {
        "-rw-r--r-- 0 0 8191P max\n"},
       {"mega", false, 0x8000, 0, 0, 1 << 20, "---------- 0 0 1048576 mega\n", "---------- 0 0 1M mega\n"},
       {"neg", false, 0x8000 | 0644, 0, 0, -1, "-rw-r--r-- 0 0 0 neg\n", "-rw-r--r-- 0 0 0B neg\n"},
-      {"plain", false, 0x8000 | 0644, 4294967295u, 65534, (1 << 20) - 1,
-       "-rw-r--r-- 4294967295 65534 1048575 plain\n", "-rw-r--r-- 4294967295 65534 1023K plain\n"},
+      {"plain", false, 0x8000 | 0644, 4294967295u, 65534, (1 << 20) - 1, "-rw-r--r-- 4294967295 65534 1048575 plain\n",
+       "-rw-r--r-- 4294967295 65534 1023K plain\n"},
       {"setid", false, 0x8000 | 07777, 0, 0, 1536, "-rwxrwxrwx 0 0 1536 setid\n", "-rwxrwxrwx 0 0 1K setid\n"},
       {"sock", false, 0xC000 | 0142, 0, 0, INT64_MIN, "---xr---w- 0 0 0 sock\n", "---xr---w- 0 0 0B sock\n"},
   };
@@ -279,7 +279,8 @@ TEST(Ls, LongListingChildPaths) {
       {0, "ls -l abc/", file_line(a250) + too_long + too_long, {"abc/", "abc/" + a250}},
       {0, "ls -l /", "drwxr-xr-x 0 0 4096 abc\n" + file_line(p254) + too_long, {"/", "/abc", "/" + p254}},
       {1, "ls -l", "-rw-r--r-- 0 0 3 x\n-rw-r--r-- 0 0 0 y\n", {".", "./x", "./y"}},
-      {1, "ls -la",
+      {1,
+       "ls -la",
        "drwxr-xr-x 0 0 4096 .\ndrwxr-xr-x 0 0 4096 ..\n-rw-r--r-- 0 0 3 x\n-rw-r--r-- 0 0 0 y\n",
        {".", "./.", "./..", "./x", "./y"}},
       // A file operand is asked twice: for its type, then for its line.
@@ -322,16 +323,32 @@ TEST(Ls, FailingCalls) {
 
   const LsFailureCase cases[] = {
       {"two batches", "ls big", {}, big_all, 3, 1},
-      {"read fails after one batch", "ls big", {inject("getdents64", 2, -5)}, big_first_batch + "ls read failed: -5\n",
-       2, 1},
+      {"read fails after one batch",
+       "ls big",
+       {inject("getdents64", 2, -5)},
+       big_first_batch + "ls read failed: -5\n",
+       2,
+       1},
       {"read fails at once", "ls big", {inject("getdents64", 1, -5)}, "ls read failed: -5\n", 1, 1},
-      {"read failure ends one operand only", "ls big a", {inject("getdents64", 1, -5)},
-       "big:\nls read failed: -5\n\na:\na1\na2\n", 3, 2},
+      {"read failure ends one operand only",
+       "ls big a",
+       {inject("getdents64", 1, -5)},
+       "big:\nls read failed: -5\n\na:\na1\na2\n",
+       3,
+       2},
       {"open fails", "ls a", {inject("openat", 1, -13)}, "ls open failed: -13\n", 0, 0},
-      {"open failure ends one operand only", "ls big a", {inject("openat", 1, -24)},
-       "big:\nls open failed: -24\n\na:\na1\na2\n", 2, 1},
-      {"entry status fails", "ls -l a", {inject("newfstatat", 2, -13)},
-       "ls stat failed: -13\n-rw-r--r-- 0 0 5 a2\n", 2, 1},
+      {"open failure ends one operand only",
+       "ls big a",
+       {inject("openat", 1, -24)},
+       "big:\nls open failed: -24\n\na:\na1\na2\n",
+       2,
+       1},
+      {"entry status fails",
+       "ls -l a",
+       {inject("newfstatat", 2, -13)},
+       "ls stat failed: -13\n-rw-r--r-- 0 0 5 a2\n",
+       2,
+       1},
   };
   for (const LsFailureCase& c : cases) {
     Options o = base;
@@ -377,7 +394,10 @@ TEST(Ls, ZeroLengthRecordSkipsRestOfBatch) {
 
 TEST(Cat, PlainFileOneWritePerChunk) {
   const std::pair<size_t, std::vector<uint64_t>> cases[] = {
-      {0, {}}, {1, {1}}, {256, {256}}, {600, {256, 256, 88}},
+      {0, {}},
+      {1, {1}},
+      {256, {256}},
+      {600, {256, 256, 88}},
   };
   for (const auto& [size, writes] : cases) {
     TempTree t;
@@ -512,8 +532,7 @@ TEST(Cat, DumpOfKnownBytes) {
       {"every byte value", {up, down}, {}, full + kTruncated, 2},
       // Read 1 is the command line; the device's second read ends it early.
       {"ends early", {iota_bytes(0, 20)}, {inject("read", 3, 0)}, first21, 2},
-      {"line count carried across reads", {iota_bytes(0, 9), iota_bytes(10, 20)}, {inject("read", 4, 0)}, first21,
-       3},
+      {"line count carried across reads", {iota_bytes(0, 9), iota_bytes(10, 20)}, {inject("read", 4, 0)}, first21, 3},
       {"rest of the 512th byte's read dropped",
        {p600.substr(0, 200), p600.substr(200, 200), p600.substr(400, 200)},
        {},

@@ -19,7 +19,7 @@ struct ElfBuilder {
   uint16_t type = 2, machine = 183;
   uint8_t cls = 2, data = 1;
   std::vector<std::array<uint64_t, 4>> loads{{kLoadAddress, 0, 0, 0}};  // vaddr, -, filesz, memsz
-  std::vector<uint32_t> extra_types;  // further program headers of these types
+  std::vector<uint32_t> extra_types;                                    // further program headers of these types
   int64_t entry_delta = 0;
   std::vector<uint32_t> code{0xd4000001, 0x14000000};  // svc #0; b .
 
@@ -28,7 +28,10 @@ struct ElfBuilder {
     const uint64_t code_off = 64 + 56 * nph;
     std::vector<uint8_t> img(code_off + 4 * code.size());
     auto put = [&](size_t off, uint64_t v, int n) { std::memcpy(&img[off], &v, n); };
-    std::memcpy(img.data(), "\x7f" "ELF", 4);
+    std::memcpy(img.data(),
+                "\x7f"
+                "ELF",
+                4);
     img[4] = cls;
     img[5] = data;
     img[6] = 1;
@@ -87,19 +90,30 @@ TEST(Loader, Refusals) {
       {"big-endian", with([](ElfBuilder& b) { b.data = 2; }), "not little-endian"},
       {"x86-64", with([](ElfBuilder& b) { b.machine = 62; }), "not an AArch64 ELF (machine 62)"},
       {"shared object", with([](ElfBuilder& b) { b.type = 3; }), "not an executable (ELF type 3, want ET_EXEC)"},
-      {"two segments", with([](ElfBuilder& b) { b.loads.push_back({kLoadAddress + 0x10000, 0, 0, 0}); }),
+      {"two segments", with([](ElfBuilder& b) {
+         b.loads.push_back({kLoadAddress + 0x10000, 0, 0, 0});
+       }),
        "2 loadable segments (want exactly 1)"},
-      {"no segment", with([](ElfBuilder& b) { b.loads.clear(); b.extra_types = {6}; }),
+      {"no segment", with([](ElfBuilder& b) {
+         b.loads.clear();
+         b.extra_types = {6};
+       }),
        "0 loadable segments (want exactly 1)"},
       {"interpreter", with([](ElfBuilder& b) { b.extra_types = {3}; }), "has an interpreter (dynamically linked)"},
       {"dynamic", with([](ElfBuilder& b) { b.extra_types = {2}; }), "has a dynamic section"},
       {"wrong address", with([](ElfBuilder& b) { b.loads[0][0] = 0x400000; }), "segment at 0x400000 (want 0x20000000)"},
       {"entry inside", with([](ElfBuilder& b) { b.entry_delta = 4; }),
        "entry point 0x20000004 is not the segment's first byte"},
-      {"file size above memory size", with([](ElfBuilder& b) { b.loads[0][2] = 16; b.loads[0][3] = 8; }),
+      {"file size above memory size", with([](ElfBuilder& b) {
+         b.loads[0][2] = 16;
+         b.loads[0][3] = 8;
+       }),
        "segment's file size exceeds its memory size"},
       {"huge segment", with([](ElfBuilder& b) { b.loads[0][3] = uint64_t{1} << 40; }), "segment size out of range"},
-      {"segment past the end", with([](ElfBuilder& b) { b.loads[0][2] = 4096; b.loads[0][3] = 4096; }),
+      {"segment past the end", with([](ElfBuilder& b) {
+         b.loads[0][2] = 4096;
+         b.loads[0][3] = 4096;
+       }),
        "truncated segment"},
       {"shell cut short", truncated, "truncated segment"},
   };
@@ -147,18 +161,18 @@ TEST(Calls, UnknownNumbersAndBadPointers) {
       {44, {}, -38},
       {1000, {}, -38},
       {~0ull, {}, -38},
-      {13, {}, -38},                     // fork: one process
-      {1, {1, unmapped, 5}, -14},        // write from nowhere
-      {0, {0, unmapped, 5}, -14},        // read into nowhere
-      {1, {1, unmapped, 0}, 0},          // a length of 0 touches nothing
-      {19, {unmapped}, -14},             // uname
-      {36, {unmapped}, -14},             // det_stats
-      {18, {1, unmapped}, -14},          // clock_gettime
+      {13, {}, -38},               // fork: one process
+      {1, {1, unmapped, 5}, -14},  // write from nowhere
+      {0, {0, unmapped, 5}, -14},  // read into nowhere
+      {1, {1, unmapped, 0}, 0},    // a length of 0 touches nothing
+      {19, {unmapped}, -14},       // uname
+      {36, {unmapped}, -14},       // det_stats
+      {18, {1, unmapped}, -14},    // clock_gettime
       {18, {7, Machine::kStackTop - 64}, -22},
-      {33, {unmapped, 128}, -14},        // getcwd
-      {32, {unmapped}, -14},             // chdir
-      {16, {}, 1},                       // getpid
-      {30, {5}, -1},                     // setuid to another user
+      {33, {unmapped, 128}, -14},  // getcwd
+      {32, {unmapped}, -14},       // chdir
+      {16, {}, 1},                 // getpid
+      {30, {5}, -1},               // setuid to another user
   };
   for (const auto& c : cases) {
     Call call;

@@ -65,11 +65,16 @@ std::vector<Kind> parse_params(std::string p) {
   while (std::getline(ss, one, ',')) {
     while (!one.empty() && one[0] == ' ') one.erase(0, 1);
     if (one.empty()) continue;
-    if (one.find('*') != std::string::npos) out.push_back(Kind::kWide);
-    else if (one.rfind("int ", 0) == 0) out.push_back(Kind::kInt);
-    else if (one.rfind("u32 ", 0) == 0) out.push_back(Kind::kU32);
-    else if (one.rfind("u8 ", 0) == 0) out.push_back(Kind::kU8);
-    else out.push_back(Kind::kWide);
+    if (one.find('*') != std::string::npos)
+      out.push_back(Kind::kWide);
+    else if (one.rfind("int ", 0) == 0)
+      out.push_back(Kind::kInt);
+    else if (one.rfind("u32 ", 0) == 0)
+      out.push_back(Kind::kU32);
+    else if (one.rfind("u8 ", 0) == 0)
+      out.push_back(Kind::kU8);
+    else
+      out.push_back(Kind::kWide);
   }
   return out;
 }
@@ -88,16 +93,44 @@ const std::vector<StubRow>& stubs() {
 // The numbers as the kernel publishes them, checked once against the list.
 TEST(Stubs, NumbersAreTheKernels) {
   const std::vector<std::pair<const char*, uint64_t>> published = {
-      {"read", 0},        {"write", 1},      {"openat", 2},         {"close", 3},
-      {"lseek", 4},       {"newfstatat", 5}, {"getdents64", 6},     {"mmap", 7},
-      {"mprotect", 8},    {"munmap", 9},     {"brk", 10},           {"_exit", 11},
-      {"fork", 13},       {"execve", 14},    {"wait4", 15},         {"getpid", 16},
-      {"gettid", 17},     {"clock_gettime", 18}, {"uname", 19},     {"reboot", 20},
-      {"getuid", 26},     {"geteuid", 27},   {"getgid", 28},        {"getegid", 29},
-      {"setuid", 30},     {"setgid", 31},    {"chdir", 32},         {"getcwd", 33},
-      {"mkdirat", 34},    {"det_read", 35},  {"det_stats", 36},     {"det_ctl", 37},
-      {"sched_set", 38},  {"sched_get", 39}, {"cpu_partition_get", 40}, {"cpu_partition_set", 41},
-      {"mem_prefault", 42}, {"mem_pin", 43},
+      {"read", 0},
+      {"write", 1},
+      {"openat", 2},
+      {"close", 3},
+      {"lseek", 4},
+      {"newfstatat", 5},
+      {"getdents64", 6},
+      {"mmap", 7},
+      {"mprotect", 8},
+      {"munmap", 9},
+      {"brk", 10},
+      {"_exit", 11},
+      {"fork", 13},
+      {"execve", 14},
+      {"wait4", 15},
+      {"getpid", 16},
+      {"gettid", 17},
+      {"clock_gettime", 18},
+      {"uname", 19},
+      {"reboot", 20},
+      {"getuid", 26},
+      {"geteuid", 27},
+      {"getgid", 28},
+      {"getegid", 29},
+      {"setuid", 30},
+      {"setgid", 31},
+      {"chdir", 32},
+      {"getcwd", 33},
+      {"mkdirat", 34},
+      {"det_read", 35},
+      {"det_stats", 36},
+      {"det_ctl", 37},
+      {"sched_set", 38},
+      {"sched_get", 39},
+      {"cpu_partition_get", 40},
+      {"cpu_partition_set", 41},
+      {"mem_prefault", 42},
+      {"mem_pin", 43},
   };
   ASSERT_EQ(stubs().size(), published.size());
   for (size_t i = 0; i < published.size(); ++i) {
@@ -123,10 +156,22 @@ TEST(Stubs, RegisterContract) {
     std::array<uint64_t, 6> want{};
     for (size_t i = 0; i < s.params.size(); ++i) {
       switch (s.params[i]) {
-        case Kind::kInt: args[i] = 0x12345678ffffff9cull - i; want[i] = static_cast<uint64_t>(int64_t(int32_t(args[i]))); break;
-        case Kind::kU32: args[i] = 0xabcdef01ffffffffull - i; want[i] = uint32_t(args[i]); break;
-        case Kind::kU8: args[i] = 0x77777777000001ffull; want[i] = 0xff; break;
-        case Kind::kWide: args[i] = 0xfedcba9876543210ull + i; want[i] = args[i]; break;
+        case Kind::kInt:
+          args[i] = 0x12345678ffffff9cull - i;
+          want[i] = static_cast<uint64_t>(int64_t(int32_t(args[i])));
+          break;
+        case Kind::kU32:
+          args[i] = 0xabcdef01ffffffffull - i;
+          want[i] = uint32_t(args[i]);
+          break;
+        case Kind::kU8:
+          args[i] = 0x77777777000001ffull;
+          want[i] = 0xff;
+          break;
+        case Kind::kWide:
+          args[i] = 0xfedcba9876543210ull + i;
+          want[i] = args[i];
+          break;
       }
     }
     for (size_t i = s.params.size(); i < 8; ++i) args[i] = kGarbage;
@@ -179,11 +224,14 @@ TEST(Strings, Lengths) {
   const uint64_t abc = g.put(kScratch, std::string("abc\0", 4));
   // "ab" ending exactly at the last mapped byte: a bounded scan must stop.
   const uint64_t edge = g.put(kUnmapped - 2, "ab");
-  struct Row { const char* fn; uint64_t a0, a1; uint64_t want; };
+  struct Row {
+    const char* fn;
+    uint64_t a0, a1;
+    uint64_t want;
+  };
   const Row rows[] = {
-      {"strlen", 0, 0, 0},          {"strlen", abc, 0, 3},          {"strnlen", 0, 5, 0},
-      {"strnlen", kUnmapped, 0, 0}, {"strnlen", abc, 2, 2},         {"strnlen", abc, 3, 3},
-      {"strnlen", abc, 99, 3},      {"strnlen", edge, 2, 2},
+      {"strlen", 0, 0, 0},    {"strlen", abc, 0, 3},  {"strnlen", 0, 5, 0},    {"strnlen", kUnmapped, 0, 0},
+      {"strnlen", abc, 2, 2}, {"strnlen", abc, 3, 3}, {"strnlen", abc, 99, 3}, {"strnlen", edge, 2, 2},
   };
   for (const Row& r : rows) EXPECT_EQ(g.call(r.fn, {r.a0, r.a1}), r.want) << r.fn << "(" << r.a0 << ", " << r.a1 << ")";
 }
@@ -193,16 +241,19 @@ TEST(Strings, Comparisons) {
   auto s = [&](int slot, const std::string& v) { return g.put(kScratch + 256 * slot, v + std::string(1, '\0')); };
   const uint64_t a = s(0, "a"), ab = s(1, "ab"), empty = s(2, ""), ff = s(3, "\xff"), abc = s(4, "abc"),
                  abd = s(5, "abd");
-  struct Row { const char* fn; uint64_t x, y, n; int want; };
-  const Row rows[] = {
-      {"strcmp", a, ab, 0, -98},     {"strcmp", ab, a, 0, 98},      {"strcmp", empty, empty, 0, 0},
-      {"strcmp", ff, a, 0, 158},     {"strcmp", abc, abc, 0, 0},    {"memcmp", ff, a, 1, 158},
-      {"memcmp", abc, abd, 3, -1},   {"memcmp", abc, abd, 2, 0},    {"memcmp", kUnmapped, kUnmapped, 0, 0},
-      {"strncmp", abc, abd, 2, 0},   {"strncmp", abc, abd, 3, -1},  {"strncmp", kUnmapped, 0, 0, 0},
-      {"strncmp", a, ab, 5, -98},    {"strncmp", abc, abc, 9, 0},   {"strncmp", ff, a, 1, 158},
+  struct Row {
+    const char* fn;
+    uint64_t x, y, n;
+    int want;
   };
-  for (const Row& r : rows)
-    EXPECT_EQ(static_cast<int32_t>(g.call(r.fn, {r.x, r.y, r.n})), r.want) << r.fn;
+  const Row rows[] = {
+      {"strcmp", a, ab, 0, -98},   {"strcmp", ab, a, 0, 98},     {"strcmp", empty, empty, 0, 0},
+      {"strcmp", ff, a, 0, 158},   {"strcmp", abc, abc, 0, 0},   {"memcmp", ff, a, 1, 158},
+      {"memcmp", abc, abd, 3, -1}, {"memcmp", abc, abd, 2, 0},   {"memcmp", kUnmapped, kUnmapped, 0, 0},
+      {"strncmp", abc, abd, 2, 0}, {"strncmp", abc, abd, 3, -1}, {"strncmp", kUnmapped, 0, 0, 0},
+      {"strncmp", a, ab, 5, -98},  {"strncmp", abc, abc, 9, 0},  {"strncmp", ff, a, 1, 158},
+  };
+  for (const Row& r : rows) EXPECT_EQ(static_cast<int32_t>(g.call(r.fn, {r.x, r.y, r.n})), r.want) << r.fn;
 }
 
 TEST(Strings, Copies) {
@@ -280,7 +331,12 @@ TEST(Writers, TextsAndStatus) {
   Guest g;
   const uint64_t msg = g.put(kScratch, std::string("mkdir failed\0", 13));
   const uint64_t empty = g.put(kScratch + 64, std::string(1, '\0'));
-  struct Row { const char* fn; std::array<uint64_t, 8> args; std::string out; std::vector<uint64_t> lengths; };
+  struct Row {
+    const char* fn;
+    std::array<uint64_t, 8> args;
+    std::string out;
+    std::vector<uint64_t> lengths;
+  };
   const Row rows[] = {
       {"_Z12write_statusPKcl", {msg, static_cast<uint64_t>(-3)}, "mkdir failed: -3\n", {12, 2, 1, 1, 1}},
       {"_Z12write_statusPKcl", {msg, 0}, "mkdir failed: 0\n", {12, 2, 1, 1}},

@@ -51,13 +51,13 @@ TEST(Spine, Transcripts) {
       {"second line of one read is lost", {InputChunk::data("help\nHelp\n")}, kHelp + "# "},
       {"nul ends the line", {InputChunk::data(bytes("help\0zz\n", 8))}, kHelp + "# "},
       {"read of 0 is silent", {InputChunk::ret(0), InputChunk::data("help\n")}, kHelp + "# "},
-      {"failed read is silent", {InputChunk::ret(-4), InputChunk::ret(-5), InputChunk::data("help\n")},
-       kHelp + "# "},
+      {"failed read is silent", {InputChunk::ret(-4), InputChunk::ret(-5), InputChunk::data("help\n")}, kHelp + "# "},
       {"127 bytes without a line end, then the rest",
        {InputChunk::data(a127 + "help\n")},
        kUnknown + "# " + kHelp + "# "},
       {"line in pieces", {InputChunk::data(a127), InputChunk::data("x\n")}, kUnknown + "# " + kUnknown + "# "},
-      {"several lines", {InputChunk::data("help\n"), InputChunk::data("\n"), InputChunk::data("  help  \n")},
+      {"several lines",
+       {InputChunk::data("help\n"), InputChunk::data("\n"), InputChunk::data("  help  \n")},
        kHelp + "# # " + kHelp + "# "},
   };
   for (const Transcript& t : cases) {

@@ -171,11 +171,26 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   void MemoryWrite32(VAddr a, std::uint32_t v) override { slow_write(a, v); }
   void MemoryWrite64(VAddr a, std::uint64_t v) override { slow_write(a, v); }
   void MemoryWrite128(VAddr a, Vector v) override { slow_write(a, v); }
-  bool MemoryWriteExclusive8(VAddr a, std::uint8_t v, std::uint8_t) override { slow_write(a, v); return true; }
-  bool MemoryWriteExclusive16(VAddr a, std::uint16_t v, std::uint16_t) override { slow_write(a, v); return true; }
-  bool MemoryWriteExclusive32(VAddr a, std::uint32_t v, std::uint32_t) override { slow_write(a, v); return true; }
-  bool MemoryWriteExclusive64(VAddr a, std::uint64_t v, std::uint64_t) override { slow_write(a, v); return true; }
-  bool MemoryWriteExclusive128(VAddr a, Vector v, Vector) override { slow_write(a, v); return true; }
+  bool MemoryWriteExclusive8(VAddr a, std::uint8_t v, std::uint8_t) override {
+    slow_write(a, v);
+    return true;
+  }
+  bool MemoryWriteExclusive16(VAddr a, std::uint16_t v, std::uint16_t) override {
+    slow_write(a, v);
+    return true;
+  }
+  bool MemoryWriteExclusive32(VAddr a, std::uint32_t v, std::uint32_t) override {
+    slow_write(a, v);
+    return true;
+  }
+  bool MemoryWriteExclusive64(VAddr a, std::uint64_t v, std::uint64_t) override {
+    slow_write(a, v);
+    return true;
+  }
+  bool MemoryWriteExclusive128(VAddr a, Vector v, Vector) override {
+    slow_write(a, v);
+    return true;
+  }
 
   // dynarmic does not translate reads of CNTVCT_EL0 (mrs xN, cntvct_el0,
   // 0xd53be040 | N); they arrive here one instruction at a time.
@@ -202,9 +217,15 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   void ExceptionRaised(VAddr pc, Exception e) override {
     const char* what = "undefined instruction";
     switch (e) {
-      case Exception::NoExecuteFault: what = "instruction fetch from a non-executable address"; break;
-      case Exception::Breakpoint: what = "breakpoint"; break;
-      case Exception::UnpredictableInstruction: what = "unpredictable instruction"; break;
+      case Exception::NoExecuteFault:
+        what = "instruction fetch from a non-executable address";
+        break;
+      case Exception::Breakpoint:
+        what = "breakpoint";
+        break;
+      case Exception::UnpredictableInstruction:
+        what = "unpredictable instruction";
+        break;
       case Exception::WaitForInterrupt:
       case Exception::WaitForEvent:
       case Exception::SendEvent:
@@ -212,7 +233,8 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
       case Exception::Yield:
         jit_->SetPC(pc + 4);  // hints are no-ops for a single guest
         return;
-      default: break;
+      default:
+        break;
     }
     host_->on_exception(pc, what);
     halt();

@@ -18,7 +18,11 @@ constexpr uint32_t kShtSymtab = 2, kShtRela = 4, kShtRel = 9, kShtDynamic = 6;
 }  // namespace
 
 std::string check_elf(const std::vector<uint8_t>& img, ElfSegment& seg) {
-  if (img.size() < 4 || std::memcmp(img.data(), "\x7f" "ELF", 4) != 0) return "not an ELF file";
+  if (img.size() < 4 || std::memcmp(img.data(),
+                                    "\x7f"
+                                    "ELF",
+                                    4) != 0)
+    return "not an ELF file";
   if (img.size() < 64) return "truncated ELF header";
   if (img[4] != 2) return "not a 64-bit ELF (class " + std::to_string(img[4]) + ")";
   if (img[5] != 1) return "not little-endian";
@@ -80,8 +84,7 @@ std::string check_elf(const std::vector<uint8_t>& img, ElfSegment& seg) {
 std::optional<uint64_t> elf_symbol(const std::vector<uint8_t>& img, std::string_view name) {
   uint64_t shoff;
   uint16_t shentsize, shnum;
-  if (!get(img, 40, shoff) || !get(img, 58, shentsize) || !get(img, 60, shnum) || shentsize != 64)
-    return std::nullopt;
+  if (!get(img, 40, shoff) || !get(img, 58, shentsize) || !get(img, 60, shnum) || shentsize != 64) return std::nullopt;
   for (uint16_t i = 0; i < shnum; ++i) {
     const uint64_t sh = shoff + uint64_t{i} * 64;
     uint32_t stype, link;

@@ -118,7 +118,10 @@ uint64_t GuestMemory::find_free(uint64_t len, uint64_t from, uint64_t to) const 
   while (start + len <= to && start + len > start) {
     uint64_t pg = start >> kPageBits, end = (start + len) >> kPageBits, hit = 0;
     for (; pg < end; ++pg)
-      if (find(pg)) { hit = pg + 1; break; }
+      if (find(pg)) {
+        hit = pg + 1;
+        break;
+      }
     if (!hit) return start;
     start = hit << kPageBits;
   }

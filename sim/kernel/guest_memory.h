@@ -61,9 +61,13 @@ class GuestMemory {
   bool read(uint64_t addr, void* dst, size_t n) const;
   bool write(uint64_t addr, const void* src, size_t n);
   template <class T>
-  bool read_value(uint64_t addr, T& out) const { return read(addr, &out, sizeof out); }
+  bool read_value(uint64_t addr, T& out) const {
+    return read(addr, &out, sizeof out);
+  }
   template <class T>
-  bool write_value(uint64_t addr, const T& v) { return write(addr, &v, sizeof v); }
+  bool write_value(uint64_t addr, const T& v) {
+    return write(addr, &v, sizeof v);
+  }
   // Reads a NUL-terminated string of at most `limit` bytes before the NUL.
   // Returns 0, err::kFault for a bad address, err::kNameTooLong when no NUL
   // comes within limit + 1 bytes.

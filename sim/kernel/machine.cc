@@ -182,8 +182,7 @@ RunResult Machine::run_until_stop() {
   const uint64_t budget = opts_.max_insns;
   if (cpu_->run(budget) == Cpu::Halt::kBudget && !stopped_) {
     char buf[128];
-    std::snprintf(buf, sizeof buf, "instruction budget of %" PRIu64 " exhausted at pc %#" PRIx64, budget,
-                  cpu_->pc());
+    std::snprintf(buf, sizeof buf, "instruction budget of %" PRIu64 " exhausted at pc %#" PRIx64, budget, cpu_->pc());
     return {Stop::kBudget, 0, buf};
   }
   // A data fault is found inside the engine's memory callback, where the PC
@@ -230,8 +229,7 @@ int64_t Machine::syscall(const Call& c) {
     if (info) {
       ret = info->handler(*this, c);
     } else {
-      if (!opts_.quiet)
-        std::fprintf(stderr, "vexo-sim: unknown call %" PRIu64 " at pc %#" PRIx64 "\n", c.num, c.pc);
+      if (!opts_.quiet) std::fprintf(stderr, "vexo-sim: unknown call %" PRIu64 " at pc %#" PRIx64 "\n", c.num, c.pc);
       ret = err::kNoSys;
     }
   }
@@ -247,8 +245,8 @@ void Machine::trace_call(const Call& c, int64_t ret, bool injected) {
   if (opts_.trace) {
     const CallInfo* info = call_info(c.num);
     std::fprintf(opts_.trace,
-                 "{\"num\":%" PRIu64 ",\"name\":\"%s\",\"x\":[%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64
-                 ",%" PRIu64 ",%" PRIu64 "],\"ret\":%" PRId64 ",\"pc\":%" PRIu64 ",\"insns\":%" PRIu64 "%s}\n",
+                 "{\"num\":%" PRIu64 ",\"name\":\"%s\",\"x\":[%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64
+                 ",%" PRIu64 "],\"ret\":%" PRId64 ",\"pc\":%" PRIu64 ",\"insns\":%" PRIu64 "%s}\n",
                  c.num, info ? info->name : "unknown", c.x[0], c.x[1], c.x[2], c.x[3], c.x[4], c.x[5], ret, c.pc,
                  r.insns, injected ? ",\"injected\":true" : "");
   }

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/kernel/call.h"
-#include "sim/services/console.h"
 #include "sim/engine/cpu.h"
+#include "sim/kernel/call.h"
+#include "sim/kernel/guest_memory.h"
+#include "sim/services/console.h"
 #include "sim/services/cpu_roles.h"
 #include "sim/services/det.h"
 #include "sim/services/files.h"
-#include "sim/kernel/guest_memory.h"
 
 namespace vexo {
 
@@ -50,8 +50,8 @@ struct Options {
   ClockSource clock = ClockSource::kVirtual;
   uint64_t seed = 1;  // seeds the det jitter and the random devices
   std::vector<Injection> injections;
-  bool keep_trace = false;   // keep TraceRecords in memory (tests, bench)
-  bool quiet = false;        // no diagnostics on standard error (fuzzing)
+  bool keep_trace = false;     // keep TraceRecords in memory (tests, bench)
+  bool quiet = false;          // no diagnostics on standard error (fuzzing)
   std::FILE* trace = nullptr;  // JSON lines, one per trap, when set
   // Called before each call is answered; when it returns true it has
   // answered the call itself with `ret` (fuzzing the kernel's results).

@@ -23,10 +23,10 @@ struct InputChunk {
 };
 
 struct ConsoleOptions {
-  int input_fd = -1;   // host descriptor to read lines from; -1: the script
+  int input_fd = -1;  // host descriptor to read lines from; -1: the script
   std::vector<InputChunk> script;
-  int output_fd = -1;  // host descriptor for output; -1: capture or discard
-  bool capture = true;  // keep output in Console::output() when output_fd is -1
+  int output_fd = -1;     // host descriptor for output; -1: capture or discard
+  bool capture = true;    // keep output in Console::output() when output_fd is -1
   bool terminal = false;  // output is a terminal: byte 12 clears the screen
 };
 

@@ -21,8 +21,10 @@ bool parse_cpu_roles(std::string_view text, std::vector<uint8_t>& out, std::stri
     unsigned v = 0;
     bool ok = !item.empty() && item.size() <= 3;
     for (char ch : item) {
-      if (ch < '0' || ch > '9') ok = false;
-      else v = v * 10 + unsigned(ch - '0');
+      if (ch < '0' || ch > '9')
+        ok = false;
+      else
+        v = v * 10 + unsigned(ch - '0');
     }
     if (!ok || v > 255) {
       error = "CPU role '" + std::string(item) + "': want a number from 0 to 255";

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace CLI { class App; }
+namespace CLI {
+class App;
+}
 
 namespace vexo {
 

@@ -101,8 +101,8 @@ struct EventRecord {
   uint64_t timestamp;  // counter at arrival
   uint32_t source;     // always 0: one event source
   uint16_t kind;
-  uint16_t flags;      // always 0
-  uint64_t ready;      // counter at which the worker made it ready
+  uint16_t flags;  // always 0
+  uint64_t ready;  // counter at which the worker made it ready
 };
 static_assert(sizeof(EventRecord) == DetPipeline::kRecordSize);
 static_assert(offsetof(EventRecord, seq) == 0);
@@ -139,7 +139,8 @@ bool parse_det_script(std::string_view text, std::vector<DetScriptEvent>& out, s
   size_t start = 0;
   while (true) {
     const size_t comma = text.find(',', start);
-    std::string_view item = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     const std::string shown(item);
     DetScriptEvent e;
     if (!item.empty() && item[0] == 'k') {
@@ -407,8 +408,7 @@ void add_det_options(CLI::App& app, DetOptions& o) {
   app.add_option("--det-irq-interval", o.irq_interval, "baseline: ticks between the events of a burst")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
-  app.add_option("--det-wake", o.wake, "baseline: the worker's delay before its tail, in ticks")
-      ->capture_default_str();
+  app.add_option("--det-wake", o.wake, "baseline: the worker's delay before its tail, in ticks")->capture_default_str();
   app.add_option("--det-jitter", o.jitter, "baseline: scale of the worker delay's Pareto tail, in ticks")
       ->capture_default_str();
   app.add_option("--det-stall-max", o.stall_max, "baseline: largest tail of one worker delay, in ticks")

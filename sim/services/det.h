@@ -28,7 +28,9 @@
 #include <string_view>
 #include <vector>
 
-namespace CLI { class App; }
+namespace CLI {
+class App;
+}
 
 namespace vexo {
 
@@ -42,13 +44,13 @@ struct DetScriptEvent {
 };
 
 struct DetOptions {
-  uint32_t queue = 1024;         // baseline depth, 1 to 4096
-  uint64_t latency = 256;        // deterministic stamp-to-ready ticks
-  uint64_t interval = 64;        // deterministic ticks between arrivals, at least 1
-  uint64_t irq_interval = 8;     // baseline ticks between arrivals, at least 1
-  uint64_t wake = 64;            // baseline worker delay before the tail
-  uint64_t jitter = 64;          // scale of the baseline delay's tail
-  uint64_t stall_max = 32768;    // largest baseline tail
+  uint32_t queue = 1024;       // baseline depth, 1 to 4096
+  uint64_t latency = 256;      // deterministic stamp-to-ready ticks
+  uint64_t interval = 64;      // deterministic ticks between arrivals, at least 1
+  uint64_t irq_interval = 8;   // baseline ticks between arrivals, at least 1
+  uint64_t wake = 64;          // baseline worker delay before the tail
+  uint64_t jitter = 64;        // scale of the baseline delay's tail
+  uint64_t stall_max = 32768;  // largest baseline tail
   // For tests: when set, a burst of N delivers the first min(N, size)
   // entries, all ready at once and in order, and the guest's counter reads
   // `script_now` throughout, with event i stamped script_now - latency_i

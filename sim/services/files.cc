@@ -193,9 +193,7 @@ void FileTree::random_bytes(uint8_t* p, size_t n) {
   }
 }
 
-int64_t FileTree::read_path(uint64_t addr, std::string& out) const {
-  return m_.mem().read_string(addr, kPathMax, out);
-}
+int64_t FileTree::read_path(uint64_t addr, std::string& out) const { return m_.mem().read_string(addr, kPathMax, out); }
 
 FileTree::Entry* FileTree::entry(int fd) const {
   if (fd < 3 || fd >= kMaxFds) return nullptr;
@@ -448,8 +446,10 @@ int64_t FileTree::newfstatat(int dirfd, uint64_t path_addr, uint64_t st, int fla
       } else if (!e) {
         return err::kBadF;
       }
-      if (e && e->kind == Entry::Kind::kRandom) g = device_stat(false);
-      else if (e && e->kind == Entry::Kind::kURandom) g = device_stat(true);
+      if (e && e->kind == Entry::Kind::kRandom)
+        g = device_stat(false);
+      else if (e && e->kind == Entry::Kind::kURandom)
+        g = device_stat(true);
       else {
         struct stat s;
         if (::fstat(e ? e->fd.get() : l.fd.get(), &s) != 0) return err::from_host(errno);
@@ -507,7 +507,8 @@ int64_t FileTree::snapshot(Entry& e) {
     uint8_t type = de->d_type;
     if (type == DT_UNKNOWN) {
       struct stat s;
-      if (::fstatat(e.fd.get(), de->d_name, &s, AT_SYMLINK_NOFOLLOW) == 0) type = static_cast<uint8_t>(IFTODT(s.st_mode));
+      if (::fstatat(e.fd.get(), de->d_name, &s, AT_SYMLINK_NOFOLLOW) == 0)
+        type = static_cast<uint8_t>(IFTODT(s.st_mode));
     }
     if (e.path == "/dev" && (name == "random" || name == "urandom")) type = guest::kDtChr;
     rest.push_back({std::move(name), de->d_ino, type});
@@ -614,17 +615,14 @@ int64_t sys_write(Machine& m, const Call& c) { return m.files().write(c.i32(0), 
 int64_t sys_openat(Machine& m, const Call& c) { return m.files().openat(c.i32(0), c.x[1], c.i32(2)); }
 int64_t sys_close(Machine& m, const Call& c) { return m.files().close(c.i32(0)); }
 int64_t sys_lseek(Machine& m, const Call& c) { return m.files().lseek(c.i32(0), c.i64(1), c.i32(2)); }
-int64_t sys_newfstatat(Machine& m, const Call& c) {
-  return m.files().newfstatat(c.i32(0), c.x[1], c.x[2], c.i32(3));
-}
+int64_t sys_newfstatat(Machine& m, const Call& c) { return m.files().newfstatat(c.i32(0), c.x[1], c.x[2], c.i32(3)); }
 int64_t sys_getdents64(Machine& m, const Call& c) { return m.files().getdents64(c.i32(0), c.x[1], c.x[2]); }
 int64_t sys_chdir(Machine& m, const Call& c) { return m.files().chdir(c.x[0]); }
 int64_t sys_getcwd(Machine& m, const Call& c) { return m.files().getcwd(c.x[0], c.x[1]); }
 int64_t sys_mkdirat(Machine& m, const Call& c) { return m.files().mkdirat(c.i32(0), c.x[1], c.u32(2)); }
 
 int64_t sys_uname(Machine& m, const Call& c) {
-  static constexpr const char* kFields[6] = {"VEXO", "vexo-sim", "0.1.0", "#1 VEXO kernel model", "aarch64",
-                                             "(none)"};
+  static constexpr const char* kFields[6] = {"VEXO", "vexo-sim", "0.1.0", "#1 VEXO kernel model", "aarch64", "(none)"};
   uint8_t rec[kUtsSize] = {};
   for (size_t i = 0; i < 6; ++i) std::memcpy(rec + i * kUtsField, kFields[i], std::strlen(kFields[i]));
   if (!m.mem().write(c.x[0], rec, sizeof rec)) return err::kFault;

@@ -28,7 +28,9 @@
 
 #include "sim/services/sandbox.h"
 
-namespace CLI { class App; }
+namespace CLI {
+class App;
+}
 
 namespace vexo {
 
@@ -116,8 +118,8 @@ class FileTree {
   Sandbox box_;
   std::string cwd_ = "/";
   std::vector<std::unique_ptr<Entry>> fds_;
-  uint64_t rng_;            // generator state
-  uint64_t rng_word_ = 0;   // bytes of the last word not yet delivered
+  uint64_t rng_;           // generator state
+  uint64_t rng_word_ = 0;  // bytes of the last word not yet delivered
   unsigned rng_left_ = 0;
 };
 

@@ -66,12 +66,10 @@ int64_t sys_mprotect(Machine& m, const Call& c) {
 int64_t sys_brk(Machine& m, const Call& c) {
   const uint64_t want = c.x[0];
   const uint64_t cur = m.brk_cur;
-  if (m.brk_base == 0 || want < m.brk_base || want - m.brk_base > Machine::kBrkMax)
-    return static_cast<int64_t>(cur);
+  if (m.brk_base == 0 || want < m.brk_base || want - m.brk_base > Machine::kBrkMax) return static_cast<int64_t>(cur);
   const uint64_t have_end = Mem::page_up(cur), want_end = Mem::page_up(want);
   if (want_end > have_end) {
-    if (!m.mem().map(have_end, want_end - have_end, Mem::kProtRead | Mem::kProtWrite))
-      return static_cast<int64_t>(cur);
+    if (!m.mem().map(have_end, want_end - have_end, Mem::kProtRead | Mem::kProtWrite)) return static_cast<int64_t>(cur);
   } else if (want_end < have_end) {
     m.mem().unmap(want_end, have_end - want_end);
     m.invalidate_code(want_end, have_end - want_end);

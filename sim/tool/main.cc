@@ -11,9 +11,10 @@
 using namespace vexo;
 
 int main(int argc, char** argv) {
-  CLI::App app{"vexo-sim: the VEXO kernel model. Runs an AArch64 VEXO executable with the\n"
-               "console on standard input and output.",
-               "vexo-sim"};
+  CLI::App app{
+      "vexo-sim: the VEXO kernel model. Runs an AArch64 VEXO executable with the\n"
+      "console on standard input and output.",
+      "vexo-sim"};
   Options o;
   std::string elf, trace_path, clock = "virtual";
   std::vector<std::string> injections, guest_args;
@@ -23,8 +24,7 @@ int main(int argc, char** argv) {
   app.add_option("--trace", trace_path, "write one JSON object per call to FILE ('-' for standard error)");
   app.add_option("--inject", injections,
                  "NAME[#K]=VALUE: the K-th call of NAME (every call without #K) returns VALUE, no effect");
-  app.add_option("--max-insns", o.max_insns, "stop after N guest instructions (0: no limit)")
-      ->capture_default_str();
+  app.add_option("--max-insns", o.max_insns, "stop after N guest instructions (0: no limit)")->capture_default_str();
   app.add_option("--clock", clock, "what CNTVCT_EL0 counts: virtual (retired instructions) or host (ns)")
       ->check(CLI::IsMember({"virtual", "host"}))
       ->capture_default_str();
