@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "fuzz/tree.h"
+#include "sim/kernel/rng.h"
 
 namespace {
 
@@ -66,12 +67,7 @@ constexpr size_t kCarry = 64;  // longer than any pattern
 class Rng {
  public:
   explicit Rng(uint64_t seed) : s_(seed) {}
-  uint64_t next() {
-    uint64_t z = (s_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
+  uint64_t next() { return vexo::splitmix64(s_); }
   size_t below(size_t n) { return static_cast<size_t>(next() % n); }
 
  private:

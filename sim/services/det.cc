@@ -8,6 +8,7 @@
 
 #include "sim/kernel/errno.h"
 #include "sim/kernel/machine.h"
+#include "sim/kernel/rng.h"
 
 namespace vexo {
 
@@ -111,13 +112,6 @@ static_assert(offsetof(EventRecord, source) == 16);
 static_assert(offsetof(EventRecord, kind) == 20);
 static_assert(offsetof(EventRecord, flags) == 22);
 static_assert(offsetof(EventRecord, ready) == 24);
-
-uint64_t splitmix64(uint64_t& state) {
-  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
 
 bool parse_u64(std::string_view s, uint64_t& out) {
   if (s.empty()) return false;

@@ -15,6 +15,7 @@
 #include "sim/kernel/call.h"
 #include "sim/kernel/errno.h"
 #include "sim/kernel/machine.h"
+#include "sim/kernel/rng.h"
 
 namespace vexo {
 
@@ -171,13 +172,7 @@ int FileTree::open_count() const {
   return static_cast<int>(std::count_if(fds_.begin(), fds_.end(), [](const auto& e) { return e != nullptr; }));
 }
 
-// splitmix64: small, fast and fully determined by its seed.
-uint64_t FileTree::next_random() {
-  uint64_t z = (rng_ += 0x9e3779b97f4a7c15ull);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
-}
+uint64_t FileTree::next_random() { return splitmix64(rng_); }
 
 void FileTree::random_bytes(uint8_t* p, size_t n) {
   // Bytes are taken from each word low byte first and leftovers are kept,
