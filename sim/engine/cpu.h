@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "sim/kernel/guest_memory.h"
+
 namespace vexo {
 
 // What the engine asks of the machine it runs.
@@ -25,7 +27,7 @@ class CpuHost {
   virtual bool on_slow_write(uint64_t addr, const void* src, size_t n) = 0;
 };
 
-class Cpu {
+class Cpu : public MemoryObserver {
  public:
   enum class Halt { kStopped, kBudget };
 
@@ -52,6 +54,10 @@ class Cpu {
   virtual void set_sp(uint64_t v) = 0;
   // Drops translated code (after the guest's code bytes change).
   virtual void invalidate(uint64_t addr, size_t len) = 0;
+  // Guest memory tells the engine of every change of mapping or protection.
+  // An engine that reads the page table needs nothing more; translations of
+  // unmapped or reprotected code are dropped through invalidate().
+  void memory_changed(uint64_t, uint64_t) override {}
   // The program's file image was placed at `base`. An engine keeps the code
   // it translated for the program it last ran when this is the same
   // program, so that a new machine for the same shell starts warm.

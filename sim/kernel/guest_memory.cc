@@ -61,6 +61,7 @@ bool GuestMemory::map(uint64_t addr, uint64_t len, uint8_t prot) {
     p.prot = prot;
     sync_entry(pg, &p);
   }
+  changed(addr, len);
   return true;
 }
 
@@ -73,6 +74,7 @@ void GuestMemory::unmap(uint64_t addr, uint64_t len) {
       discard(arena_ + (pg << kPageBits), kPageSize);
     }
   }
+  if (last > first) changed(first << kPageBits, (last - first) << kPageBits);
 }
 
 bool GuestMemory::protect(uint64_t addr, uint64_t len, uint8_t prot) {
@@ -84,7 +86,13 @@ bool GuestMemory::protect(uint64_t addr, uint64_t len, uint8_t prot) {
     p.prot = prot;
     sync_entry(pg, &p);
   }
+  changed(first << kPageBits, (last - first) << kPageBits);
   return true;
+}
+
+uint8_t GuestMemory::prot_at(uint64_t addr) const {
+  const Page* p = addr < kLimit ? find(addr >> kPageBits) : nullptr;
+  return p ? p->prot : 0;
 }
 
 bool GuestMemory::mapped(uint64_t addr, uint64_t len) const {

@@ -14,6 +14,15 @@
 
 namespace vexo {
 
+// Told after the mapping or the protection of a range changed, once the
+// page table holds the new state: an engine drops what it translated there
+// and resyncs any view of guest memory it keeps of its own.
+class MemoryObserver {
+ public:
+  virtual ~MemoryObserver() = default;
+  virtual void memory_changed(uint64_t addr, uint64_t len) = 0;
+};
+
 class GuestMemory {
  public:
   static constexpr uint64_t kPageSize = 4096;
@@ -33,6 +42,10 @@ class GuestMemory {
   ~GuestMemory();
   GuestMemory(const GuestMemory&) = delete;
   GuestMemory& operator=(const GuestMemory&) = delete;
+
+  void set_observer(MemoryObserver* o) { observer_ = o; }
+  // The protection of the page holding `addr`; 0 when it is not mapped.
+  uint8_t prot_at(uint64_t addr) const;
 
   static uint64_t page_down(uint64_t a) { return a & ~(kPageSize - 1); }
   static uint64_t page_up(uint64_t a) { return (a + kPageSize - 1) & ~(kPageSize - 1); }
@@ -89,8 +102,13 @@ class GuestMemory {
   template <bool kWrite, class Buf>
   bool copy(uint64_t addr, Buf buf, size_t n) const;
 
+  void changed(uint64_t addr, uint64_t len) {
+    if (observer_) observer_->memory_changed(addr, len);
+  }
+
   void** table_;
   uint8_t* arena_;
+  MemoryObserver* observer_ = nullptr;
   std::unordered_map<uint64_t, Page> pages_;
 };
 

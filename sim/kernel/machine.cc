@@ -86,6 +86,7 @@ static uint64_t host_ns() {
 Machine::Machine(Options options) : opts_(std::move(options)) {
   cpu_ = Cpu::acquire(this);
   mem_ = std::make_unique<GuestMemory>(cpu_->page_table(), cpu_->arena());
+  mem_->set_observer(cpu_.get());
   console_.configure(opts_.console);
   files_ = std::make_unique<FileTree>(*this, opts_.files);
   det_ = std::make_unique<DetPipeline>(*this, opts_.det);
