@@ -263,7 +263,7 @@ def read_log(name, data, chunks=None):
     """Reads a whole log; chunks (offsets) split it into reads, for tests."""
     reader = LogReader(name)
     start = 0
-    for cut in chunks or ():
+    for cut in sorted(set(chunks or ())):
         reader.feed(data[start:cut])
         start = cut
     reader.feed(data[start:])
