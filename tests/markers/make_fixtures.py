@@ -49,7 +49,7 @@ def noisy(clean, commands):
             out.append(prompt + b"\r\n" + prompt + b"\r\n\x1b[2K\r" + prompt + command + b"\r\n" + body + b"\r\n")
         elif k == 1:
             # This console does not echo: the marker follows the prompt.
-            out.append(b"[    1.553120] vexo: cpu3: isolated, tick stopped\r\n")
+            out.append(b"[    1.553120] vexo: cpu3: isolated, tick stopped (VEXO_ISOL_TICK=1)\r\n")
             out.append(prompt + body + b"\r\n")
         else:
             out.append(prompt + command + b"\r\n" + b"\x1b[33m" + body + b"\x1b[0m\r\n")
@@ -82,10 +82,22 @@ VEXO_ABI_SHELL_OK
 # VEXO_ABI_SHELL_OK now
 # detbench: queue full
 # detbench read failed: x5
-# VEXO_DET_BENCH_V2 mode=det
+# VEXO_DET_BENCH_V2 mode=det XVEXO_DET_BENCH mode=det
+\x0c\x0c# [    0.500000] vexo: late printk  VEXO_ABI_MEM_PREFAULT_PIN_OK bytes=256
 # VEXO_DET_BENCH mode=det samples=4096 burst=4096 drop=0 p99=294 p999=294 p9999=294 p99999=294 max=294
 # VEXO_ABI_ISO_CONTRACT_OK cpus=4 control_cpu=0 isolated_cpu=2
+\x0c# VEXO_ABI_SHELL_OK
 # VEXO_DET_BENCH mode=baseline samples=2827 burst=4096 drop=1269 p99=2"""
+
+# Lines of the right form whose numbers cannot come from one run.
+INCONSISTENT = b"""SHELL_SPAWN_OK
+VEXO_ABI_SHELL_OK
+# VEXO_DET_BENCH mode=baseline samples=2827 burst=4096 drop=1268 p99=28041 p999=28043 p9999=28043 p99999=28043 max=28043
+# VEXO_DET_BENCH mode=det samples=4097 burst=4096 drop=0 p99=294 p999=294 p9999=294 p99999=294 max=294
+# VEXO_DET_BENCH mode=det samples=5000 burst=5000 drop=0 p99=294 p999=294 p9999=294 p99999=294 max=294
+# VEXO_DET_BENCH mode=det samples=4096 burst=4096 drop=0 p99=294 p999=293 p9999=294 p99999=294 max=294
+# VEXO_DET_BENCH mode=baseline samples=0 burst=8 drop=8 p99=0 p999=0 p9999=0 p99999=0 max=7
+"""
 
 NO_MARKERS = b"""[    0.000000] vexo: booting on cpu0
 [    0.000410] vexo: memory 512 MiB, 4 cpus (roles 0,0,1,1)
@@ -136,13 +148,15 @@ def main():
     write(
         "detbench-failures.log",
         model(
-            ["detbench", "detbench", "detbench", "detbench", "detbench foo", "detbench det 0", "detbench det 64"],
+            ["detbench", "", "detbench", "detbench", "detbench", "detbench foo", "detbench det 0", "detbench det 64"],
             *("--inject", "mem_prefault#1=-14", "--inject", "mem_pin#1=-12", "--inject", "det_ctl#4=-22"),
             *("--inject", "det_read#1=-5"),
         ),
     )
     write("det-drop.log", model(["detbench det 4", "detbench baseline 4", "detbench det 2"], "--det-script", "10,20,k1:30,40"))
     write("det-wrap.log", model(["detbench det 4"], "--det-script", "10,-5,30,40"))
+    write("det-no-samples.log", model(["detbench det 2", "detbench baseline 2"], "--det-script", "k1:10,k3:20"))
+    write("inconsistent.log", INCONSISTENT)
     write("malformed.log", MALFORMED)
     write("no-markers.log", NO_MARKERS)
     write("startups.log", STARTUPS)

@@ -229,8 +229,8 @@ CASES = [
     ),
     dict(
         log="malformed.log",
-        markers=startup(1, 2) + [mem_ok(14), bench(19, "det", 4096, 4096, 0, 294, 294, 294, 294, 294), iso_ok(20)],
-        problems=[(n, "malformed") for n in (3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17)] + [(18, "unknown"), (21, "malformed")],
+        markers=startup(1, 2) + [mem_ok(14), mem_ok(19), bench(20, "det", 4096, 4096, 0, 294, 294, 294, 294, 294), iso_ok(21), (22, "VEXO_ABI_SHELL_OK", {})],
+        problems=[(n, "malformed") for n in (3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17)] + [(18, "unknown"), (23, "malformed")],
         cases=[
             ("startup", P, ""),
             malformed(3, "expected ' p99999=' at column 68, found ' max=294'"),
@@ -249,19 +249,47 @@ CASES = [
             malformed(16, "not a failure line detbench writes"),
             malformed(17, "result 'x5' is not a signed decimal"),
             ("unknown marker at line 18", F, "unknown prefix VEXO_DET_BENCH_V2"),
+            ("abimem #2", P, ""),
             ("detbench #1 det", P, ""),
             ("abiiso #1", P, ""),
-            malformed(21, "missing field 'p999' (the log ends inside this line)"),
+            ("startup #2", F, "VEXO_ABI_SHELL_OK without SHELL_SPAWN_OK before it"),
+            malformed(23, "missing field 'p999' (the log ends inside this line)"),
         ],
         status=1,
     ),
     dict(
         log="malformed.log",
         args=["--allow-unknown"],
-        markers=startup(1, 2) + [mem_ok(14), bench(19, "det", 4096, 4096, 0, 294, 294, 294, 294, 294), iso_ok(20)],
-        problems=[(n, "malformed") for n in (3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 21)],
+        markers=startup(1, 2) + [mem_ok(14), mem_ok(19), bench(20, "det", 4096, 4096, 0, 294, 294, 294, 294, 294), iso_ok(21), (22, "VEXO_ABI_SHELL_OK", {})],
+        problems=[(n, "malformed") for n in (3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 17, 23)],
         warnings=[18],
         cases=None,  # as above without the unknown marker's case; checked by count
+        status=1,
+    ),
+    dict(
+        log="det-no-samples.log",
+        markers=startup(1, 2) + [bench(3, "det", 0, 2, 2, 0, 0, 0, 0, 0), bench(4, "baseline", 0, 2, 2, 0, 0, 0, 0, 0)],
+        cases=[("startup", P, ""), ("detbench #1 det", F, "det mode dropped 2 of 2 events"), ("detbench #2 baseline", P, "")],
+        status=1,
+    ),
+    dict(
+        log="inconsistent.log",
+        markers=startup(1, 2)
+        + [
+            bench(3, "baseline", 2827, 4096, 1268, 28041, 28043, 28043, 28043, 28043),
+            bench(4, "det", 4097, 4096, 0, 294, 294, 294, 294, 294),
+            bench(5, "det", 5000, 5000, 0, 294, 294, 294, 294, 294),
+            bench(6, "det", 4096, 4096, 0, 294, 293, 294, 294, 294),
+            bench(7, "baseline", 0, 8, 8, 0, 0, 0, 0, 7),
+        ],
+        cases=[
+            ("startup", P, ""),
+            ("detbench #1 baseline", F, "inconsistent marker: drop=1268 is not burst - samples = 1269"),
+            ("detbench #2 det", F, "inconsistent marker: samples=4097 exceeds burst=4096"),
+            ("detbench #3 det", F, "inconsistent marker: burst=5000 is outside 1..4096"),
+            ("detbench #4 det", F, "inconsistent marker: percentiles are not in ascending order up to max"),
+            ("detbench #5 baseline", F, "inconsistent marker: latencies without samples"),
+        ],
         status=1,
     ),
     dict(log="no-markers.log", markers=[], cases=[("startup", F, "no start-up markers in the log")], status=1),
@@ -346,7 +374,7 @@ class FixtureTable(unittest.TestCase):
                     self.assertEqual(suites[path], row["cases"])
                     self.assertEqual([(c["name"], c["status"], c["message"]) for c in log["testcases"]], row["cases"])
                 else:
-                    self.assertEqual(sum(c[1] == F for c in suites[path]), len(row["problems"]))
+                    self.assertEqual(sum(c[1] == F for c in suites[path]), len(row["problems"]) + 1)
 
                 # The same log in reads of its own, where the row gives them,
                 # and one byte at a time: the same markers and problems.
@@ -458,14 +486,14 @@ class RealModel(unittest.TestCase):
 
 @unittest.skipUnless(HAVE_MATPLOTLIB, "python3-matplotlib is not installed (apt-get install python3-matplotlib)")
 class Chart(unittest.TestCase):
-    LOGS = ("clean.log", "serial-noisy.log", "det-drop.log", "det-wrap.log")
+    LOGS = ("clean.log", "serial-noisy.log", "det-drop.log", "det-no-samples.log", "det-wrap.log")
 
     def test_svg_series(self):
         logs = [os.path.join(FIXTURES, n) for n in self.LOGS]
         readers = [vexo_markers.read_log(p, fixture(n)) for p, n in zip(logs, self.LOGS)]
         runs = vexo_markers.detbench_runs(readers)
-        self.assertEqual([label for label, _ in runs["det"]], ["clean", "serial-noisy", "det-drop#1", "det-drop#2", "det-wrap"])
-        self.assertEqual([label for label, _ in runs["baseline"]], ["clean", "serial-noisy", "det-drop"])
+        self.assertEqual([label for label, _ in runs["det"]], ["clean", "serial-noisy", "det-drop#1", "det-drop#2", "det-no-samples", "det-wrap"])
+        self.assertEqual([label for label, _ in runs["baseline"]], ["clean", "serial-noisy", "det-drop", "det-no-samples"])
         with tempfile.TemporaryDirectory() as tmp:
             chart = os.path.join(tmp, "chart.svg")
             status, _, err = run_cli(["-q", "--chart", chart, *logs])
@@ -479,7 +507,8 @@ class Chart(unittest.TestCase):
             for p in vexo_markers.PERCENTILES:
                 with self.subTest(mode=mode, percentile=p):
                     points = [(float(u.get("x")), float(u.get("y"))) for u in series[f"series-{mode}-{p}"].iter(ns + "use")]
-                    values = [f[p] for _, f in runs[mode]]
+                    # A run without samples has no point: zero has no place on a log scale.
+                    values = [f[p] for _, f in runs[mode] if f["samples"] > 0]
                     self.assertEqual(len(points), len(values))
                     # One point per run, left to right; on a log scale a
                     # larger value sits higher (a smaller SVG y).
@@ -497,6 +526,7 @@ class Chart(unittest.TestCase):
                 self.assertIn(f"{label}: samples={f['samples']} drop={f['drop']}", texts)
         for p in vexo_markers.PERCENTILE_LABELS.values():
             self.assertEqual(texts.count(p), 2)  # one legend entry per panel
+        self.assertEqual(texts.count("no samples"), 2)
 
     def test_png(self):
         with tempfile.TemporaryDirectory() as tmp:

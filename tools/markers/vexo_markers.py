@@ -111,7 +111,9 @@ _NAME = re.compile(r"[a-z_]+")
 _ANSI = re.compile(
     r"\x1b\[[0-?]*[ -/]*[@-~]|\x9b[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[ -/]*[0-~]|\x1b$"
 )
-_PROMPTS = re.compile(r"^(?:# )*")
+# What may stand before a marker at the start of its line: prompts, and the
+# control bytes a console adds (NUL padding, form feed after a clear).
+_LEAD = re.compile(r"^(?:# |[\x00-\x1f ])*")
 
 
 @dataclasses.dataclass
@@ -217,9 +219,14 @@ class LogReader:
             self._scan_segment(lineno, segment, complete)
 
     def _scan_segment(self, lineno, segment, complete):
-        body = _PROMPTS.sub("", segment)
+        lead = _LEAD.match(segment).end()
+        body = segment[lead:]
         if body.startswith("detbench") and self._detbench_failure(lineno, body):
             return
+        # A known prefix is taken wherever it starts a word, so that a marker
+        # glued to the rest of a kernel message is still read (or reported).
+        # An unknown VEXO_ name counts only where a marker would start its
+        # line: kernel messages may well mention VEXO_ names of their own.
         pos = 0
         while True:
             match = _TOKEN.search(segment, pos)
@@ -228,7 +235,8 @@ class LogReader:
             name = match.group(1)
             text = segment[match.start() :]
             if name not in MARKERS:
-                self.problems.append(Problem(self.name, lineno, "unknown", text, f"unknown prefix {name}"))
+                if match.start() == lead:
+                    self.problems.append(Problem(self.name, lineno, "unknown", text, f"unknown prefix {name}"))
                 pos = match.end()
                 continue
             fields, reason = _parse_fields(MARKERS[name], segment[match.end() :])
@@ -513,7 +521,10 @@ def write_chart(path, readers):
             # A run without samples has only zeros, which a log scale cannot show.
             ys = [f[p] if f[p] > 0 else float("nan") for _, f in mine]
             ax.plot(xs, ys, marker=styles[p], label=PERCENTILE_LABELS[p], gid=f"series-{mode}-{p}")
-            drew = True
+            drew = drew or any(f[p] > 0 for _, f in mine)
+        for x, (_, f) in zip(xs, mine):
+            if f["samples"] == 0:
+                ax.text(x, 0.04, "no samples", transform=ax.get_xaxis_transform(), ha="center", fontsize="small", color="gray")
         ax.set_xticks(xs, [label for label, _ in mine], rotation=30 if len(mine) > 4 else 0, ha="right" if len(mine) > 4 else "center")
         ax.set_xlim(0.5, len(mine) + 0.5)
         handles, labels = ax.get_legend_handles_labels()
