@@ -32,10 +32,10 @@ def noisy(clean, commands):
     logs between (and once inside a prompt run of) the shell's lines."""
     lines = clean.split(b"\n")
     out = [b"\x00\x00p99999=30211 max=30211\r\n"]  # the tail of an earlier session
-    out.append(b"[    0.000000] vexo: booting on cpu0\r\n")
+    out.append(b"\x1b]0;board-17 console\x07[    0.000000] vexo: booting on cpu0\r\n")  # a title escape
     out.append(b"[    0.104211] vexo: spawn /bin/sh pid 1\r\n")
     out.append(lines[0] + b"\r\n")  # SHELL_SPAWN_OK
-    out.append(b"[    0.104900] vexo: det: queue depth 1024\r\n")
+    out.append(b"[    0.104900] vexo: det: queue depth 1024, board \xe2\x80\x9ct\xc4\x9bst\xe2\x80\x9d\r\n")  # UTF-8
     out.append(lines[1] + b"\r\n")  # VEXO_ABI_SHELL_OK
     typed = iter(commands + ["shutdown"])
     for k, line in enumerate(lines[2:-1]):

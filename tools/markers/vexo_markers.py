@@ -107,10 +107,10 @@ _TOKEN = re.compile(r"(?<![A-Za-z0-9_])(VEXO_[A-Z0-9_]*[A-Z0-9]|SHELL_SPAWN_OK)"
 _UNSIGNED = re.compile(r"0|[1-9][0-9]*")
 _SIGNED = re.compile(r"0|-?[1-9][0-9]*")
 _NAME = re.compile(r"[a-z_]+")
-# CSI (7- and 8-bit), OSC ended by BEL or ST, and the two-byte escapes.
-_ANSI = re.compile(
-    r"\x1b\[[0-?]*[ -/]*[@-~]|\x9b[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[ -/]*[0-~]|\x1b$"
-)
+# CSI, OSC ended by BEL or ST, and the two-byte escapes. The 8-bit CSI
+# (byte 0x9b) is left alone: it is also a UTF-8 continuation byte, and
+# taking it for an escape would swallow the text after it.
+_ANSI = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[ -/]*[0-~]|\x1b$")
 # What may stand before a marker at the start of its line: prompts, and the
 # control bytes a console adds (NUL padding, form feed after a clear).
 _LEAD = re.compile(r"^(?:# |[\x00-\x1f ])*")
