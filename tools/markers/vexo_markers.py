@@ -157,12 +157,12 @@ def clean_line(raw):
     return text.split("\r")
 
 
-def _parse_fields(spec, rest):
-    """Parses ' name=value' pairs after a prefix, exactly as specified.
-    Returns (fields, None) or (None, reason)."""
+def _parse_fields(layout, rest):
+    """Parses the ' name=value' pairs after a prefix, in the layout's order
+    and form. Returns (fields, None) or (None, reason)."""
     fields = {}
     pos = 0
-    for name, kind in spec:
+    for name, kind in layout:
         head = f" {name}="
         if not rest.startswith(head, pos):
             got = rest[pos : pos + len(head) + 8]
@@ -197,21 +197,26 @@ class LogReader:
         self.name = name
         self.markers = []
         self.problems = []
-        self._pending = b""
+        self._pending = bytearray()  # the line not yet ended
         self._line = 0  # lines completed so far
 
     def feed(self, data):
-        data = self._pending + data
-        lines = data.split(b"\n")
-        self._pending = lines.pop()
-        for raw in lines:
+        start = 0
+        while True:
+            end = data.find(b"\n", start)
+            if end < 0:
+                self._pending += data[start:]
+                return
+            self._pending += data[start:end]
             self._line += 1
-            self._scan(self._line, raw, complete=True)
+            self._scan(self._line, bytes(self._pending), complete=True)
+            self._pending.clear()
+            start = end + 1
 
     def close(self):
         if self._pending:
-            self._scan(self._line + 1, self._pending, complete=False)
-            self._pending = b""
+            self._scan(self._line + 1, bytes(self._pending), complete=False)
+            self._pending.clear()
         return self
 
     def _scan(self, lineno, raw, complete):
