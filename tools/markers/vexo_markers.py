@@ -1,0 +1,646 @@
+"""Reads VEXO console logs and turns the shell's marker lines into results.
+
+A console log is whatever came out of the shell's standard output: the
+model's output, or a capture of a board's serial console with carriage
+returns, ANSI escape sequences, kernel messages between the shell's lines,
+partial lines where the capture began or ended, and prompts ("# ") in front
+of the markers. The reader is a stream parser: bytes are fed as they come,
+in reads of any size, and a marker is parsed only once its line is complete,
+so a marker that arrives in several reads is read as one line.
+
+Each marker line is checked against its exact format (fields, their order,
+single blanks, decimal values without leading zeros, value ranges). A line
+that starts with a known prefix but does not parse, or a VEXO_ marker with
+an unknown prefix, is reported with its log and line number and makes the
+log fail.
+"""
+
+import argparse
+import dataclasses
+import json
+import os
+import re
+import sys
+import xml.etree.ElementTree as ET
+
+U32_MAX = (1 << 32) - 1
+U64_MAX = (1 << 64) - 1
+I32_MIN = -(1 << 31)
+I32_MAX = (1 << 31) - 1
+
+MODES = ("det", "baseline")
+PERCENTILES = ("p99", "p999", "p9999", "p99999", "max")
+PERCENTILE_LABELS = {"p99": "p99", "p999": "p99.9", "p9999": "p99.99", "p99999": "p99.999", "max": "max"}
+
+# Stage names of the two probes in the order they run, each with the result
+# the probe expected there (what the failure message quotes).
+ABIMEM_STAGES = {
+    "mmap": "an address above 0",
+    "prefault": "0 or more",
+    "det_read_unpinned_expected_eagain": "-5",
+    "pin": "0 or more",
+    "munmap": "0 or more",
+}
+ABIISO_STAGES = {
+    "cpu_discover": "0 or more",
+    "sched_set_control_expected_exdev": "-76",
+    "cpu_partition_prepare": "0 or more",
+    "cpu_partition_expected_ebusy": "-9",
+    "cpu_partition_restore": "0 or more",
+}
+
+
+def _u(limit):
+    return ("unsigned", 0, limit)
+
+
+def _s(lo, hi):
+    return ("signed", lo, hi)
+
+
+def _enum(values):
+    return ("enum", tuple(values))
+
+
+# Each marker: its prefix and its fields in the order the shell writes them.
+# samples, burst and cpus are 32-bit counts; the latencies and the mapping
+# length are 64-bit; the probes' results and CPU numbers are signed 32-bit.
+MARKERS = {
+    "SHELL_SPAWN_OK": (),
+    "VEXO_ABI_SHELL_OK": (),
+    "VEXO_DET_BENCH": (
+        ("mode", _enum(MODES)),
+        ("samples", _u(U32_MAX)),
+        ("burst", _u(U32_MAX)),
+        ("drop", _u(U64_MAX)),
+        ("p99", _u(U64_MAX)),
+        ("p999", _u(U64_MAX)),
+        ("p9999", _u(U64_MAX)),
+        ("p99999", _u(U64_MAX)),
+        ("max", _u(U64_MAX)),
+    ),
+    "VEXO_ABI_MEM_PREFAULT_PIN_OK": (("bytes", _u(U64_MAX)),),
+    "VEXO_ABI_MEM_PREFAULT_PIN_FAIL": (("stage", _enum(ABIMEM_STAGES)), ("ret", _s(I32_MIN, I32_MAX))),
+    "VEXO_ABI_ISO_CONTRACT_OK": (
+        ("cpus", _u(U32_MAX)),
+        ("control_cpu", _s(I32_MIN, I32_MAX)),
+        ("isolated_cpu", _s(I32_MIN, I32_MAX)),
+    ),
+    "VEXO_ABI_ISO_CONTRACT_FAIL": (("stage", _enum(ABIISO_STAGES)), ("ret", _s(I32_MIN, I32_MAX))),
+}
+
+# detbench writes no marker when it fails; it writes one of these lines
+# instead. The key is the line's text, the value its failure name.
+DETBENCH_FAILURES = {
+    "detbench: mode baseline|det": "mode",
+    "detbench: burst must be positive integer": "burst_word",
+    "detbench: prefault events failed": "prefault",
+    "detbench: pin events failed": "pin",
+    "detbench: burst failed": "burst",
+}
+DETBENCH_READ_FAILED = "detbench read failed: "
+DETBENCH_FAILURE_MARKER = "detbench_failed"
+
+# A marker token starts at a word boundary: a VEXO_ name in upper case, or
+# the shell's first start-up line, which has no VEXO_ prefix.
+_TOKEN = re.compile(r"(?<![A-Za-z0-9_])(VEXO_[A-Z0-9_]*[A-Z0-9]|SHELL_SPAWN_OK)")
+_UNSIGNED = re.compile(r"0|[1-9][0-9]*")
+_SIGNED = re.compile(r"0|-?[1-9][0-9]*")
+_NAME = re.compile(r"[a-z_]+")
+# CSI, OSC ended by BEL or ST, and the two-byte escapes. The 8-bit CSI
+# (byte 0x9b) is left alone: it is also a UTF-8 continuation byte, and
+# taking it for an escape would swallow the text after it.
+_ANSI = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[ -/]*[0-~]|\x1b$")
+# What may stand before a marker at the start of its line: prompts, and the
+# control bytes a console adds (NUL padding, form feed after a clear).
+_LEAD = re.compile(r"^(?:# |[\x00-\x1f ])*")
+
+
+@dataclasses.dataclass
+class Marker:
+    log: str
+    line: int
+    name: str
+    fields: dict
+    text: str
+
+    def to_json(self):
+        return {"line": self.line, "marker": self.name, "fields": self.fields}
+
+
+@dataclasses.dataclass
+class Problem:
+    log: str
+    line: int
+    kind: str  # "malformed" or "unknown"
+    text: str
+    reason: str
+
+    def describe(self):
+        what = "malformed marker" if self.kind == "malformed" else "unknown marker"
+        return f"{self.log}:{self.line}: {what}: {self.reason}: {_visible(self.text)}"
+
+    def to_json(self):
+        return {"line": self.line, "kind": self.kind, "text": self.text, "reason": self.reason}
+
+
+def _visible(text):
+    return "".join(c if " " <= c <= "~" else f"\\x{ord(c):02x}" for c in text)
+
+
+def clean_line(raw):
+    """A captured line as the shell wrote it: escapes removed, split at
+    carriage returns (a serial console ends its lines with CR LF, and a
+    lone CR returns to the start of the same line)."""
+    text = raw.decode("latin-1")
+    text = _ANSI.sub("", text)
+    return text.split("\r")
+
+
+def _parse_fields(layout, rest):
+    """Parses the ' name=value' pairs after a prefix, in the layout's order
+    and form. Returns (fields, None) or (None, reason)."""
+    fields = {}
+    pos = 0
+    for name, kind in layout:
+        head = f" {name}="
+        if not rest.startswith(head, pos):
+            got = rest[pos : pos + len(head) + 8]
+            return None, f"expected '{head}' at column {pos + 1}, found '{_visible(got)}'" if got else f"missing field '{name}'"
+        pos += len(head)
+        end = rest.find(" ", pos)
+        end = len(rest) if end < 0 else end
+        value = rest[pos:end]
+        if kind[0] == "enum":
+            if value not in kind[1]:
+                return None, f"{name}={_visible(value)} is not one of {', '.join(kind[1])}"
+            fields[name] = value
+        else:
+            pattern = _UNSIGNED if kind[0] == "unsigned" else _SIGNED
+            if not pattern.fullmatch(value):
+                return None, f"{name}={_visible(value)} is not {'an unsigned' if kind[0] == 'unsigned' else 'a signed'} decimal"
+            number = int(value)
+            lo, hi = (0, kind[2]) if kind[0] == "unsigned" else (kind[1], kind[2])
+            if not lo <= number <= hi:
+                return None, f"{name}={value} is out of range"
+            fields[name] = number
+        pos = end
+    if pos != len(rest):
+        return None, f"unexpected text after the last field: '{_visible(rest[pos:])}'"
+    return fields, None
+
+
+class LogReader:
+    """Collects the markers of one log from bytes fed in reads of any size."""
+
+    def __init__(self, name):
+        self.name = name
+        self.markers = []
+        self.problems = []
+        self._pending = bytearray()  # the line not yet ended
+        self._line = 0  # lines completed so far
+
+    def feed(self, data):
+        start = 0
+        while True:
+            end = data.find(b"\n", start)
+            if end < 0:
+                self._pending += data[start:]
+                return
+            self._pending += data[start:end]
+            self._line += 1
+            self._scan(self._line, bytes(self._pending), complete=True)
+            self._pending.clear()
+            start = end + 1
+
+    def close(self):
+        if self._pending:
+            self._scan(self._line + 1, bytes(self._pending), complete=False)
+            self._pending.clear()
+        return self
+
+    def _scan(self, lineno, raw, complete):
+        for segment in clean_line(raw):
+            self._scan_segment(lineno, segment, complete)
+
+    def _scan_segment(self, lineno, segment, complete):
+        lead = _LEAD.match(segment).end()
+        body = segment[lead:]
+        if body.startswith("detbench") and self._detbench_failure(lineno, body):
+            return
+        # A known prefix is taken wherever it starts a word, so that a marker
+        # glued to the rest of a kernel message is still read (or reported).
+        # An unknown VEXO_ name counts only where a marker would start its
+        # line: kernel messages may well mention VEXO_ names of their own.
+        pos = 0
+        while True:
+            match = _TOKEN.search(segment, pos)
+            if not match:
+                return
+            name = match.group(1)
+            text = segment[match.start() :]
+            if name not in MARKERS:
+                if match.start() == lead:
+                    self.problems.append(Problem(self.name, lineno, "unknown", text, f"unknown prefix {name}"))
+                pos = match.end()
+                continue
+            fields, reason = _parse_fields(MARKERS[name], segment[match.end() :])
+            if fields is None:
+                if not complete:
+                    reason += " (the log ends inside this line)"
+                self.problems.append(Problem(self.name, lineno, "malformed", text, reason))
+                pos = match.end()
+                continue
+            self.markers.append(Marker(self.name, lineno, name, fields, text))
+            return
+
+    def _detbench_failure(self, lineno, body):
+        if body in DETBENCH_FAILURES:
+            fields = {"failure": DETBENCH_FAILURES[body], "ret": None}
+        elif body.startswith(DETBENCH_READ_FAILED):
+            value = body[len(DETBENCH_READ_FAILED) :]
+            if not _SIGNED.fullmatch(value) or not I32_MIN <= int(value) <= I32_MAX:
+                self.problems.append(Problem(self.name, lineno, "malformed", body, f"result '{_visible(value)}' is not a signed decimal"))
+                return True
+            fields = {"failure": "read", "ret": int(value)}
+        elif body.startswith("detbench:") or body.startswith("detbench read"):
+            self.problems.append(Problem(self.name, lineno, "malformed", body, "not a failure line detbench writes"))
+            return True
+        else:
+            return False  # the echo of a typed command, say
+        self.markers.append(Marker(self.name, lineno, DETBENCH_FAILURE_MARKER, fields, body))
+        return True
+
+
+def read_log(name, data, chunks=None):
+    """Reads a whole log; chunks (offsets) split it into reads, for tests."""
+    reader = LogReader(name)
+    start = 0
+    for cut in sorted(set(chunks or ())):
+        reader.feed(data[start:cut])
+        start = cut
+    reader.feed(data[start:])
+    return reader.close()
+
+
+def read_stream(name, fileobj, tee=None):
+    reader = LogReader(name)
+    fd = fileobj.fileno()
+    while True:
+        data = os.read(fd, 65536)
+        if not data:
+            break
+        if tee is not None:
+            tee.write(data)
+            tee.flush()
+        reader.feed(data)
+    return reader.close()
+
+
+# Verdicts ------------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class TestCase:
+    name: str
+    classname: str
+    status: str  # "passed", "failed" or "skipped"
+    message: str = ""
+    detail: str = ""
+    line: int = 0
+
+    def to_json(self):
+        return {"name": self.name, "class": self.classname, "status": self.status, "message": self.message, "line": self.line}
+
+
+@dataclasses.dataclass
+class Limits:
+    """Per-mode thresholds in ticks; None means no limit."""
+
+    max_p99: dict
+    max_max: dict
+
+    @staticmethod
+    def none():
+        return Limits({}, {})
+
+    def get(self, which, mode):
+        table = self.max_p99 if which == "p99" else self.max_max
+        return table.get(mode, table.get(None))
+
+
+def _detbench_checks(fields, limits):
+    f = fields
+    wrong = []
+    if not 1 <= f["burst"] <= 4096:
+        wrong.append(f"burst={f['burst']} is outside 1..4096")
+    if f["samples"] > f["burst"]:
+        wrong.append(f"samples={f['samples']} exceeds burst={f['burst']}")
+    elif f["drop"] != f["burst"] - f["samples"]:
+        wrong.append(f"drop={f['drop']} is not burst - samples = {f['burst'] - f['samples']}")
+    values = [f[p] for p in PERCENTILES]
+    if any(a > b for a, b in zip(values, values[1:])):
+        wrong.append("percentiles are not in ascending order up to max")
+    if f["samples"] == 0 and any(values):
+        wrong.append("latencies without samples")
+    if wrong:
+        return "inconsistent marker: " + "; ".join(wrong)
+    mode = f["mode"]
+    if mode == "det" and f["drop"] > 0:
+        return f"det mode dropped {f['drop']} of {f['burst']} events"
+    for which, flag in (("p99", "--max-p99"), ("max", "--max-max")):
+        limit = limits.get(which, mode)
+        if limit is not None and f[which] > limit:
+            return f"{which}={f[which]} ticks is above {flag} {limit} for {mode} mode"
+    return ""
+
+
+def verdicts(reader, limits):
+    """The test cases of one log, in the order of the log."""
+    cases = []
+    counts = {"abimem": 0, "abiiso": 0, "detbench": 0}
+    startup_state = None  # None: no start-up seen; "spawned": waiting for the second
+    startups = 0
+
+    def startup_case(status, message, line):
+        nonlocal startups
+        startups += 1
+        name = "startup" if startups == 1 else f"startup #{startups}"
+        cases.append(TestCase(name, "vexo.startup", status, message, line=line))
+
+    for m in reader.markers:
+        if m.name == "SHELL_SPAWN_OK":
+            if startup_state == "spawned":
+                startup_case("failed", "SHELL_SPAWN_OK was not followed by VEXO_ABI_SHELL_OK", spawn_line)
+            startup_state, spawn_line = "spawned", m.line
+            continue
+        if startup_state == "spawned":
+            if m.name == "VEXO_ABI_SHELL_OK":
+                startup_case("passed", "", spawn_line)
+                startup_state = "done"
+                continue
+            startup_case("failed", f"SHELL_SPAWN_OK was followed by {m.name}, not VEXO_ABI_SHELL_OK", spawn_line)
+            startup_state = "done"
+        if m.name == "VEXO_ABI_SHELL_OK":
+            startup_case("failed", "VEXO_ABI_SHELL_OK without SHELL_SPAWN_OK before it", m.line)
+            startup_state = "done"
+            continue
+        if m.name.startswith("VEXO_ABI_MEM_PREFAULT_PIN"):
+            counts["abimem"] += 1
+            case = TestCase(f"abimem #{counts['abimem']}", "vexo.abimem", "passed", detail=m.text, line=m.line)
+            if m.name.endswith("_FAIL"):
+                stage, ret = m.fields["stage"], m.fields["ret"]
+                case.status = "failed"
+                case.message = f"stage {stage}: the kernel returned {ret} (expected {ABIMEM_STAGES[stage]})"
+            cases.append(case)
+        elif m.name.startswith("VEXO_ABI_ISO_CONTRACT"):
+            counts["abiiso"] += 1
+            case = TestCase(f"abiiso #{counts['abiiso']}", "vexo.abiiso", "passed", detail=m.text, line=m.line)
+            if m.name.endswith("_FAIL"):
+                stage, ret = m.fields["stage"], m.fields["ret"]
+                case.status = "failed"
+                case.message = f"stage {stage}: the kernel returned {ret} (expected {ABIISO_STAGES[stage]})"
+            elif m.fields["control_cpu"] < 0 or m.fields["isolated_cpu"] < 0:
+                # The probe found no pair of a control and an isolated CPU
+                # and made no test; its line tells so by a -1.
+                missing = "control" if m.fields["control_cpu"] < 0 else "isolated"
+                case.status = "skipped"
+                case.message = f"no test made: no {missing} CPU among cpus={m.fields['cpus']}"
+            cases.append(case)
+        elif m.name == "VEXO_DET_BENCH":
+            counts["detbench"] += 1
+            case = TestCase(f"detbench #{counts['detbench']} {m.fields['mode']}", "vexo.detbench", "passed", detail=m.text, line=m.line)
+            message = _detbench_checks(m.fields, limits)
+            if message:
+                case.status, case.message = "failed", message
+            cases.append(case)
+        elif m.name == DETBENCH_FAILURE_MARKER:
+            counts["detbench"] += 1
+            cases.append(
+                TestCase(f"detbench #{counts['detbench']}", "vexo.detbench", "failed", f"no marker: {m.text}", detail=m.text, line=m.line)
+            )
+    if startup_state == "spawned":
+        startup_case("failed", "SHELL_SPAWN_OK was not followed by VEXO_ABI_SHELL_OK", spawn_line)
+    if startups == 0:
+        cases.insert(0, TestCase("startup", "vexo.startup", "failed", "no start-up markers in the log"))
+    for p in reader.problems:
+        cases.append(TestCase(f"{p.kind} marker at line {p.line}", "vexo.markers", "failed", p.reason, detail=p.text, line=p.line))
+    cases.sort(key=lambda c: c.line)  # stable: a missing start-up stays first
+    return cases
+
+
+# Outputs -------------------------------------------------------------------
+
+
+def to_json(results):
+    return {
+        "passed": all(c.status != "failed" for _, cases in results for c in cases),
+        "logs": [
+            {
+                "log": reader.name,
+                "markers": [m.to_json() for m in reader.markers],
+                "problems": [p.to_json() for p in reader.problems],
+                "testcases": [c.to_json() for c in cases],
+            }
+            for reader, cases in results
+        ],
+    }
+
+
+def to_junit(results):
+    root = ET.Element("testsuites")
+    total = {"tests": 0, "failures": 0, "skipped": 0}
+    for reader, cases in results:
+        failed = sum(c.status == "failed" for c in cases)
+        skipped = sum(c.status == "skipped" for c in cases)
+        suite = ET.SubElement(
+            root,
+            "testsuite",
+            name=reader.name,
+            tests=str(len(cases)),
+            failures=str(failed),
+            errors="0",
+            skipped=str(skipped),
+            time="0",
+        )
+        for c in cases:
+            el = ET.SubElement(suite, "testcase", name=c.name, classname=c.classname, time="0")
+            where = f"{reader.name}:{c.line}: " if c.line else f"{reader.name}: "
+            if c.status == "failed":
+                ET.SubElement(el, "failure", message=c.message, type=c.classname).text = where + _visible(c.detail or c.message)
+            elif c.status == "skipped":
+                ET.SubElement(el, "skipped", message=c.message)
+            if c.detail and c.status != "failed":
+                ET.SubElement(el, "system-out").text = where + _visible(c.detail)
+        total["tests"] += len(cases)
+        total["failures"] += failed
+        total["skipped"] += skipped
+    for key, value in total.items():
+        root.set(key, str(value))
+    root.set("errors", "0")
+    ET.indent(root)
+    return ET.tostring(root, encoding="unicode", xml_declaration=True) + "\n"
+
+
+def detbench_runs(readers):
+    """Every VEXO_DET_BENCH marker per mode, as (label, fields), in log order."""
+    runs = {mode: [] for mode in MODES}
+    for reader in readers:
+        benches = [m for m in reader.markers if m.name == "VEXO_DET_BENCH"]
+        stem = os.path.splitext(os.path.basename(reader.name))[0] or reader.name
+        for mode in MODES:
+            mine = [m for m in benches if m.fields["mode"] == mode]
+            for k, m in enumerate(mine, 1):
+                label = stem if len(mine) == 1 else f"{stem}#{k}"
+                runs[mode].append((label, m.fields))
+    return runs
+
+
+def write_chart(path, readers):
+    """detbench's percentiles per mode and run on a log scale, the two modes
+    side by side. Each line is one series, (mode, percentile), over the runs;
+    SVG output names its group series-MODE-PERCENTILE."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.lines import Line2D
+
+    matplotlib.rcParams["svg.fonttype"] = "none"
+    matplotlib.rcParams["svg.hashsalt"] = "vexo-markers"
+    runs = detbench_runs(readers)
+    most = max(len(r) for r in runs.values())
+    fig, axes = plt.subplots(1, len(MODES), figsize=(12, 6 + 0.2 * most), sharey=True, squeeze=False)
+    styles = {"p99": "o", "p999": "s", "p9999": "^", "p99999": "v", "max": "x"}
+    drew = False
+    for ax, mode in zip(axes[0], MODES):
+        mine = runs[mode]
+        ax.set_title(f"{mode} mode ({len(mine)} run{'s' if len(mine) != 1 else ''})")
+        ax.set_xlabel("run")
+        if not mine:
+            ax.text(0.5, 0.5, "no runs", ha="center", va="center", transform=ax.transAxes)
+            ax.set_xticks([])
+            continue
+        xs = list(range(1, len(mine) + 1))
+        for p in PERCENTILES:
+            # A run without samples has only zeros, which a log scale cannot show.
+            ys = [f[p] if f[p] > 0 else float("nan") for _, f in mine]
+            ax.plot(xs, ys, marker=styles[p], label=PERCENTILE_LABELS[p], gid=f"series-{mode}-{p}")
+            drew = drew or any(f[p] > 0 for _, f in mine)
+        for x, (_, f) in zip(xs, mine):
+            if f["samples"] == 0:
+                ax.text(x, 0.04, "no samples", transform=ax.get_xaxis_transform(), ha="center", fontsize="small", color="gray")
+        ax.set_xticks(xs, [label for label, _ in mine], rotation=30 if len(mine) > 4 else 0, ha="right" if len(mine) > 4 else "center")
+        ax.set_xlim(0.5, len(mine) + 0.5)
+        handles, labels = ax.get_legend_handles_labels()
+        for label, f in mine:
+            handles.append(Line2D([], [], linestyle="none"))
+            labels.append(f"{label}: samples={f['samples']} drop={f['drop']}")
+        # Below the panel, so that it never hides a point.
+        ax.legend(handles, labels, fontsize="small", loc="upper center", bbox_to_anchor=(0.5, -0.18), ncol=2)
+        ax.grid(True, which="both", alpha=0.3)
+    if drew:
+        axes[0][0].set_yscale("log")
+    axes[0][0].set_ylabel("latency (counter ticks)")
+    fig.suptitle("detbench latency percentiles")
+    fig.tight_layout()
+    ext = os.path.splitext(path)[1].lower()
+    fig.savefig(path, format=ext[1:], metadata={"Date": None} if ext == ".svg" else None)
+    plt.close(fig)
+
+
+# Command line --------------------------------------------------------------
+
+
+def _threshold(text):
+    mode, sep, value = text.rpartition("=")
+    if sep and mode not in MODES:
+        raise argparse.ArgumentTypeError(f"mode must be one of {', '.join(MODES)}: {text!r}")
+    if not _UNSIGNED.fullmatch(value):
+        raise argparse.ArgumentTypeError(f"not a tick count: {text!r}")
+    return (mode or None, int(value))
+
+
+def _chart_path(text):
+    if os.path.splitext(text)[1].lower() not in (".svg", ".png"):
+        raise argparse.ArgumentTypeError(f"chart file must end in .svg or .png: {text!r}")
+    return text
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(
+        prog="vexo-markers",
+        description="Reads VEXO console logs and reports the shell's markers as results.",
+        epilog="Exit status: 0 every test case passed, 1 a test case failed or a malformed or unknown marker was seen, 2 usage error.",
+    )
+    p.add_argument("logs", nargs="*", metavar="LOG", help="console logs; '-' or none: standard input")
+    p.add_argument("--json", metavar="FILE", help="write every marker with its fields, per log")
+    p.add_argument("--junit", metavar="FILE", help="write JUnit XML, one test suite per log")
+    p.add_argument("--chart", metavar="FILE", type=_chart_path, help="write detbench's percentiles as SVG or PNG")
+    p.add_argument("--max-p99", metavar="[MODE=]TICKS", type=_threshold, action="append", default=[], help="fail a detbench run whose p99 is above TICKS (per mode with det= or baseline=)")
+    p.add_argument("--max-max", metavar="[MODE=]TICKS", type=_threshold, action="append", default=[], help="fail a detbench run whose max is above TICKS")
+    p.add_argument("--allow-unknown", action="store_true", help="report unknown VEXO_ markers without failing")
+    p.add_argument("--tee", action="store_true", help="copy standard input to standard output as it is read (the summary goes to standard error)")
+    p.add_argument("-q", "--quiet", action="store_true", help="no summary")
+    return p.parse_args(argv)
+
+
+def run(args, stdin=None, stdout=None, stderr=None):
+    stdin = stdin or sys.stdin
+    stdout = stdout or sys.stdout
+    stderr = stderr or sys.stderr
+    limits = Limits(dict(args.max_p99), dict(args.max_max))
+    readers = []
+    for path in args.logs or ["-"]:
+        if path == "-":
+            tee = stdout.buffer if args.tee else None
+            readers.append(read_stream("stdin", stdin.buffer if hasattr(stdin, "buffer") else stdin, tee))
+            continue
+        try:
+            with open(path, "rb") as f:
+                readers.append(read_log(path, f.read()))
+        except OSError as e:
+            print(f"vexo-markers: {path}: {e.strerror}", file=stderr)
+            return 2
+    results = []
+    for reader in readers:
+        for p in reader.problems:
+            if p.kind == "unknown" and args.allow_unknown:
+                print("warning: " + p.describe(), file=stderr)
+            else:
+                print(p.describe(), file=stderr)
+        if args.allow_unknown:
+            reader.problems = [p for p in reader.problems if p.kind != "unknown"]
+        results.append((reader, verdicts(reader, limits)))
+    try:
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(to_json(results), f, indent=1)
+                f.write("\n")
+        if args.junit:
+            with open(args.junit, "w") as f:
+                f.write(to_junit(results))
+        if args.chart:
+            write_chart(args.chart, readers)
+    except OSError as e:
+        print(f"vexo-markers: {e.filename}: {e.strerror}", file=stderr)
+        return 2
+    failed = [(r, c) for r, cases in results for c in cases if c.status == "failed"]
+    if not args.quiet:
+        out = stderr if args.tee else stdout
+        for reader, cases in results:
+            for c in cases:
+                line = f"{reader.name}: {c.status.upper():7} {c.name}"
+                print(line + (f": {c.message}" if c.message else ""), file=out)
+        n = sum(len(c) for _, c in results)
+        print(f"{n - len(failed)} of {n} test cases passed or skipped, {len(failed)} failed", file=out)
+    return 1 if failed else 0
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    return run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
