@@ -169,7 +169,7 @@ static void ls_write_long_line(const char *name, const stat_record *st, const ls
 
 static int ls_list_file(const char *path, const char *name, const ls_options *opts) {
   stat_record st;
-  int r = static_cast<int>(newfstatat(AT_FDCWD, path, &st, 0));
+  int r = static_cast<int>(newfstatat(at_fdcwd, path, &st, 0));
   if (r < 0) {
     write_status("ls stat failed", r);
     return r;
@@ -186,7 +186,7 @@ static int ls_list_file(const char *path, const char *name, const ls_options *op
 // Entries are written in the kernel's order as each batch arrives; the
 // directory is closed on every path once it is open.
 static int ls_list_directory(const char *path, const ls_options *opts) {
-  int fd = static_cast<int>(openat(AT_FDCWD, path, 0, 0));
+  int fd = static_cast<int>(openat(at_fdcwd, path, 0, 0));
   if (fd < 0) {
     write_status("ls open failed", fd);
     return fd;
@@ -235,7 +235,7 @@ void cmd_ls(int argc, char **argv) {
   if (ls_parse_options(argc, argv, &opts, &first) != 0) return;
   if (first >= argc) {
     stat_record st;
-    int r = static_cast<int>(newfstatat(AT_FDCWD, ".", &st, 0));
+    int r = static_cast<int>(newfstatat(at_fdcwd, ".", &st, 0));
     if (r < 0) {
       write_status("ls stat failed", r);
       return;
@@ -250,7 +250,7 @@ void cmd_ls(int argc, char **argv) {
   for (int i = first; i < argc; i++) {
     const char *operand = argv[i];
     stat_record st;
-    int r = static_cast<int>(newfstatat(AT_FDCWD, operand, &st, 0));
+    int r = static_cast<int>(newfstatat(at_fdcwd, operand, &st, 0));
     if (r < 0) {
       write_status("ls stat failed", r);
       continue;
@@ -278,7 +278,7 @@ void cmd_cat(const char *path) {
     write_str("cat: usage: cat <path>\n");
     return;
   }
-  int fd = static_cast<int>(openat(AT_FDCWD, path, 0, 0));
+  int fd = static_cast<int>(openat(at_fdcwd, path, 0, 0));
   if (fd < 0) {
     write_status("cat open failed", fd);
     return;
@@ -337,7 +337,7 @@ void cmd_less(const char *path) {
     write_str("less: usage: less <path>\n");
     return;
   }
-  int fd = static_cast<int>(openat(AT_FDCWD, path, 0, 0));
+  int fd = static_cast<int>(openat(at_fdcwd, path, 0, 0));
   if (fd < 0) {
     write_status("less open failed", fd);
     return;
@@ -402,12 +402,9 @@ void cmd_mkdir(const char *path) {
   if (r < 0) write_status("mkdir failed", r);
 }
 
-// The Linux reboot(2) power-off request, which the kernel takes as is.
-// On success the call does not return, so any return is a failure.
+// The power-off request. On success the call does not return, so any
+// return is a failure.
 void cmd_shutdown() {
-  static constexpr u32 reboot_magic1 = 0xfee1dead;
-  static constexpr u32 reboot_magic2 = 0x28121969;
-  static constexpr u32 reboot_cmd_power_off = 0x4321fedc;
   reboot(reboot_magic1, reboot_magic2, reboot_cmd_power_off, nullptr);
   write_str("shutdown failed\n");
 }

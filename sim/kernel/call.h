@@ -23,11 +23,11 @@ struct Call {
 
 using Handler = int64_t (*)(Machine&, const Call&);
 
-// One handler per call of runtime/calls.def, named sys_<name>; each service
+// One handler per call of abi/calls.def, named sys_<name>; each service
 // file defines those of its family.
 #define VEXO_CALL(num, name, params, args) int64_t sys_##name(Machine&, const Call&);
 #define VEXO_CALL_ALIAS(num, name, params)
-#include "runtime/calls.def"
+#include "abi/calls.def"
 #undef VEXO_CALL
 #undef VEXO_CALL_ALIAS
 

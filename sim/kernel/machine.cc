@@ -16,7 +16,7 @@ namespace vexo {
 static constexpr CallInfo kCalls[] = {
 #define VEXO_CALL(num, name, params, args) {num, #name, &sys_##name},
 #define VEXO_CALL_ALIAS(num, name, params)
-#include "runtime/calls.def"
+#include "abi/calls.def"
 #undef VEXO_CALL
 #undef VEXO_CALL_ALIAS
 };

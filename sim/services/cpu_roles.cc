@@ -4,7 +4,8 @@
 #include "sim/services/cpu_roles.h"
 
 #include <CLI/CLI.hpp>
-#include <cstring>
+
+#include "abi/records.h"
 
 #include "sim/kernel/errno.h"
 #include "sim/kernel/machine.h"
@@ -84,19 +85,12 @@ int64_t sys_cpu_partition_get(Machine& m, const Call& c) {
 
 int64_t sys_cpu_partition_set(Machine& m, const Call& c) { return m.cpus().set_role(c.u32(0), c.u8(1)); }
 
-// The parameter record: 40 bytes; the CPU is the signed word at 12, the
-// other words are the policy and priority, which this kernel ignores.
-inline constexpr uint64_t kSchedParamsSize = 40;
-inline constexpr uint64_t kSchedCpuOffset = 12;
-
 // Only the calling thread (target 0) exists.
 int64_t sys_sched_set(Machine& m, const Call& c) {
   if (c.i32(0) != 0) return err::kSrch;
-  uint8_t rec[kSchedParamsSize];
-  if (!m.mem().read(c.x[1], rec, sizeof rec)) return err::kFault;
-  int32_t cpu;
-  std::memcpy(&cpu, rec + kSchedCpuOffset, sizeof cpu);
-  return m.cpus().place(cpu);
+  abi::sched_params rec;
+  if (!m.mem().read(c.x[1], &rec, sizeof rec)) return err::kFault;
+  return m.cpus().place(rec.cpu);
 }
 
 // The argument is not used.

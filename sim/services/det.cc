@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "abi/constants.h"
+#include "abi/records.h"
 #include "sim/kernel/errno.h"
 #include "sim/kernel/machine.h"
 #include "sim/kernel/rng.h"
@@ -14,104 +16,13 @@ namespace vexo {
 
 namespace {
 
-// det_ctl operation codes and pipeline modes, as the shell issues them.
-constexpr uint32_t kOpResetQueues = 1;
-constexpr uint32_t kOpResetStats = 2;
-constexpr uint32_t kOpBurst = 4;
-constexpr uint32_t kOpSetMode = 5;
-constexpr uint32_t kModeBaseline = 0;
-constexpr uint32_t kModeDet = 1;
-constexpr uint16_t kKindSample = 2;
+constexpr uint32_t kModeBaseline = abi::det_mode_baseline;
+constexpr uint32_t kModeDet = abi::det_mode_det;
 
 // Shape of the baseline worker's delay tail: a Pareto law with this index
 // has a finite mean and an infinite variance, the heavy tail of a kernel
 // worker that is sometimes preempted for long.
 constexpr double kTailIndex = 1.5;
-
-// The statistics record det_stats fills: 240 bytes, little-endian; every
-// byte is written, the ones this kernel does not use as 0.
-struct StatsRecord {
-  uint64_t irq_in;
-  uint64_t irq_drop;
-  uint64_t deq;
-  uint64_t reserved_24;
-  uint64_t worker_drop;
-  uint64_t worker_runs;
-  uint64_t worker_batches;
-  uint64_t read_assists;
-  uint64_t user_out;
-  uint8_t reserved_72[24];
-  uint64_t irq_max;
-  uint64_t wake_max;
-  uint64_t e2e_max;
-  uint32_t mode;
-  uint32_t reserved_124;
-  uint32_t irq_hwm;
-  uint32_t reserved_132;
-  uint32_t user_hwm;
-  uint32_t reserved_140;
-  uint64_t irq_iso_redir;
-  uint64_t irq_iso_violation;
-  uint64_t msg_sent;
-  uint64_t msg_recv;
-  uint64_t msg_drop;
-  uint64_t xcpu_msg;
-  uint64_t bp_irq;
-  uint64_t bp_user;
-  uint64_t recovery;
-  uint64_t recovery_drop;
-  uint64_t ring_fault;
-  uint64_t msg_fault;
-};
-static_assert(sizeof(StatsRecord) == 240);
-static_assert(offsetof(StatsRecord, irq_in) == 0);
-static_assert(offsetof(StatsRecord, irq_drop) == 8);
-static_assert(offsetof(StatsRecord, deq) == 16);
-static_assert(offsetof(StatsRecord, reserved_24) == 24);
-static_assert(offsetof(StatsRecord, worker_drop) == 32);
-static_assert(offsetof(StatsRecord, worker_runs) == 40);
-static_assert(offsetof(StatsRecord, worker_batches) == 48);
-static_assert(offsetof(StatsRecord, read_assists) == 56);
-static_assert(offsetof(StatsRecord, user_out) == 64);
-static_assert(offsetof(StatsRecord, reserved_72) == 72);
-static_assert(offsetof(StatsRecord, irq_max) == 96);
-static_assert(offsetof(StatsRecord, wake_max) == 104);
-static_assert(offsetof(StatsRecord, e2e_max) == 112);
-static_assert(offsetof(StatsRecord, mode) == 120);
-static_assert(offsetof(StatsRecord, reserved_124) == 124);
-static_assert(offsetof(StatsRecord, irq_hwm) == 128);
-static_assert(offsetof(StatsRecord, reserved_132) == 132);
-static_assert(offsetof(StatsRecord, user_hwm) == 136);
-static_assert(offsetof(StatsRecord, reserved_140) == 140);
-static_assert(offsetof(StatsRecord, irq_iso_redir) == 144);
-static_assert(offsetof(StatsRecord, irq_iso_violation) == 152);
-static_assert(offsetof(StatsRecord, msg_sent) == 160);
-static_assert(offsetof(StatsRecord, msg_recv) == 168);
-static_assert(offsetof(StatsRecord, msg_drop) == 176);
-static_assert(offsetof(StatsRecord, xcpu_msg) == 184);
-static_assert(offsetof(StatsRecord, bp_irq) == 192);
-static_assert(offsetof(StatsRecord, bp_user) == 200);
-static_assert(offsetof(StatsRecord, recovery) == 208);
-static_assert(offsetof(StatsRecord, recovery_drop) == 216);
-static_assert(offsetof(StatsRecord, ring_fault) == 224);
-static_assert(offsetof(StatsRecord, msg_fault) == 232);
-
-// One delivered event, 32 bytes apart from the start of the guest's buffer.
-struct EventRecord {
-  uint64_t seq;        // events stamped since the last queue reset, from 0
-  uint64_t timestamp;  // counter at arrival
-  uint32_t source;     // always 0: one event source
-  uint16_t kind;
-  uint16_t flags;  // always 0
-  uint64_t ready;  // counter at which the worker made it ready
-};
-static_assert(sizeof(EventRecord) == DetPipeline::kRecordSize);
-static_assert(offsetof(EventRecord, seq) == 0);
-static_assert(offsetof(EventRecord, timestamp) == 8);
-static_assert(offsetof(EventRecord, source) == 16);
-static_assert(offsetof(EventRecord, kind) == 20);
-static_assert(offsetof(EventRecord, flags) == 22);
-static_assert(offsetof(EventRecord, ready) == 24);
 
 bool parse_u64(std::string_view s, uint64_t& out) {
   if (s.empty()) return false;
@@ -227,7 +138,7 @@ void DetPipeline::admit(uint64_t a) {
     ++st_.irq_drop;
     return;
   }
-  Entry e{seq_++, a, 0, 0, kKindSample, false};
+  Entry e{seq_++, a, 0, 0, abi::det_event_kind_sample, false};
   if (mode_ == kModeDet) {
     e.ready = a + o_.latency;
     e.wake = o_.latency;
@@ -319,7 +230,7 @@ int64_t DetPipeline::read(uint64_t buf, uint32_t cap, uint32_t arg) {
   uint64_t e2e = 0;
   for (uint64_t i = 0; i < n; ++i) {
     const Entry& e = at(head_ + i);
-    const EventRecord r{e.seq, e.stamp, 0, e.kind, 0, e.ready};
+    const abi::det_event r{e.seq, e.stamp, 0, e.kind, 0, e.ready};
     std::memcpy(out_.data() + i * kRecordSize, &r, sizeof r);
     e2e = std::max(e2e, now - e.stamp);
   }
@@ -334,7 +245,7 @@ int64_t DetPipeline::read(uint64_t buf, uint32_t cap, uint32_t arg) {
 
 int64_t DetPipeline::stats(uint64_t addr) {
   advance();
-  StatsRecord r{};
+  abi::det_stats_record r{};
   if (o_.stats_fill) {
     const uint64_t v = *o_.stats_fill;
     const uint32_t v32 = static_cast<uint32_t>(v);
@@ -366,18 +277,18 @@ int64_t DetPipeline::stats(uint64_t addr) {
 int64_t DetPipeline::ctl(uint32_t op, uint32_t arg) {
   advance();
   switch (op) {
-    case kOpResetQueues:
+    case abi::det_ctl_reset_queues:
       // Events dropped by a reset are not counted anywhere: the reset is
       // the guest's own doing, not a loss of the pipeline.
       reset_queues();
       return 0;
-    case kOpResetStats:
+    case abi::det_ctl_reset_stats:
       st_ = Stats{};  // the mode is not a statistic: it stays in force
       return 0;
-    case kOpBurst:
+    case abi::det_ctl_burst:
       if (arg == 0 || arg > kMaxBurst) return err::kInval;
       return o_.script.empty() ? burst(arg) : scripted_burst(arg);
-    case kOpSetMode:
+    case abi::det_ctl_set_mode:
       if (arg != kModeBaseline && arg != kModeDet) return err::kInval;
       mode_ = arg;
       return 0;

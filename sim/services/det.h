@@ -28,6 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "abi/constants.h"
+#include "abi/records.h"
+
 namespace CLI {
 class App;
 }
@@ -69,8 +72,8 @@ bool parse_det_script(std::string_view text, std::vector<DetScriptEvent>& out, s
 
 class DetPipeline {
  public:
-  static constexpr uint32_t kMaxBurst = 4096;  // also the deterministic depth
-  static constexpr uint64_t kRecordSize = 32;
+  static constexpr uint32_t kMaxBurst = abi::det_burst_max;  // also the deterministic depth
+  static constexpr uint64_t kRecordSize = sizeof(abi::det_event);
 
   // Counters as det_stats reports them (the record's 240-byte layout is
   // written by det_stats itself).

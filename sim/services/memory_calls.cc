@@ -1,6 +1,7 @@
 // The memory calls: anonymous private mappings, the program break, and the
 // prefault and pin states that det_read requires of the range it delivers
 // into. Pages are 4 KiB; lengths are rounded up to whole pages.
+#include "abi/constants.h"
 #include "sim/kernel/errno.h"
 #include "sim/kernel/machine.h"
 
@@ -10,13 +11,9 @@ namespace {
 
 using Mem = GuestMemory;
 
-constexpr int32_t kProtMask = Mem::kProtRead | Mem::kProtWrite | Mem::kProtExec;
-constexpr int32_t kMapShared = 0x01;
-constexpr int32_t kMapPrivate = 0x02;
-constexpr int32_t kMapAnonymous = 0x20;
-// The one flag of mem_prefault and mem_pin: the range will be written (by
-// det_read). It is required, so that a later meaning of 0 stays free.
-constexpr uint32_t kMemWrite = 1;
+constexpr int32_t kProtMask = abi::prot_read | abi::prot_write | abi::prot_exec;
+static_assert(abi::prot_read == Mem::kProtRead && abi::prot_write == Mem::kProtWrite &&
+              abi::prot_exec == Mem::kProtExec);
 
 }  // namespace
 
@@ -29,9 +26,9 @@ int64_t sys_mmap(Machine& m, const Call& c) {
   const int32_t prot = c.i32(2), flags = c.i32(3), fd = c.i32(4);
   const int64_t offset = c.i64(5);
   if (len == 0 || (prot & ~kProtMask)) return err::kInval;
-  if (!(flags & kMapAnonymous)) return err::kNoDev;
-  if (flags & kMapShared) return err::kNoDev;
-  if (flags != (kMapPrivate | kMapAnonymous) || fd != -1 || offset != 0) return err::kInval;
+  if (!(flags & abi::map_anonymous)) return err::kNoDev;
+  if (flags & abi::map_shared) return err::kNoDev;
+  if (flags != (abi::map_private | abi::map_anonymous) || fd != -1 || offset != 0) return err::kInval;
   if (len > Machine::kMmapEnd - Machine::kMmapBase) return err::kNoMem;
   const uint64_t size = Mem::page_up(len);
   const uint64_t addr = m.mem().find_free(size, Machine::kMmapBase, Machine::kMmapEnd);
@@ -83,7 +80,7 @@ int64_t sys_brk(Machine& m, const Call& c) {
 // They are independent states: pinning does not prefault, and det_read
 // needs both. A length of 0 touches no page and succeeds.
 static int64_t mark(Machine& m, const Call& c, uint8_t flag) {
-  if (c.u32(2) != kMemWrite) return err::kInval;
+  if (c.u32(2) != abi::mem_write) return err::kInval;
   return m.mem().add_flags(c.x[0], c.x[1], flag) ? 0 : err::kFault;
 }
 
