@@ -1,6 +1,5 @@
 #include "sim/services/det.h"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -9,7 +8,6 @@
 #include "abi/constants.h"
 #include "abi/records.h"
 #include "sim/kernel/errno.h"
-#include "sim/kernel/machine.h"
 #include "sim/kernel/rng.h"
 
 namespace vexo {
@@ -24,61 +22,10 @@ constexpr uint32_t kModeDet = abi::det_mode_det;
 // worker that is sometimes preempted for long.
 constexpr double kTailIndex = 1.5;
 
-bool parse_u64(std::string_view s, uint64_t& out) {
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return false;
-    const uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = v;
-  return true;
-}
-
 }  // namespace
 
-bool parse_det_script(std::string_view text, std::vector<DetScriptEvent>& out, std::string& error) {
-  std::vector<DetScriptEvent> events;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text.find(',', start);
-    std::string_view item =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    const std::string shown(item);
-    DetScriptEvent e;
-    if (!item.empty() && item[0] == 'k') {
-      const size_t colon = item.find(':');
-      uint64_t kind = 0;
-      if (colon == std::string_view::npos || !parse_u64(item.substr(1, colon - 1), kind) || kind > 0xFFFF) {
-        error = "det script entry '" + shown + "': want kK:LATENCY with K from 0 to 65535";
-        return false;
-      }
-      e.kind = static_cast<uint16_t>(kind);
-      item.remove_prefix(colon + 1);
-    }
-    const bool ahead = !item.empty() && item[0] == '-';
-    if (ahead) item.remove_prefix(1);
-    uint64_t v = 0;
-    if (!parse_u64(item, v)) {
-      error = "det script entry '" + shown + "': want a decimal latency, or -D";
-      return false;
-    }
-    e.latency = ahead ? uint64_t{0} - v : v;
-    events.push_back(e);
-    if (events.size() > DetPipeline::kMaxBurst) {
-      error = "det script: more than 4096 events";
-      return false;
-    }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  out = std::move(events);
-  return true;
-}
-
-DetPipeline::DetPipeline(Machine& m, const DetOptions& o) : m_(m), o_(o), ring_(kMaxBurst) {
+DetPipeline::DetPipeline(GuestMemory& mem, const Clock& clock, const DetOptions& o, uint64_t seed)
+    : mem_(mem), clock_(clock), o_(o), seed_(seed), ring_(kMaxBurst) {
   o_.queue = std::clamp<uint32_t>(o_.queue, 1, kMaxBurst);
   o_.interval = std::max<uint64_t>(o_.interval, 1);
   o_.irq_interval = std::max<uint64_t>(o_.irq_interval, 1);
@@ -95,7 +42,7 @@ std::optional<uint64_t> DetPipeline::counter_override() const {
 
 uint64_t DetPipeline::counter() const {
   if (auto v = counter_override()) return *v;
-  return m_.now();
+  return clock_.now();
 }
 
 uint32_t DetPipeline::depth() const { return mode_ == kModeDet ? kMaxBurst : o_.queue; }
@@ -107,7 +54,7 @@ void DetPipeline::reset_queues() {
   wake_pending_ = false;
   wake_at_ = last_ready_ = 0;
   // Reseeded here so that every run from a reset draws the same delays.
-  rng_ = m_.options().seed;
+  rng_ = seed_;
 }
 
 uint64_t DetPipeline::draw_wake() {
@@ -208,17 +155,17 @@ int64_t DetPipeline::scripted_burst(uint32_t n) {
   return static_cast<int64_t>(admitted);
 }
 
-int64_t DetPipeline::read(uint64_t buf, uint32_t cap, uint32_t arg) {
+int64_t DetPipeline::read(GuestAddr buf, uint32_t cap, uint32_t arg) {
   advance();
   if (cap == 0) return err::kInval;
   // The whole room the guest offers must be prefaulted and pinned, not only
   // the records this call happens to store.
   const uint64_t room = uint64_t{cap} * kRecordSize;
-  if (!m_.mem().mapped(buf, room)) {
+  if (!mem_.mapped(buf.v, room)) {
     ++st_.ring_fault;
     return err::kFault;
   }
-  if (!m_.mem().has_flags(buf, room, GuestMemory::kPrefaulted | GuestMemory::kPinned)) {
+  if (!mem_.has_flags(buf.v, room, GuestMemory::kPrefaulted | GuestMemory::kPinned)) {
     ++st_.ring_fault;
     return err::kAgain;
   }
@@ -235,7 +182,7 @@ int64_t DetPipeline::read(uint64_t buf, uint32_t cap, uint32_t arg) {
     e2e = std::max(e2e, now - e.stamp);
   }
   // A buffer that turns out read-only keeps its records queued.
-  if (!m_.mem().write(buf, out_.data(), out_.size())) return err::kFault;
+  if (!mem_.write(buf.v, out_.data(), out_.size())) return err::kFault;
   head_ += n;
   st_.user_out += n;
   ++st_.read_assists;
@@ -243,7 +190,7 @@ int64_t DetPipeline::read(uint64_t buf, uint32_t cap, uint32_t arg) {
   return static_cast<int64_t>(n);
 }
 
-int64_t DetPipeline::stats(uint64_t addr) {
+int64_t DetPipeline::stats(GuestAddr addr) {
   advance();
   abi::det_stats_record r{};
   if (o_.stats_fill) {
@@ -271,7 +218,7 @@ int64_t DetPipeline::stats(uint64_t addr) {
     r.user_hwm = st_.user_hwm;
     r.ring_fault = st_.ring_fault;
   }
-  return m_.mem().write(addr, &r, sizeof r) ? 0 : err::kFault;
+  return mem_.write(addr.v, &r, sizeof r) ? 0 : err::kFault;
 }
 
 int64_t DetPipeline::ctl(uint32_t op, uint32_t arg) {
@@ -295,42 +242,6 @@ int64_t DetPipeline::ctl(uint32_t op, uint32_t arg) {
     default:
       return err::kInval;
   }
-}
-
-int64_t sys_det_read(Machine& m, const Call& c) { return m.det().read(c.x[0], c.u32(1), c.u32(2)); }
-int64_t sys_det_stats(Machine& m, const Call& c) { return m.det().stats(c.x[0]); }
-int64_t sys_det_ctl(Machine& m, const Call& c) { return m.det().ctl(c.u32(0), c.u32(1)); }
-
-void add_det_options(CLI::App& app, DetOptions& o) {
-  app.add_option("--det-queue", o.queue, "baseline depth of the det pipeline, 1 to 4096")
-      ->check(CLI::Range(1u, DetPipeline::kMaxBurst))
-      ->capture_default_str();
-  app.add_option("--det-latency", o.latency, "deterministic mode: ticks from an event's stamp to its delivery")
-      ->capture_default_str();
-  app.add_option("--det-interval", o.interval, "deterministic mode: ticks between the events of a burst")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
-  app.add_option("--det-irq-interval", o.irq_interval, "baseline: ticks between the events of a burst")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
-  app.add_option("--det-wake", o.wake, "baseline: the worker's delay before its tail, in ticks")->capture_default_str();
-  app.add_option("--det-jitter", o.jitter, "baseline: scale of the worker delay's Pareto tail, in ticks")
-      ->capture_default_str();
-  app.add_option("--det-stall-max", o.stall_max, "baseline: largest tail of one worker delay, in ticks")
-      ->capture_default_str();
-  app.add_option_function<std::string>(
-      "--det-script",
-      [&o](const std::string& text) {
-        std::string error;
-        if (!parse_det_script(text, o.script, error)) throw CLI::ValidationError("--det-script", error);
-      },
-      "L1,L2,...: a burst delivers these events at once, with latencies Li as the guest computes them "
-      "(kK:L sets the kind, -D a stamp ahead of the counter); the counter then reads --det-script-now");
-  app.add_option("--det-script-now", o.script_now, "the counter value held while a det script is set")
-      ->capture_default_str();
-  app.add_option_function<uint64_t>(
-      "--det-stats-fill", [&o](const uint64_t& v) { o.stats_fill = v; },
-      "det_stats reports every field with this value (for tests of the statistics line)");
 }
 
 }  // namespace vexo

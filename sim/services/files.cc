@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -14,9 +13,7 @@
 
 #include "abi/constants.h"
 #include "abi/records.h"
-#include "sim/kernel/call.h"
 #include "sim/kernel/errno.h"
-#include "sim/kernel/machine.h"
 #include "sim/kernel/rng.h"
 
 namespace vexo {
@@ -103,7 +100,7 @@ struct FileTree::Entry {
   std::vector<DirItem> items;
 };
 
-FileTree::FileTree(Machine& m, const FileOptions& o) : m_(m), opts_(o), rng_(m.options().seed) {
+FileTree::FileTree(GuestMemory& mem, const FileOptions& o, uint64_t seed) : mem_(mem), opts_(o), rng_(seed) {
   fds_.resize(kMaxFds);
   if (!opts_.root.empty()) error_ = box_.open(opts_.root);
 }
@@ -130,7 +127,7 @@ void FileTree::random_bytes(uint8_t* p, size_t n) {
   }
 }
 
-int64_t FileTree::read_path(uint64_t addr, std::string& out) const { return m_.mem().read_string(addr, kPathMax, out); }
+int64_t FileTree::read_path(GuestAddr addr, std::string& out) const { return mem_.read_string(addr.v, kPathMax, out); }
 
 FileTree::Entry* FileTree::entry(int fd) const {
   if (fd < 3 || fd >= kMaxFds) return nullptr;
@@ -259,8 +256,7 @@ int64_t FileTree::lookup(int dirfd, const std::string& path, bool follow, Lookup
   return 0;
 }
 
-int64_t FileTree::read(int fd, uint64_t buf, uint64_t count) {
-  if (fd == 0) return m_.console().read(m_, buf, count);
+int64_t FileTree::read(int fd, GuestAddr buf, uint64_t count) {
   Entry* e = entry(fd);
   if (!e) return err::kBadF;
   if (e->kind == Entry::Kind::kDir) return err::kIsDir;
@@ -271,7 +267,7 @@ int64_t FileTree::read(int fd, uint64_t buf, uint64_t count) {
     for (uint64_t done = 0; done < want;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(want - done, kChunk));
       random_bytes(tmp.data(), n);
-      if (!m_.mem().write(buf + done, tmp.data(), n)) return err::kFault;
+      if (!mem_.write(buf.v + done, tmp.data(), n)) return err::kFault;
       done += n;
     }
     return static_cast<int64_t>(want);
@@ -286,7 +282,7 @@ int64_t FileTree::read(int fd, uint64_t buf, uint64_t count) {
     }
     if (got == 0) break;
     // The offset moves only once the bytes are in the guest's buffer.
-    if (!m_.mem().write(buf + done, tmp.data(), static_cast<size_t>(got))) return err::kFault;
+    if (!mem_.write(buf.v + done, tmp.data(), static_cast<size_t>(got))) return err::kFault;
     done += static_cast<uint64_t>(got);
     if (static_cast<size_t>(got) < n) break;
   }
@@ -294,13 +290,10 @@ int64_t FileTree::read(int fd, uint64_t buf, uint64_t count) {
   return static_cast<int64_t>(done);
 }
 
-int64_t FileTree::write(int fd, uint64_t buf, uint64_t count) {
-  if (fd == 1 || fd == 2) return m_.console().write(m_, buf, count);
-  // Every other descriptor was opened for reading only.
-  return err::kBadF;
-}
+// Every descriptor of the tree was opened for reading only.
+int64_t FileTree::write(int, GuestAddr, uint64_t) { return err::kBadF; }
 
-int64_t FileTree::openat(int dirfd, uint64_t path_addr, int flags) {
+int64_t FileTree::openat(int dirfd, GuestAddr path_addr, int flags) {
   std::string path;
   if (int64_t r = read_path(path_addr, path); r < 0) return r;
   if ((flags & guest::kAccMode) != 0 || (flags & (guest::kCreat | guest::kTrunc | guest::kTmpFile)) != 0)
@@ -365,7 +358,7 @@ int64_t FileTree::lseek(int fd, int64_t offset, int whence) {
   return pos;
 }
 
-int64_t FileTree::newfstatat(int dirfd, uint64_t path_addr, uint64_t st, int flags) {
+int64_t FileTree::newfstatat(int dirfd, GuestAddr path_addr, GuestAddr st, int flags) {
   if (flags & ~(guest::kAtSymlinkNoFollow | guest::kAtNoAutomount | guest::kAtEmptyPath)) return err::kInval;
   std::string path;
   if (int64_t r = read_path(path_addr, path); r < 0) return r;
@@ -413,7 +406,7 @@ int64_t FileTree::newfstatat(int dirfd, uint64_t path_addr, uint64_t st, int fla
     if (p.gid) g.gid = *p.gid;
     if (p.size) g.size = *p.size;
   }
-  if (!m_.mem().write_value(st, g)) return err::kFault;
+  if (!mem_.write_value(st.v, g)) return err::kFault;
   return 0;
 }
 
@@ -462,7 +455,7 @@ int64_t FileTree::snapshot(Entry& e) {
   return 0;
 }
 
-int64_t FileTree::getdents64(int fd, uint64_t buf, uint64_t count) {
+int64_t FileTree::getdents64(int fd, GuestAddr buf, uint64_t count) {
   if (is_console(fd)) return err::kNotDir;
   Entry* e = entry(fd);
   if (!e) return err::kBadF;
@@ -489,12 +482,12 @@ int64_t FileTree::getdents64(int fd, uint64_t buf, uint64_t count) {
     ++index;
   }
   if (out.empty() && index < e->items.size()) return err::kInval;
-  if (!out.empty() && !m_.mem().write(buf, out.data(), out.size())) return err::kFault;
+  if (!out.empty() && !mem_.write(buf.v, out.data(), out.size())) return err::kFault;
   e->offset = index;
   return static_cast<int64_t>(out.size());
 }
 
-int64_t FileTree::chdir(uint64_t path_addr) {
+int64_t FileTree::chdir(GuestAddr path_addr) {
   std::string path;
   if (int64_t r = read_path(path_addr, path); r < 0) return r;
   Lookup l;
@@ -507,14 +500,14 @@ int64_t FileTree::chdir(uint64_t path_addr) {
   return 0;
 }
 
-int64_t FileTree::getcwd(uint64_t buf, uint64_t size) {
+int64_t FileTree::getcwd(GuestAddr buf, uint64_t size) {
   const uint64_t len = cwd_.size() + 1;
   if (size < len) return err::kRange;
-  if (!m_.mem().write(buf, cwd_.c_str(), len)) return err::kFault;
+  if (!mem_.write(buf.v, cwd_.c_str(), len)) return err::kFault;
   return static_cast<int64_t>(len);
 }
 
-int64_t FileTree::mkdirat(int dirfd, uint64_t path_addr, uint32_t mode) {
+int64_t FileTree::mkdirat(int dirfd, GuestAddr path_addr, uint32_t mode) {
   std::string path;
   if (int64_t r = read_path(path_addr, path); r < 0) return r;
   if (path.empty()) return err::kNoEnt;
@@ -538,41 +531,6 @@ int64_t FileTree::mkdirat(int dirfd, uint64_t path_addr, uint32_t mode) {
     const std::string self = "/proc/self/fd/" + std::to_string(made.get());
     (void)::chmod(self.c_str(), perm);
   }
-  return 0;
-}
-
-void add_file_options(CLI::App& app, FileOptions& o) {
-  app.add_option("--root", o.root, "host directory served as the guest's file tree (default: a fresh demo tree)")
-      ->check(CLI::ExistingDirectory);
-}
-
-// ---- Handlers of the file and system calls.
-
-int64_t sys_read(Machine& m, const Call& c) { return m.files().read(c.i32(0), c.x[1], c.x[2]); }
-int64_t sys_write(Machine& m, const Call& c) { return m.files().write(c.i32(0), c.x[1], c.x[2]); }
-int64_t sys_openat(Machine& m, const Call& c) { return m.files().openat(c.i32(0), c.x[1], c.i32(2)); }
-int64_t sys_close(Machine& m, const Call& c) { return m.files().close(c.i32(0)); }
-int64_t sys_lseek(Machine& m, const Call& c) { return m.files().lseek(c.i32(0), c.i64(1), c.i32(2)); }
-int64_t sys_newfstatat(Machine& m, const Call& c) { return m.files().newfstatat(c.i32(0), c.x[1], c.x[2], c.i32(3)); }
-int64_t sys_getdents64(Machine& m, const Call& c) { return m.files().getdents64(c.i32(0), c.x[1], c.x[2]); }
-int64_t sys_chdir(Machine& m, const Call& c) { return m.files().chdir(c.x[0]); }
-int64_t sys_getcwd(Machine& m, const Call& c) { return m.files().getcwd(c.x[0], c.x[1]); }
-int64_t sys_mkdirat(Machine& m, const Call& c) { return m.files().mkdirat(c.i32(0), c.x[1], c.u32(2)); }
-
-int64_t sys_uname(Machine& m, const Call& c) {
-  static constexpr const char* kFields[6] = {"VEXO", "vexo-sim", "0.1.0", "#1 VEXO kernel model", "aarch64", "(none)"};
-  abi::uname_record rec{};
-  char* fields[6] = {rec.sysname, rec.nodename, rec.release, rec.version, rec.machine, rec.domainname};
-  for (size_t i = 0; i < 6; ++i) std::memcpy(fields[i], kFields[i], std::strlen(kFields[i]));
-  if (!m.mem().write(c.x[0], &rec, sizeof rec)) return err::kFault;
-  return 0;
-}
-
-// The published Linux reboot(2) values of a power-off request.
-int64_t sys_reboot(Machine& m, const Call& c) {
-  if (c.u32(0) != abi::reboot_magic1 || c.u32(1) != abi::reboot_magic2 || c.u32(2) != abi::reboot_cmd_power_off)
-    return err::kInval;
-  m.stop(Stop::kPowerOff);
   return 0;
 }
 
