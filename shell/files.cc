@@ -268,21 +268,30 @@ void cmd_ls(int argc, char **argv) {
   }
 }
 
+// The opening that cat and less share: the usage line when the operand is
+// missing, else the open and, when it fails, the status line. The open
+// descriptor, or -1 once the failure is said.
+static int open_operand(const char *path, const char *usage, const char *open_failed) {
+  if (!path || path[0] == '\0') {
+    write_str(usage);
+    return -1;
+  }
+  int fd = static_cast<int>(openat(at_fdcwd, path, 0, 0));
+  if (fd < 0) {
+    write_status(open_failed, fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Only these two exact spellings select the dump: the random devices
 // never end, so cat shows a bounded hex sample instead of raw bytes.
 void cmd_cat(const char *path) {
   static constexpr char hex[] = "0123456789abcdef";
   static constexpr u64 dump_limit = 512;
   int random = path && (streq(path, "/dev/random") || streq(path, "/dev/urandom"));
-  if (!path || path[0] == '\0') {
-    write_str("cat: usage: cat <path>\n");
-    return;
-  }
-  int fd = static_cast<int>(openat(at_fdcwd, path, 0, 0));
-  if (fd < 0) {
-    write_status("cat open failed", fd);
-    return;
-  }
+  int fd = open_operand(path, "cat: usage: cat <path>\n", "cat open failed");
+  if (fd < 0) return;
   u8 buf[256];
   u64 dumped = 0;
   for (;;) {
@@ -333,15 +342,8 @@ static int less_wait_next_page() {
 // 20th of a page, before any later byte of the file.
 void cmd_less(const char *path) {
   static constexpr int page_lines = 20;
-  if (!path || path[0] == '\0') {
-    write_str("less: usage: less <path>\n");
-    return;
-  }
-  int fd = static_cast<int>(openat(at_fdcwd, path, 0, 0));
-  if (fd < 0) {
-    write_status("less open failed", fd);
-    return;
-  }
+  int fd = open_operand(path, "less: usage: less <path>\n", "less open failed");
+  if (fd < 0) return;
   u8 buf[256];
   int budget = page_lines;
   for (;;) {
