@@ -195,22 +195,23 @@ void Machine::on_exception(uint64_t pc, const char* what) {
 
 bool Machine::on_fetch(uint64_t addr, uint32_t& insn) { return mem_->fetch(addr, &insn, sizeof insn); }
 
-bool Machine::on_slow_read(uint64_t addr, void* dst, size_t n) {
-  if (mem_->read(addr, dst, n)) return true;
+// A data access the page table does not serve. The engine calls back
+// inside the access, before the PC is current: the fault line gets its PC
+// once the engine has stopped (run_until_stop).
+bool Machine::data_fault(const char* access, uint64_t addr, size_t n, const char* why) {
   char buf[160];
-  std::snprintf(buf, sizeof buf, "guest fault: read of %zu bytes at %#" PRIx64 " (unmapped or unreadable)", n, addr);
+  std::snprintf(buf, sizeof buf, "guest fault: %s of %zu bytes at %#" PRIx64 " (%s)", access, n, addr, why);
   fault_pc_pending_ = true;
   fault(buf);
   return false;
 }
 
+bool Machine::on_slow_read(uint64_t addr, void* dst, size_t n) {
+  return mem_->read(addr, dst, n) || data_fault("read", addr, n, "unmapped or unreadable");
+}
+
 bool Machine::on_slow_write(uint64_t addr, const void* src, size_t n) {
-  if (mem_->write(addr, src, n)) return true;
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "guest fault: write of %zu bytes at %#" PRIx64 " (unmapped or read-only)", n, addr);
-  fault_pc_pending_ = true;
-  fault(buf);
-  return false;
+  return mem_->write(addr, src, n) || data_fault("write", addr, n, "unmapped or read-only");
 }
 
 }  // namespace vexo

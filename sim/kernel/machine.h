@@ -143,6 +143,7 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
 
  private:
   RunResult run_until_stop();
+  bool data_fault(const char* access, uint64_t addr, size_t n, const char* why);
 
   Options opts_;
   std::unique_ptr<Cpu> cpu_;

@@ -25,13 +25,14 @@ bool parse_number(std::string_view s, uint64_t lo, uint64_t hi, uint64_t& out) {
   return true;
 }
 
-// The items of a comma-separated list, empty ones included.
-std::vector<std::string_view> split_list(std::string_view text) {
-  std::vector<std::string_view> items;
+// The items of a comma-separated list, empty ones included; false when
+// there are more than `most`.
+bool split_list(std::string_view text, size_t most, std::vector<std::string_view>& items) {
   while (true) {
     const size_t comma = text.find(',');
     items.push_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) return items;
+    if (items.size() > most) return false;
+    if (comma == std::string_view::npos) return true;
     text.remove_prefix(comma + 1);
   }
 }
@@ -58,8 +59,8 @@ CLI::Option* add_number(CLI::App& app, const std::string& name, T& target, uint6
 }
 
 bool parse_cpu_roles(std::string_view text, std::vector<uint8_t>& out, std::string& error) {
-  const std::vector<std::string_view> items = split_list(text);
-  if (items.size() > CpuRoles::kMaxCpus) {
+  std::vector<std::string_view> items;
+  if (!split_list(text, CpuRoles::kMaxCpus, items)) {
     error = "more than " + std::to_string(CpuRoles::kMaxCpus) + " CPUs";
     return false;
   }
@@ -79,8 +80,8 @@ bool parse_cpu_roles(std::string_view text, std::vector<uint8_t>& out, std::stri
 }  // namespace
 
 bool parse_det_script(std::string_view text, std::vector<DetScriptEvent>& out, std::string& error) {
-  const std::vector<std::string_view> items = split_list(text);
-  if (items.size() > DetPipeline::kMaxBurst) {
+  std::vector<std::string_view> items;
+  if (!split_list(text, DetPipeline::kMaxBurst, items)) {
     error = "det script: more than " + std::to_string(DetPipeline::kMaxBurst) + " events";
     return false;
   }
