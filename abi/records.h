@@ -47,6 +47,12 @@ static_assert(__builtin_offsetof(stat_record, ctime_sec) == 104);
 static_assert(__builtin_offsetof(stat_record, ctime_nsec) == 112);
 static_assert(__builtin_offsetof(stat_record, reserved_120) == 120);
 
+// The file type bits of stat_record.mode (the traditional Unix encoding).
+inline constexpr u32 mode_type_mask = 0xF000;
+inline constexpr u32 mode_type_dir = 0x4000;
+inline constexpr u32 mode_type_char = 0x2000;
+inline constexpr u32 mode_type_block = 0x6000;
+
 // One entry of a getdents64 batch (the Linux 64-bit layout): the name
 // starts at byte 19 and runs, NUL-terminated, to the end of the record,
 // whose length is a multiple of 8.

@@ -3,16 +3,10 @@
 // function that hands it to the kernel; nothing survives a command.
 #include "shell/shell.h"
 
-// File type bits of stat_record.mode (traditional Unix encoding).
-static constexpr u32 MODE_TYPE_MASK = 0xF000;
-static constexpr u32 MODE_TYPE_DIR = 0x4000;
-static constexpr u32 MODE_TYPE_CHAR = 0x2000;
-static constexpr u32 MODE_TYPE_BLOCK = 0x6000;
-
 // One getdents64 batch; the kernel stores only whole records in it.
-static constexpr u64 LS_BATCH_BYTES = 1024;
+static constexpr u64 ls_batch_bytes = 1024;
 // Room for a child path of a long listing, its NUL included.
-static constexpr u64 LS_PATH_BYTES = 256;
+static constexpr u64 ls_path_bytes = 256;
 
 // The flags of one ls, each 0 or 1; cleared at the start of every ls.
 struct ls_options {
@@ -108,12 +102,12 @@ static int ls_build_child_path(const char *dir, const char *name, char *out, u64
 // Only directories and the two device types get a letter; sockets, pipes
 // and links look like plain files.
 static char ls_mode_type_char(u32 mode) {
-  switch (mode & MODE_TYPE_MASK) {
-    case MODE_TYPE_DIR:
+  switch (mode & mode_type_mask) {
+    case mode_type_dir:
       return 'd';
-    case MODE_TYPE_CHAR:
+    case mode_type_char:
       return 'c';
-    case MODE_TYPE_BLOCK:
+    case mode_type_block:
       return 'b';
     default:
       return '-';
@@ -191,9 +185,9 @@ static int ls_list_directory(const char *path, const ls_options *opts) {
     write_status("ls open failed", fd);
     return fd;
   }
-  alignas(8) u8 batch[LS_BATCH_BYTES];
+  alignas(8) u8 batch[ls_batch_bytes];
   for (;;) {
-    int n = static_cast<int>(getdents64(fd, batch, LS_BATCH_BYTES));
+    int n = static_cast<int>(getdents64(fd, batch, ls_batch_bytes));
     if (n < 0) {
       write_status("ls read failed", n);
       close(fd);
@@ -214,8 +208,8 @@ static int ls_list_directory(const char *path, const ls_options *opts) {
           write_str(entry->name);
           write_str("\n");
         } else {
-          char child[LS_PATH_BYTES];
-          if (ls_build_child_path(path, entry->name, child, LS_PATH_BYTES) != 0)
+          char child[ls_path_bytes];
+          if (ls_build_child_path(path, entry->name, child, ls_path_bytes) != 0)
             write_status("ls path too long", -1);
           else
             ls_list_file(child, entry->name, opts);
@@ -240,7 +234,7 @@ void cmd_ls(int argc, char **argv) {
       write_status("ls stat failed", r);
       return;
     }
-    if ((st.mode & MODE_TYPE_MASK) == MODE_TYPE_DIR)
+    if ((st.mode & mode_type_mask) == mode_type_dir)
       ls_list_directory(".", &opts);
     else
       ls_list_file(".", ".", &opts);
@@ -255,7 +249,7 @@ void cmd_ls(int argc, char **argv) {
       write_status("ls stat failed", r);
       continue;
     }
-    if ((st.mode & MODE_TYPE_MASK) == MODE_TYPE_DIR) {
+    if ((st.mode & mode_type_mask) == mode_type_dir) {
       if (operand_count >= 2) {
         write_str(operand);
         write_str(":\n");

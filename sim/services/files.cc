@@ -64,7 +64,7 @@ abi::stat_record from_host_stat(const struct stat& s) {
 abi::stat_record device_stat(bool urandom) {
   abi::stat_record g{};
   g.nlink = 1;
-  g.mode = 0x2000 | 0666;
+  g.mode = abi::mode_type_char | 0666;
   g.rdev = urandom ? 0x109 : 0x108;
   g.ino = urandom ? 9 : 8;
   g.blksize = 4096;
@@ -75,7 +75,7 @@ abi::stat_record device_stat(bool urandom) {
 abi::stat_record console_stat() {
   abi::stat_record g{};
   g.nlink = 1;
-  g.mode = 0x2000 | 0620;
+  g.mode = abi::mode_type_char | 0620;
   g.rdev = 0x8800;
   g.blksize = 1024;
   return g;
