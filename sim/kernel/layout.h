@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-namespace vexo::layout {
+namespace vexo::address_space {
 
 // Stack: 1 MiB just below kStackTop. Anonymous mappings are placed in
 // [kMmapBase, kMmapEnd). The program break starts after the segment and
@@ -18,4 +18,4 @@ inline constexpr uint64_t kArgsMax = kStackSize / 4;
 // Address that ends a call() when the guest function returns to it.
 inline constexpr uint64_t kReturnAddress = 0xFFFFF000;
 
-}  // namespace vexo::layout
+}  // namespace vexo::address_space

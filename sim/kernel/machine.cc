@@ -29,7 +29,7 @@ Machine::Machine(Options options) : opts_(std::move(options)) {
   files_ = std::make_unique<FileTree>(mem, opts_.files, opts_.seed);
   det_ = std::make_unique<DetPipeline>(mem, *this, opts_.det, opts_.seed);
   cpus_ = std::make_unique<CpuRoles>(mem, opts_.cpus);
-  memory_ = std::make_unique<MemoryCalls>(mem, *this, layout::kMmapBase, layout::kMmapEnd);
+  memory_ = std::make_unique<MemoryCalls>(mem, *this, address_space::kMmapBase, address_space::kMmapEnd);
   system_ = std::make_unique<System>(mem, *this);
   DispatchOptions d{opts_.injections, opts_.keep_trace, opts_.quiet, opts_.trace, opts_.throw_in};
   Dispatcher::Answer answer;

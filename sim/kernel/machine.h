@@ -75,12 +75,12 @@ inline constexpr int kGuestExit = 6;  // the guest called _exit with a non-zero 
 class Machine final : public CpuHost, public Stopper, public Clock, public CodeCache {
  public:
   // The address space (sim/kernel/layout.h).
-  static constexpr uint64_t kStackTop = layout::kStackTop;
-  static constexpr uint64_t kStackSize = layout::kStackSize;
-  static constexpr uint64_t kMmapBase = layout::kMmapBase;
-  static constexpr uint64_t kMmapEnd = layout::kMmapEnd;
-  static constexpr uint64_t kBrkMax = layout::kBrkMax;
-  static constexpr uint64_t kReturnAddress = layout::kReturnAddress;
+  static constexpr uint64_t kStackTop = address_space::kStackTop;
+  static constexpr uint64_t kStackSize = address_space::kStackSize;
+  static constexpr uint64_t kMmapBase = address_space::kMmapBase;
+  static constexpr uint64_t kMmapEnd = address_space::kMmapEnd;
+  static constexpr uint64_t kBrkMax = address_space::kBrkMax;
+  static constexpr uint64_t kReturnAddress = address_space::kReturnAddress;
 
   explicit Machine(Options options = {});
   ~Machine() override;

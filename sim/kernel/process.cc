@@ -18,16 +18,16 @@ static uint64_t args_size(const std::vector<std::string>& argv) {
 
 std::string Process::check_args(const std::vector<std::string>& argv) {
   const uint64_t n = args_size(argv);
-  if (n <= layout::kArgsMax) return {};
+  if (n <= address_space::kArgsMax) return {};
   return "the guest's arguments take " + std::to_string(n) + " bytes of the initial stack; at most " +
-         std::to_string(layout::kArgsMax) + " fit";
+         std::to_string(address_space::kArgsMax) + " fit";
 }
 
 uint64_t Process::start(const std::vector<std::string>& argv, uint64_t break_base) {
   brk_base_ = brk_cur_ = break_base;
-  const uint64_t lo = layout::kStackTop - layout::kStackSize;
-  mem_.map(lo, layout::kStackSize, GuestMemory::kProtRead | GuestMemory::kProtWrite);
-  uint64_t top = layout::kStackTop;
+  const uint64_t lo = address_space::kStackTop - address_space::kStackSize;
+  mem_.map(lo, address_space::kStackSize, GuestMemory::kProtRead | GuestMemory::kProtWrite);
+  uint64_t top = address_space::kStackTop;
   std::vector<uint64_t> ptrs;
   for (const std::string& a : argv) {
     top -= a.size() + 1;
@@ -69,7 +69,7 @@ int64_t Process::clock_gettime(int32_t clock, GuestAddr ts) const {
 int64_t Process::brk(GuestAddr want_addr) {
   const uint64_t want = want_addr.v;
   const uint64_t cur = brk_cur_;
-  if (brk_base_ == 0 || want < brk_base_ || want - brk_base_ > layout::kBrkMax) return static_cast<int64_t>(cur);
+  if (brk_base_ == 0 || want < brk_base_ || want - brk_base_ > address_space::kBrkMax) return static_cast<int64_t>(cur);
   const uint64_t have_end = GuestMemory::page_up(cur), want_end = GuestMemory::page_up(want);
   if (want_end > have_end) {
     if (!mem_.map(have_end, want_end - have_end, GuestMemory::kProtRead | GuestMemory::kProtWrite))

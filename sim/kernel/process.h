@@ -15,7 +15,7 @@ class Process {
  public:
   Process(GuestMemory& mem, Stopper& stopper, const Clock& clock, CodeCache& code);
 
-  // Empty when `argv` fits the initial stack (layout::kArgsMax), else one
+  // Empty when `argv` fits the initial stack (address_space::kArgsMax), else one
   // line that names the limit.
   static std::string check_args(const std::vector<std::string>& argv);
   // Maps the stack and lays out argc, argv, a null, an empty envp and a
