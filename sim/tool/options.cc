@@ -15,11 +15,17 @@ namespace {
 constexpr uint64_t kMaxTicks = uint64_t{1} << 40;
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
-// A decimal number from `lo` to `hi`, nothing before or after it.
+// A number from `lo` to `hi`, decimal or 0x-prefixed hexadecimal, nothing
+// before or after it.
 bool parse_number(std::string_view s, uint64_t lo, uint64_t hi, uint64_t& out) {
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    base = 16;
+  }
   uint64_t v = 0;
   const char* end = s.data() + s.size();
-  const auto r = std::from_chars(s.data(), end, v, 10);
+  const auto r = std::from_chars(s.data(), end, v, base);
   if (s.empty() || r.ec != std::errc() || r.ptr != end || v < lo || v > hi) return false;
   out = v;
   return true;
