@@ -38,7 +38,7 @@ shell: $(BUILD)/sh.elf
 # shell's own sources keep the builtins: the compiler then knows the length
 # of every literal text at compile time.
 $(BUILD)/cross/runtime/%.o: CROSS_FLAGS += -fno-builtin
-$(BUILD)/cross/%.o: %.cc runtime/runtime.h runtime/calls.def shell/shell.h | deps
+$(BUILD)/cross/%.o: %.cc runtime/runtime.h abi/calls.def $(wildcard abi/*.h) shell/shell.h | deps
 	@mkdir -p $(dir $@)
 	@$(CROSS_CXX) $(CROSS_FLAGS) -c $< -o $@
 
@@ -47,7 +47,7 @@ $(BUILD)/cross/%.o: %.cc runtime/runtime.h runtime/calls.def shell/shell.h | dep
 # debuggers and for the tests that enter routines at their symbols.
 $(BUILD)/sh.debug.elf: $(SHELL_OBJS) sh.ld tools/check-shell.sh
 	@$(CROSS_LD) -T sh.ld -static --nmagic --gc-sections --no-undefined -o $@ $(SHELL_OBJS)
-	@./tools/check-shell.sh $@ runtime/calls.def || { rm -f $@; exit 1; }
+	@./tools/check-shell.sh $@ abi/calls.def || { rm -f $@; exit 1; }
 
 $(BUILD)/sh.elf: $(BUILD)/sh.debug.elf
 	@llvm-objcopy --strip-all $< $@

@@ -106,7 +106,7 @@ bool observe(Watch& w, Machine& m, const Call& c, int64_t& ret) {
   if (c.num == kMkdir) w.made_dir = true;
   if (c.num == kRead && c.x[0] == 0 && c.x[2] == kLineRead) {
     // Answered here, by the console itself, to see what the read delivered.
-    ret = m.files().read(0, c.x[1], c.x[2]);
+    ret = m.console().read(GuestAddr(c.x[1]), c.x[2]);
     if (ret > 0) ++w.lines;
     return true;
   }

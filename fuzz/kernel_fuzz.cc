@@ -136,7 +136,7 @@ bool answer(Session& s, Machine& m, const Call& c, int64_t& ret) {
         return true;
       }
       const size_t at = m.console().output().size();
-      ret = m.files().read(0, c.x[1], c.x[2]);
+      ret = m.console().read(GuestAddr(c.x[1]), c.x[2]);
       if (ret > 0) s.line_at.push_back(at);
       return true;
     }

@@ -33,7 +33,7 @@ static inline u64 widen(const void *p) { return reinterpret_cast<u64>(p); }
 
 // The exit call must not come back to its caller even if the kernel resumes
 // the thread: it branches to itself forever after the trap.
-inline constexpr u64 exit_call = 11;
+static constexpr u64 exit_call = SYS__exit;
 
 template <u64 num, typename... Args>
 [[gnu::always_inline]] static inline i64 call(Args... args) {
@@ -56,8 +56,8 @@ extern "C" {
 // The only alias is mkdir, which supplies the at-current-directory
 // descriptor itself in front of its own two parameters.
 #define VEXO_CALL_ALIAS(num, name, params) \
-  [[gnu::used, gnu::retain]] i64 name params { return call<num>(AT_FDCWD, path, mode); }
-#include "runtime/calls.def"
+  [[gnu::used, gnu::retain]] i64 name params { return call<num>(at_fdcwd, path, mode); }
+#include "abi/calls.def"
 #undef VEXO_CALL
 #undef VEXO_CALL_ALIAS
 

@@ -3,7 +3,9 @@
 // bytes in call order. Write results are ignored; a refused write is lost.
 #include "shell/shell.h"
 
-void(write_str)(const char *s) { write(1, s, strlen(s)); }
+// The kernel model's tests enter write_str at its symbol, so one copy of it
+// is kept out of line; there the text is unknown, and strlen measures it.
+[[gnu::used, gnu::retain]] static void (*const write_str_entry)(const char *) = write_str;
 
 void write_char(char c) {
   const char byte = c;

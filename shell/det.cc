@@ -6,11 +6,11 @@
 // The mode words of detmode and detbench, tried in this order.
 static int det_mode_from_word(const char *word, u32 *mode) {
   if (streq(word, "baseline")) {
-    *mode = DET_MODE_BASELINE;
+    *mode = det_mode_baseline;
     return 0;
   }
   if (streq(word, "det") || streq(word, "deterministic")) {
-    *mode = DET_MODE_DET;
+    *mode = det_mode_det;
     return 0;
   }
   return -1;
@@ -83,8 +83,8 @@ void cmd_detstat() {
 // The kernel resets queues and statistics only as the pair 1 then 2; the
 // line is written whatever it answered.
 void cmd_detreset() {
-  det_ctl(DET_CTL_RESET_QUEUES, 0, 0);
-  det_ctl(DET_CTL_RESET_STATS, 0, 0);
+  det_ctl(det_ctl_reset_queues, 0, 0);
+  det_ctl(det_ctl_reset_stats, 0, 0);
   write_str("det queues+stats reset\n");
 }
 
@@ -98,7 +98,7 @@ void cmd_detmode(const char *word) {
     write_str("detmode: unknown mode\n");
     return;
   }
-  const int r = static_cast<int>(det_ctl(DET_CTL_SET_MODE, mode, 0));
+  const int r = static_cast<int>(det_ctl(det_ctl_set_mode, mode, 0));
   if (r < 0) {
     write_status("detmode failed", r);
     return;
@@ -107,7 +107,7 @@ void cmd_detmode(const char *word) {
 }
 
 void cmd_detburst() {
-  const int r = static_cast<int>(det_ctl(DET_CTL_BURST, 1024, 0));
+  const int r = static_cast<int>(det_ctl(det_ctl_burst, 1024, 0));
   if (r < 0) {
     write_status("detburst failed", r);
     return;
@@ -117,9 +117,8 @@ void cmd_detburst() {
   write_str("\n");
 }
 
-inline constexpr u32 events_capacity = 64;  // records per det_read
-inline constexpr u32 burst_max = 4096;
-inline constexpr u32 prefault_pin_flags = 1;
+static constexpr u32 events_capacity = 64;  // records per det_read
+static constexpr u32 burst_max = det_burst_max;
 
 // det_read delivers only into `events`, which is prefaulted and pinned
 // before the burst because the kernel refuses to deliver into an unpinned
@@ -179,7 +178,7 @@ static u64 percentile_u64(const u64 *v, u32 count, u32 rank) {
 template <bool bounded>
 [[gnu::always_inline]] static inline u64 *detbench_take(const det_event *end, u64 *out, u64 *full, u64 &max) {
   for (const det_event *e = events; e != end; ++e) {
-    if (e->kind != DET_EVENT_KIND_SAMPLE) continue;
+    if (e->kind != det_event_kind_sample) continue;
     const u64 latency = read_tsc() - e->timestamp;
     *out++ = latency;
     if (latency > max) max = latency;
@@ -189,7 +188,7 @@ template <bool bounded>
 }
 
 void cmd_detbench(int argc, char **argv) {
-  u32 mode = DET_MODE_DET;
+  u32 mode = det_mode_det;
   const char *mode_name = "det";
   u32 burst = burst_max;
 
@@ -198,7 +197,7 @@ void cmd_detbench(int argc, char **argv) {
       write_str("detbench: mode baseline|det\n");
       return;
     }
-    mode_name = mode == DET_MODE_BASELINE ? "baseline" : "det";
+    mode_name = mode == det_mode_baseline ? "baseline" : "det";
   }
   if (argc >= 3) {
     u32 value = 0;
@@ -211,7 +210,7 @@ void cmd_detbench(int argc, char **argv) {
   if (burst > burst_max) burst = burst_max;
 
   u32 read_limit, idle_limit, read_arg;
-  if (mode == DET_MODE_DET) {
+  if (mode == det_mode_det) {
     read_limit = 8 * burst + 2048;
     idle_limit = burst + 512;
     read_arg = 64;
@@ -221,19 +220,19 @@ void cmd_detbench(int argc, char **argv) {
     read_arg = 8;
   }
 
-  if (static_cast<int>(mem_prefault(events, sizeof(events), prefault_pin_flags)) < 0) {
+  if (static_cast<int>(mem_prefault(events, sizeof(events), mem_write)) < 0) {
     write_str("detbench: prefault events failed\n");
     return;
   }
-  if (static_cast<int>(mem_pin(events, sizeof(events), prefault_pin_flags)) < 0) {
+  if (static_cast<int>(mem_pin(events, sizeof(events), mem_write)) < 0) {
     write_str("detbench: pin events failed\n");
     return;
   }
 
-  det_ctl(DET_CTL_SET_MODE, mode, 0);
-  det_ctl(DET_CTL_RESET_QUEUES, 0, 0);
-  det_ctl(DET_CTL_RESET_STATS, 0, 0);
-  if (static_cast<int>(det_ctl(DET_CTL_BURST, burst, 0)) < 0) {
+  det_ctl(det_ctl_set_mode, mode, 0);
+  det_ctl(det_ctl_reset_queues, 0, 0);
+  det_ctl(det_ctl_reset_stats, 0, 0);
+  if (static_cast<int>(det_ctl(det_ctl_burst, burst, 0)) < 0) {
     write_str("detbench: burst failed\n");
     return;
   }

@@ -3,16 +3,10 @@
 // function that hands it to the kernel; nothing survives a command.
 #include "shell/shell.h"
 
-// File type bits of stat_record.mode (traditional Unix encoding).
-static constexpr u32 MODE_TYPE_MASK = 0xF000;
-static constexpr u32 MODE_TYPE_DIR = 0x4000;
-static constexpr u32 MODE_TYPE_CHAR = 0x2000;
-static constexpr u32 MODE_TYPE_BLOCK = 0x6000;
-
 // One getdents64 batch; the kernel stores only whole records in it.
-static constexpr u64 LS_BATCH_BYTES = 1024;
+static constexpr u64 ls_batch_bytes = 1024;
 // Room for a child path of a long listing, its NUL included.
-static constexpr u64 LS_PATH_BYTES = 256;
+static constexpr u64 ls_path_bytes = 256;
 
 // The flags of one ls, each 0 or 1; cleared at the start of every ls.
 struct ls_options {
@@ -108,12 +102,12 @@ static int ls_build_child_path(const char *dir, const char *name, char *out, u64
 // Only directories and the two device types get a letter; sockets, pipes
 // and links look like plain files.
 static char ls_mode_type_char(u32 mode) {
-  switch (mode & MODE_TYPE_MASK) {
-    case MODE_TYPE_DIR:
+  switch (mode & mode_type_mask) {
+    case mode_type_dir:
       return 'd';
-    case MODE_TYPE_CHAR:
+    case mode_type_char:
       return 'c';
-    case MODE_TYPE_BLOCK:
+    case mode_type_block:
       return 'b';
     default:
       return '-';
@@ -169,7 +163,7 @@ static void ls_write_long_line(const char *name, const stat_record *st, const ls
 
 static int ls_list_file(const char *path, const char *name, const ls_options *opts) {
   stat_record st;
-  int r = static_cast<int>(newfstatat(AT_FDCWD, path, &st, 0));
+  int r = static_cast<int>(newfstatat(at_fdcwd, path, &st, 0));
   if (r < 0) {
     write_status("ls stat failed", r);
     return r;
@@ -186,14 +180,14 @@ static int ls_list_file(const char *path, const char *name, const ls_options *op
 // Entries are written in the kernel's order as each batch arrives; the
 // directory is closed on every path once it is open.
 static int ls_list_directory(const char *path, const ls_options *opts) {
-  int fd = static_cast<int>(openat(AT_FDCWD, path, 0, 0));
+  int fd = static_cast<int>(openat(at_fdcwd, path, 0, 0));
   if (fd < 0) {
     write_status("ls open failed", fd);
     return fd;
   }
-  alignas(8) u8 batch[LS_BATCH_BYTES];
+  alignas(8) u8 batch[ls_batch_bytes];
   for (;;) {
-    int n = static_cast<int>(getdents64(fd, batch, LS_BATCH_BYTES));
+    int n = static_cast<int>(getdents64(fd, batch, ls_batch_bytes));
     if (n < 0) {
       write_status("ls read failed", n);
       close(fd);
@@ -214,8 +208,8 @@ static int ls_list_directory(const char *path, const ls_options *opts) {
           write_str(entry->name);
           write_str("\n");
         } else {
-          char child[LS_PATH_BYTES];
-          if (ls_build_child_path(path, entry->name, child, LS_PATH_BYTES) != 0)
+          char child[ls_path_bytes];
+          if (ls_build_child_path(path, entry->name, child, ls_path_bytes) != 0)
             write_status("ls path too long", -1);
           else
             ls_list_file(child, entry->name, opts);
@@ -235,12 +229,12 @@ void cmd_ls(int argc, char **argv) {
   if (ls_parse_options(argc, argv, &opts, &first) != 0) return;
   if (first >= argc) {
     stat_record st;
-    int r = static_cast<int>(newfstatat(AT_FDCWD, ".", &st, 0));
+    int r = static_cast<int>(newfstatat(at_fdcwd, ".", &st, 0));
     if (r < 0) {
       write_status("ls stat failed", r);
       return;
     }
-    if ((st.mode & MODE_TYPE_MASK) == MODE_TYPE_DIR)
+    if ((st.mode & mode_type_mask) == mode_type_dir)
       ls_list_directory(".", &opts);
     else
       ls_list_file(".", ".", &opts);
@@ -250,12 +244,12 @@ void cmd_ls(int argc, char **argv) {
   for (int i = first; i < argc; i++) {
     const char *operand = argv[i];
     stat_record st;
-    int r = static_cast<int>(newfstatat(AT_FDCWD, operand, &st, 0));
+    int r = static_cast<int>(newfstatat(at_fdcwd, operand, &st, 0));
     if (r < 0) {
       write_status("ls stat failed", r);
       continue;
     }
-    if ((st.mode & MODE_TYPE_MASK) == MODE_TYPE_DIR) {
+    if ((st.mode & mode_type_mask) == mode_type_dir) {
       if (operand_count >= 2) {
         write_str(operand);
         write_str(":\n");
@@ -268,21 +262,30 @@ void cmd_ls(int argc, char **argv) {
   }
 }
 
+// The opening that cat and less share: the usage line when the operand is
+// missing, else the open and, when it fails, the status line. The open
+// descriptor, or -1 once the failure is said.
+static int open_operand(const char *path, const char *usage, const char *open_failed) {
+  if (!path || path[0] == '\0') {
+    write_str(usage);
+    return -1;
+  }
+  int fd = static_cast<int>(openat(at_fdcwd, path, 0, 0));
+  if (fd < 0) {
+    write_status(open_failed, fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Only these two exact spellings select the dump: the random devices
 // never end, so cat shows a bounded hex sample instead of raw bytes.
 void cmd_cat(const char *path) {
   static constexpr char hex[] = "0123456789abcdef";
   static constexpr u64 dump_limit = 512;
   int random = path && (streq(path, "/dev/random") || streq(path, "/dev/urandom"));
-  if (!path || path[0] == '\0') {
-    write_str("cat: usage: cat <path>\n");
-    return;
-  }
-  int fd = static_cast<int>(openat(AT_FDCWD, path, 0, 0));
-  if (fd < 0) {
-    write_status("cat open failed", fd);
-    return;
-  }
+  int fd = open_operand(path, "cat: usage: cat <path>\n", "cat open failed");
+  if (fd < 0) return;
   u8 buf[256];
   u64 dumped = 0;
   for (;;) {
@@ -333,15 +336,8 @@ static int less_wait_next_page() {
 // 20th of a page, before any later byte of the file.
 void cmd_less(const char *path) {
   static constexpr int page_lines = 20;
-  if (!path || path[0] == '\0') {
-    write_str("less: usage: less <path>\n");
-    return;
-  }
-  int fd = static_cast<int>(openat(AT_FDCWD, path, 0, 0));
-  if (fd < 0) {
-    write_status("less open failed", fd);
-    return;
-  }
+  int fd = open_operand(path, "less: usage: less <path>\n", "less open failed");
+  if (fd < 0) return;
   u8 buf[256];
   int budget = page_lines;
   for (;;) {
@@ -402,12 +398,9 @@ void cmd_mkdir(const char *path) {
   if (r < 0) write_status("mkdir failed", r);
 }
 
-// The Linux reboot(2) power-off request, which the kernel takes as is.
-// On success the call does not return, so any return is a failure.
+// The power-off request. On success the call does not return, so any
+// return is a failure.
 void cmd_shutdown() {
-  static constexpr u32 reboot_magic1 = 0xfee1dead;
-  static constexpr u32 reboot_magic2 = 0x28121969;
-  static constexpr u32 reboot_cmd_power_off = 0x4321fedc;
   reboot(reboot_magic1, reboot_magic2, reboot_cmd_power_off, nullptr);
   write_str("shutdown failed\n");
 }

@@ -12,10 +12,10 @@ static void probe_write_fail(const char *prefix, const char *stage, int result) 
   write_str("\n");
 }
 
-inline constexpr u64 abimem_length = 256;
-inline constexpr int abimem_prot_rw = 3;              // read 1 + write 2
-inline constexpr int abimem_map_private_anon = 0x22;  // private 0x02 + anonymous 0x20
-inline constexpr u32 abimem_flags = 1;
+static constexpr u64 abimem_length = 256;
+static constexpr int abimem_prot_rw = prot_read | prot_write;
+static constexpr int abimem_map_private_anon = map_private | map_anonymous;
+static constexpr u32 abimem_flags = mem_write;
 
 // A fresh mapping can be prefaulted; det_read refuses it with -5 while it
 // is unpinned; it can then be pinned; a pinned mapping can be unmapped.
@@ -36,7 +36,7 @@ void cmd_abimem() {
     } else {
       // Room for one det_event record, read argument 1.
       r = static_cast<int>(det_read(addr, 1, 1));
-      if (r != VEXO_EAGAIN) {
+      if (r != vexo_eagain) {
         stage = "det_read_unpinned_expected_eagain";
         result = r;
       } else {
@@ -65,7 +65,7 @@ void cmd_abimem() {
   write_str("\n");
 }
 
-inline constexpr u32 abiiso_max_cpus = 16;
+static constexpr u32 abiiso_max_cpus = 16;
 
 // Saves every CPU's role and counts the CPUs. Writing back the role just
 // read is how the end of the CPUs shows: -27 for the first number past the
@@ -79,7 +79,7 @@ static int abiiso_discover_topology(u8 *roles, u32 capacity, u32 *count) {
     if (r < 0) return r;
     roles[cpu] = role;
     r = static_cast<int>(cpu_partition_set(cpu, role));
-    if (r == VEXO_ENOCPU) break;
+    if (r == vexo_enocpu) break;
     if (r < 0) return r;
     ++found;
   }
@@ -146,7 +146,7 @@ void cmd_abiiso() {
       params.cpu = control;
       r = static_cast<int>(sched_set(0, &params));
       result = r;
-      if (r != VEXO_EXDEV) stage = "sched_set_control_expected_exdev";
+      if (r != vexo_exdev) stage = "sched_set_control_expected_exdev";
 
       for (u32 cpu = 0; stage == nullptr && cpu < count; ++cpu) {
         if (cpu == static_cast<u32>(isolated)) continue;
@@ -158,7 +158,7 @@ void cmd_abiiso() {
       if (stage == nullptr) {
         r = static_cast<int>(cpu_partition_set(static_cast<u32>(isolated), 0));
         result = r;
-        if (r != VEXO_EBUSY) stage = "cpu_partition_expected_ebusy";
+        if (r != vexo_ebusy) stage = "cpu_partition_expected_ebusy";
       }
     }
   }

@@ -3,10 +3,10 @@
 // frame and is reused for every line; nothing is carried between commands.
 #include "shell/shell.h"
 
-inline constexpr u64 line_capacity = 128;  // 127 input bytes and the NUL
-inline constexpr u64 line_max = line_capacity - 1;
-inline constexpr int max_words = 16;
-inline constexpr u64 cwd_capacity = 128;
+static constexpr u64 line_capacity = 128;  // 127 input bytes and the NUL
+static constexpr u64 line_max = line_capacity - 1;
+static constexpr int max_words = 16;
+static constexpr u64 cwd_capacity = 128;
 
 int streq(const char *a, const char *b) { return strcmp(a, b) == 0 ? 1 : 0; }
 

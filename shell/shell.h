@@ -5,14 +5,21 @@
 #include "runtime/runtime.h"
 
 // Console writers: all to descriptor 1, unbuffered, results ignored.
-// write_str writes a text with one write of its whole length, measured by
-// strlen; a null pointer is the empty text.
-void write_str(const char *s);
-// At a call site whose text the compiler knows (every literal), the length
-// is taken at compile time instead of by a byte loop at run time: the same
-// single write. (write_str) in parentheses names the function itself.
-#define write_str(s) \
-  (__builtin_constant_p(__builtin_strlen(s)) ? (void)write(1, (s), __builtin_strlen(s)) : (write_str)(s))
+// write_str writes a text with one write of its whole length; a null
+// pointer is the empty text. The shell is built freestanding, so the
+// compiler does not fold strlen of a literal; instead, where the text is a
+// whole literal (its bytes constant and its object known after inlining),
+// the length is the literal's size less its NUL, fixed at compile time.
+// Any other text (a buffer the kernel filled, a pointer passed in) is
+// measured by strlen at run time. Either way it is the same single write.
+[[gnu::always_inline]] inline void write_str(const char *s) {
+  constexpr usize unknown = ~usize{0};
+  const usize size = __builtin_object_size(s, 0);
+  if (__builtin_constant_p(*s) && size != unknown && size != 0)
+    write(1, s, size - 1);
+  else
+    write(1, s, strlen(s));
+}
 void write_char(char c);
 void write_long(i64 v);
 void write_ulong(u64 v);

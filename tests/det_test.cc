@@ -7,6 +7,7 @@
 #include <array>
 #include <tuple>
 
+#include "sim/tool/options.h"
 #include "tests/harness.h"
 
 namespace vexo::test {

@@ -445,7 +445,7 @@ TEST_F(KernelCalls, Cpus) {
 }
 
 TEST_F(KernelCalls, Brk) {
-  const uint64_t base = m_->brk_base;
+  const uint64_t base = m_->break_base();
   ASSERT_NE(base, 0u);
   ASSERT_EQ(base % 4096, 0u);
   uint8_t byte = 7;

@@ -83,7 +83,7 @@ const std::vector<StubRow>& stubs() {
   static const std::vector<StubRow> rows = {
 #define VEXO_CALL(num, name, params, args) {num, #name, parse_params(#params)},
 #define VEXO_CALL_ALIAS(num, name, params)
-#include "runtime/calls.def"
+#include "abi/calls.def"
 #undef VEXO_CALL
 #undef VEXO_CALL_ALIAS
   };

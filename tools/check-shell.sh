@@ -6,7 +6,7 @@
 # themselves or each other. Usage: check-shell.sh ELF [CALLS_DEF]
 set -u
 elf=$1
-def=${2:-runtime/calls.def}
+def=${2:-abi/calls.def}
 fail=0
 bad() { echo "check-shell: $elf: $*" >&2; fail=1; }
 

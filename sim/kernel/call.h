@@ -1,12 +1,18 @@
 // One trap of the guest: the call number, the six argument registers and
-// where it came from. Every handler takes the machine and this record and
-// returns the value for x0.
+// where it came from, and the dispatch table that routes each call to the
+// service that owns it (sim/kernel/call_table.cc).
 #pragma once
 #include <cstdint>
 
 namespace vexo {
 
-class Machine;
+class Console;
+class FileTree;
+class DetPipeline;
+class CpuRoles;
+class MemoryCalls;
+class System;
+class Process;
 
 struct Call {
   uint64_t num = 0;
@@ -21,15 +27,20 @@ struct Call {
   int64_t i64(int i) const { return static_cast<int64_t>(x[i]); }
 };
 
-using Handler = int64_t (*)(Machine&, const Call&);
+// The services a call can be routed to, owned by the machine.
+struct Services {
+  Console& console;
+  FileTree& files;
+  DetPipeline& det;
+  CpuRoles& cpus;
+  MemoryCalls& memory;
+  System& system;
+  Process& process;
+};
 
-// One handler per call of runtime/calls.def, named sys_<name>; each service
-// file defines those of its family.
-#define VEXO_CALL(num, name, params, args) int64_t sys_##name(Machine&, const Call&);
-#define VEXO_CALL_ALIAS(num, name, params)
-#include "runtime/calls.def"
-#undef VEXO_CALL
-#undef VEXO_CALL_ALIAS
+// Takes the call's arguments from the registers, as the types of
+// abi/calls.def, and hands them to the owning service.
+using Handler = int64_t (*)(Services&, const Call&);
 
 struct CallInfo {
   uint64_t num;
@@ -42,5 +53,7 @@ struct CallInfo {
 const CallInfo* call_info(uint64_t num);
 // The call with this name (mkdir names 34), or null.
 const CallInfo* call_by_name(const char* name);
+// One past the highest call number.
+inline constexpr uint64_t kMaxCall = 64;
 
 }  // namespace vexo

@@ -1,81 +1,17 @@
 #include "sim/kernel/machine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "sim/kernel/elf.h"
 #include "sim/kernel/errno.h"
 
 namespace vexo {
-
-// The dispatch table, in call-number order, made from the shared list.
-static constexpr CallInfo kCalls[] = {
-#define VEXO_CALL(num, name, params, args) {num, #name, &sys_##name},
-#define VEXO_CALL_ALIAS(num, name, params)
-#include "runtime/calls.def"
-#undef VEXO_CALL
-#undef VEXO_CALL_ALIAS
-};
-static constexpr uint64_t kMaxCall = 64;
-
-static constexpr auto kByNumber = [] {
-  std::array<const CallInfo*, kMaxCall> t{};
-  for (const CallInfo& c : kCalls) t[c.num] = &c;
-  return t;
-}();
-
-const CallInfo* call_info(uint64_t num) { return num < kMaxCall ? kByNumber[num] : nullptr; }
-
-const CallInfo* call_by_name(const char* name) {
-  if (std::strcmp(name, "mkdir") == 0) name = "mkdirat";
-  for (const CallInfo& c : kCalls)
-    if (std::strcmp(c.name, name) == 0) return &c;
-  return nullptr;
-}
-
-std::optional<Injection> parse_injection(std::string_view text, std::string& error) {
-  const size_t eq = text.find('=');
-  if (eq == std::string_view::npos) {
-    error = "injection '" + std::string(text) + "' has no '='";
-    return std::nullopt;
-  }
-  std::string name(text.substr(0, eq));
-  Injection inj;
-  if (size_t hash = name.find('#'); hash != std::string::npos) {
-    const std::string k = name.substr(hash + 1);
-    char* end = nullptr;
-    inj.nth = std::strtoull(k.c_str(), &end, 10);
-    if (k.empty() || *end || inj.nth == 0) {
-      error = "injection '" + std::string(text) + "': #K must be a count from 1";
-      return std::nullopt;
-    }
-    name.resize(hash);
-  }
-  const CallInfo* info = call_by_name(name.c_str());
-  if (!info) {
-    error = "injection '" + std::string(text) + "': no call named '" + name + "'";
-    return std::nullopt;
-  }
-  inj.num = info->num;
-  const std::string v(text.substr(eq + 1));
-  char* end = nullptr;
-  errno = 0;
-  inj.value = static_cast<int64_t>(std::strtoll(v.c_str(), &end, 0));
-  if (v.empty() || *end || errno) {
-    // Values above INT64_MAX are taken as the unsigned 64-bit pattern.
-    errno = 0;
-    inj.value = static_cast<int64_t>(std::strtoull(v.c_str(), &end, 0));
-    if (v.empty() || *end || errno || v[0] == '-') {
-      error = "injection '" + std::string(text) + "': bad value";
-      return std::nullopt;
-    }
-  }
-  return inj;
-}
 
 static uint64_t host_ns() {
   timespec ts;
@@ -87,11 +23,19 @@ Machine::Machine(Options options) : opts_(std::move(options)) {
   cpu_ = Cpu::acquire(this);
   mem_ = std::make_unique<GuestMemory>(cpu_->page_table(), cpu_->arena());
   mem_->set_observer(cpu_.get());
-  console_.configure(opts_.console);
-  files_ = std::make_unique<FileTree>(*this, opts_.files);
-  det_ = std::make_unique<DetPipeline>(*this, opts_.det);
-  cpus_ = std::make_unique<CpuRoles>(opts_.cpus);
-  call_counts_.assign(kMaxCall + 1, 0);
+  GuestMemory& mem = *mem_;
+  process_ = std::make_unique<Process>(mem, *this, *this, *this);
+  console_ = std::make_unique<Console>(mem, *this, opts_.console);
+  files_ = std::make_unique<FileTree>(mem, opts_.files, opts_.seed);
+  det_ = std::make_unique<DetPipeline>(mem, *this, opts_.det, opts_.seed);
+  cpus_ = std::make_unique<CpuRoles>(mem, opts_.cpus);
+  memory_ = std::make_unique<MemoryCalls>(mem, *this, address_space::kMmapBase, address_space::kMmapEnd);
+  system_ = std::make_unique<System>(mem, *this);
+  DispatchOptions d{opts_.injections, opts_.keep_trace, opts_.quiet, opts_.trace, opts_.throw_in};
+  Dispatcher::Answer answer;
+  if (opts_.answer) answer = [this](const Call& c, int64_t& ret) { return opts_.answer(*this, c, ret); };
+  dispatch_ = std::make_unique<Dispatcher>(Services{*console_, *files_, *det_, *cpus_, *memory_, *system_, *process_},
+                                           *this, std::move(d), std::move(answer));
   host_clock_base_ = host_ns();
 }
 
@@ -101,6 +45,7 @@ Machine::~Machine() {
     const bool ok = mem_->read(seg_base_, now.data(), now.size());
     cpu_->program_ending(ok ? now.data() : nullptr, now.size());
   }
+  dispatch_.reset();
   files_.reset();
   det_.reset();
   mem_.reset();  // clears the engine's page table before the engine is pooled
@@ -108,15 +53,34 @@ Machine::~Machine() {
 }
 
 std::string Machine::load_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "cannot open: " + std::string(std::strerror(errno));
-  std::vector<uint8_t> img((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open: " + std::string(std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "not a regular file";
+  }
+  std::vector<uint8_t> img;
+  uint8_t buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      return "cannot read: " + std::string(std::strerror(saved));
+    }
+    if (n == 0) break;
+    img.insert(img.end(), buf, buf + n);
+  }
+  ::close(fd);
   return load(img);
 }
 
 std::string Machine::load(const std::vector<uint8_t>& image) {
   ElfSegment seg;
   if (std::string e = check_elf(image, seg); !e.empty()) return e;
+  if (std::string e = Process::check_args(opts_.argv); !e.empty()) return e;
   const uint64_t size = GuestMemory::page_up(seg.memsz);
   if (!mem_->map(seg.vaddr, size, GuestMemory::kProtRead | GuestMemory::kProtWrite | GuestMemory::kProtExec))
     return "segment does not fit the address space";
@@ -127,26 +91,7 @@ std::string Machine::load(const std::vector<uint8_t>& image) {
   entry_ = seg.entry;
   seg_base_ = seg.vaddr;
   seg_end_ = seg.vaddr + seg.memsz;
-  brk_base = brk_cur = seg.vaddr + size;
-
-  // Initial stack, from the stack pointer up: argc, argv[0..argc-1], null,
-  // envp (none), null; the argument strings lie above, sp 16-byte aligned.
-  const uint64_t lo = kStackTop - kStackSize;
-  mem_->map(lo, kStackSize, GuestMemory::kProtRead | GuestMemory::kProtWrite);
-  uint64_t top = kStackTop;
-  std::vector<uint64_t> ptrs;
-  for (const std::string& a : opts_.argv) {
-    top -= a.size() + 1;
-    mem_->write(top, a.c_str(), a.size() + 1);
-    ptrs.push_back(top);
-  }
-  std::vector<uint64_t> words;
-  words.push_back(ptrs.size());
-  words.insert(words.end(), ptrs.begin(), ptrs.end());
-  words.push_back(0);  // end of argv
-  words.push_back(0);  // end of envp
-  uint64_t sp = (top - words.size() * 8) & ~uint64_t{15};
-  mem_->write(sp, words.data(), words.size() * 8);
+  const uint64_t sp = process_->start(opts_.argv, seg.vaddr + size);
   cpu_->set_sp(sp);
   cpu_->set_pc(entry_);
   return {};
@@ -170,10 +115,10 @@ void Machine::stop(Stop why, int status) {
   cpu_->halt();
 }
 
-void Machine::fault(std::string message) {
+void Machine::stop_with(Stop why, std::string message) {
   if (stopped_) return;
   result_.message = std::move(message);
-  stop(Stop::kFault);
+  stop(why);
 }
 
 RunResult Machine::run_until_stop() {
@@ -210,47 +155,10 @@ RunResult Machine::call(uint64_t entry, const std::array<uint64_t, 8>& args, uin
 }
 
 int64_t Machine::syscall(const Call& c) {
-  const CallInfo* info = call_info(c.num);
-  const uint64_t slot = c.num < kMaxCall ? c.num : kMaxCall;
-  const uint64_t nth = ++call_counts_[slot];
   // Any call but a read of descriptor 0 means the guest is not merely
   // waiting for a line.
-  if (!(c.num == 0 && c.i32(0) == 0)) console_.other_call();
-  int64_t ret = 0;
-  bool injected = false;
-  for (const Injection& inj : opts_.injections) {
-    if (inj.num == c.num && (inj.nth == 0 || inj.nth == nth)) {
-      ret = inj.value;
-      injected = true;
-      break;
-    }
-  }
-  if (!injected && opts_.answer && opts_.answer(*this, c, ret)) injected = true;
-  if (!injected) {
-    if (info) {
-      ret = info->handler(*this, c);
-    } else {
-      if (!opts_.quiet) std::fprintf(stderr, "vexo-sim: unknown call %" PRIu64 " at pc %#" PRIx64 "\n", c.num, c.pc);
-      ret = err::kNoSys;
-    }
-  }
-  trace_call(c, ret, injected);
-  last_call_ = c.num;
-  return ret;
-}
-
-void Machine::trace_call(const Call& c, int64_t ret, bool injected) {
-  if (!opts_.keep_trace && !opts_.trace) return;
-  TraceRecord r{c.num, {c.x[0], c.x[1], c.x[2], c.x[3], c.x[4], c.x[5]}, ret, c.pc, cpu_->retired(), injected};
-  if (opts_.keep_trace) trace_.push_back(r);
-  if (opts_.trace) {
-    const CallInfo* info = call_info(c.num);
-    std::fprintf(opts_.trace,
-                 "{\"num\":%" PRIu64 ",\"name\":\"%s\",\"x\":[%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64
-                 ",%" PRIu64 "],\"ret\":%" PRId64 ",\"pc\":%" PRIu64 ",\"insns\":%" PRIu64 "%s}\n",
-                 c.num, info ? info->name : "unknown", c.x[0], c.x[1], c.x[2], c.x[3], c.x[4], c.x[5], ret, c.pc,
-                 r.insns, injected ? ",\"injected\":true" : "");
-  }
+  if (!(c.num == 0 && c.i32(0) == 0)) console_->other_call();
+  return dispatch_->dispatch(c, cpu_->retired());
 }
 
 void Machine::on_svc(uint32_t imm) {
@@ -287,22 +195,23 @@ void Machine::on_exception(uint64_t pc, const char* what) {
 
 bool Machine::on_fetch(uint64_t addr, uint32_t& insn) { return mem_->fetch(addr, &insn, sizeof insn); }
 
-bool Machine::on_slow_read(uint64_t addr, void* dst, size_t n) {
-  if (mem_->read(addr, dst, n)) return true;
+// A data access the page table does not serve. The engine calls back
+// inside the access, before the PC is current: the fault line gets its PC
+// once the engine has stopped (run_until_stop).
+bool Machine::data_fault(const char* access, uint64_t addr, size_t n, const char* why) {
   char buf[160];
-  std::snprintf(buf, sizeof buf, "guest fault: read of %zu bytes at %#" PRIx64 " (unmapped or unreadable)", n, addr);
+  std::snprintf(buf, sizeof buf, "guest fault: %s of %zu bytes at %#" PRIx64 " (%s)", access, n, addr, why);
   fault_pc_pending_ = true;
   fault(buf);
   return false;
 }
 
+bool Machine::on_slow_read(uint64_t addr, void* dst, size_t n) {
+  return mem_->read(addr, dst, n) || data_fault("read", addr, n, "unmapped or unreadable");
+}
+
 bool Machine::on_slow_write(uint64_t addr, const void* src, size_t n) {
-  if (mem_->write(addr, src, n)) return true;
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "guest fault: write of %zu bytes at %#" PRIx64 " (unmapped or read-only)", n, addr);
-  fault_pc_pending_ = true;
-  fault(buf);
-  return false;
+  return mem_->write(addr, src, n) || data_fault("write", addr, n, "unmapped or read-only");
 }
 
 }  // namespace vexo

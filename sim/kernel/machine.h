@@ -1,7 +1,8 @@
-// The kernel model: one guest process on one CPU engine, with the kernel's
-// services around it. A Machine loads the shell's ELF, runs it, and answers
-// each trap through the one dispatch table of call.h, tracing every call
-// and applying injected results on the way.
+// The kernel model's run loop: one guest process on one CPU engine, with
+// the kernel's services around it. A Machine owns the engine, the guest
+// memory, the process and the services, builds each service with only what
+// it uses, loads the shell's ELF, runs it, and sends each trap through the
+// dispatcher (sim/kernel/dispatch.h).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -15,32 +16,21 @@
 
 #include "sim/engine/cpu.h"
 #include "sim/kernel/call.h"
+#include "sim/kernel/dispatch.h"
 #include "sim/kernel/guest_memory.h"
+#include "sim/kernel/layout.h"
+#include "sim/kernel/process.h"
+#include "sim/kernel/run_control.h"
 #include "sim/services/console.h"
 #include "sim/services/cpu_roles.h"
 #include "sim/services/det.h"
 #include "sim/services/files.h"
+#include "sim/services/memory_calls.h"
+#include "sim/services/system.h"
 
 namespace vexo {
 
-// The K-th call of a name (every call when nth is 0) returns `value` and has
-// no other effect.
-struct Injection {
-  uint64_t num = 0;
-  uint64_t nth = 0;
-  int64_t value = 0;
-};
-// Parses NAME[#K]=VALUE; nullopt with `error` set when malformed.
-std::optional<Injection> parse_injection(std::string_view text, std::string& error);
-
-struct TraceRecord {
-  uint64_t num;
-  std::array<uint64_t, 6> x;
-  int64_t ret;
-  uint64_t pc;
-  uint64_t insns;  // guest instructions retired before the trap
-  bool injected;
-};
+class Machine;
 
 enum class ClockSource { kVirtual, kHost };
 
@@ -56,20 +46,13 @@ struct Options {
   // Called before each call is answered; when it returns true it has
   // answered the call itself with `ret` (fuzzing the kernel's results).
   std::function<bool(Machine&, const Call&, int64_t& ret)> answer;
+  // For tests of the exception boundary: the handler of the call with this
+  // number throws, and the run ends with Stop::kError.
+  std::optional<uint64_t> throw_in;
   ConsoleOptions console;
   FileOptions files;
   DetOptions det;
   CpuOptions cpus;
-};
-
-enum class Stop {
-  kPowerOff,    // reboot with the power-off request
-  kInputEnded,  // the guest waited for a line after its input had ended
-  kExit,        // the guest called _exit
-  kReturned,    // a function entered by call() returned
-  kFault,       // guest CPU fault: bad access, undefined instruction, ...
-  kBudget,      // the instruction budget ran out
-  kError,       // the model failed (a bug of ours, reported, never hidden)
 };
 
 struct RunResult {
@@ -89,23 +72,22 @@ inline constexpr int kInternal = 5;   // model error
 inline constexpr int kGuestExit = 6;  // the guest called _exit with a non-zero status
 }  // namespace exit_status
 
-class Machine final : public CpuHost {
+class Machine final : public CpuHost, public Stopper, public Clock, public CodeCache {
  public:
-  // Stack: 1 MiB just below kStackTop. Anonymous mappings are placed in
-  // [kMmapBase, kMmapEnd). The program break starts after the segment.
-  static constexpr uint64_t kStackTop = 0xF0000000;
-  static constexpr uint64_t kStackSize = 1 << 20;
-  static constexpr uint64_t kMmapBase = 0x40000000;
-  static constexpr uint64_t kMmapEnd = 0xE0000000;
-  static constexpr uint64_t kBrkMax = 16 << 20;
-  // Address that ends a call() when the guest function returns to it.
-  static constexpr uint64_t kReturnAddress = 0xFFFFF000;
+  // The address space (sim/kernel/layout.h).
+  static constexpr uint64_t kStackTop = address_space::kStackTop;
+  static constexpr uint64_t kStackSize = address_space::kStackSize;
+  static constexpr uint64_t kMmapBase = address_space::kMmapBase;
+  static constexpr uint64_t kMmapEnd = address_space::kMmapEnd;
+  static constexpr uint64_t kBrkMax = address_space::kBrkMax;
+  static constexpr uint64_t kReturnAddress = address_space::kReturnAddress;
 
   explicit Machine(Options options = {});
   ~Machine() override;
 
   // Loads and checks the executable; empty on success, else one line that
-  // names what is wrong. Lays out the initial stack.
+  // names what is wrong (an argument vector too large for the initial
+  // stack among them). Lays out the initial stack.
   std::string load(const std::vector<uint8_t>& image);
   std::string load_file(const std::string& path);
 
@@ -127,30 +109,29 @@ class Machine final : public CpuHost {
   uint64_t pc() const { return cpu_->pc(); }
   uint64_t segment_base() const { return seg_base_; }
   uint64_t segment_end() const { return seg_end_; }
+  uint64_t break_base() const { return process_->break_base(); }
 
   // The virtual counter CNTVCT_EL0 as the guest reads it: one count per
   // retired guest instruction, or host nanoseconds with ClockSource::kHost.
-  uint64_t now() const;
+  uint64_t now() const override;
   uint64_t insns() const;
 
-  // Ends the run after the current call (power-off, _exit, end of input).
-  void stop(Stop why, int status = 0);
-  void fault(std::string message);  // ends the run with kFault
-  // Drops translated code of a range whose pages were unmapped or changed
-  // protection, so that the next fetch there is checked again.
-  void invalidate_code(uint64_t addr, uint64_t len) { cpu_->invalidate(addr, len); }
+  // Stopper: ends the run after the current call (power-off, _exit, end of
+  // input, a fault, a model error).
+  void stop(Stop why, int status = 0) override;
+  void stop_with(Stop why, std::string message) override;
+  void fault(std::string message) { stop_with(Stop::kFault, std::move(message)); }
+  // CodeCache
+  void invalidate_code(GuestAddr addr, uint64_t len) override { cpu_->invalidate(addr.v, len); }
 
   GuestMemory& mem() { return *mem_; }
-  Console& console() { return console_; }
+  Console& console() { return *console_; }
   FileTree& files() { return *files_; }
   DetPipeline& det() { return *det_; }
   CpuRoles& cpus() { return *cpus_; }
   const Options& options() const { return opts_; }
-  const std::vector<TraceRecord>& trace() const { return trace_; }
-  void clear_trace() { trace_.clear(); }
-  uint64_t last_call() const { return last_call_; }
-
-  uint64_t brk_base = 0, brk_cur = 0;  // program break (process calls)
+  const std::vector<TraceRecord>& trace() const { return dispatch_->trace(); }
+  void clear_trace() { dispatch_->clear_trace(); }
 
   // CpuHost
   void on_svc(uint32_t imm) override;
@@ -162,21 +143,22 @@ class Machine final : public CpuHost {
 
  private:
   RunResult run_until_stop();
-  void trace_call(const Call& c, int64_t ret, bool injected);
+  bool data_fault(const char* access, uint64_t addr, size_t n, const char* why);
 
   Options opts_;
   std::unique_ptr<Cpu> cpu_;
   std::unique_ptr<GuestMemory> mem_;
-  Console console_;
+  std::unique_ptr<Process> process_;
+  std::unique_ptr<Console> console_;
   std::unique_ptr<FileTree> files_;
   std::unique_ptr<DetPipeline> det_;
   std::unique_ptr<CpuRoles> cpus_;
+  std::unique_ptr<MemoryCalls> memory_;
+  std::unique_ptr<System> system_;
+  std::unique_ptr<Dispatcher> dispatch_;
   std::vector<uint8_t> image_;  // the loaded file
   std::vector<uint8_t> symbols_;
   uint64_t entry_ = 0, seg_base_ = 0, seg_end_ = 0, seg_filesz_ = 0;
-  std::vector<uint64_t> call_counts_;
-  std::vector<TraceRecord> trace_;
-  uint64_t last_call_ = ~uint64_t{0};
   bool stopped_ = false;
   bool fault_pc_pending_ = false;
   RunResult result_;

@@ -6,18 +6,10 @@
 #include <cstring>
 
 #include "sim/kernel/errno.h"
-#include "sim/kernel/machine.h"
 
 namespace vexo {
 
-void Console::configure(const ConsoleOptions& o) {
-  o_ = o;
-  out_.clear();
-  next_chunk_ = 0;
-  pending_.clear();
-  ended_ = false;
-  waited_ = false;
-}
+Console::Console(GuestMemory& mem, Stopper& stopper, const ConsoleOptions& o) : mem_(mem), stopper_(stopper), o_(o) {}
 
 // Reads more of the host input into pending_; false at its end.
 bool Console::fill_from_host() {
@@ -33,9 +25,9 @@ bool Console::fill_from_host() {
   }
 }
 
-int64_t Console::read(Machine& m, uint64_t buf, uint64_t count) {
+int64_t Console::read(GuestAddr buf, uint64_t count) {
   if (count == 0) return 0;
-  if (!m.mem().mapped(buf, count)) return err::kFault;
+  if (!mem_.mapped(buf.v, count)) return err::kFault;
   std::string chunk;
   if (o_.input_fd >= 0) {
     // One line per read, as a terminal's line discipline delivers it.
@@ -75,14 +67,14 @@ int64_t Console::read(Machine& m, uint64_t buf, uint64_t count) {
     // read with no other call in between is a shell waiting for a line
     // that will never come, and the machine powers off.
     if (ended_ && waited_) {
-      m.stop(Stop::kInputEnded);
+      stopper_.stop(Stop::kInputEnded);
       return 0;
     }
     waited_ = ended_;
     return 0;
   }
   waited_ = false;
-  if (!m.mem().write(buf, chunk.data(), chunk.size())) return err::kFault;
+  if (!mem_.write(buf.v, chunk.data(), chunk.size())) return err::kFault;
   return static_cast<int64_t>(chunk.size());
 }
 
@@ -112,13 +104,13 @@ void Console::emit(const uint8_t* p, size_t n) {
   }
 }
 
-int64_t Console::write(Machine& m, uint64_t buf, uint64_t count) {
-  if (!m.mem().mapped(buf, count)) return err::kFault;
+int64_t Console::write(GuestAddr buf, uint64_t count) {
+  if (!mem_.mapped(buf.v, count)) return err::kFault;
   buf_.resize(count < 65536 ? count : 65536);
   uint64_t done = 0;
   while (done < count) {
     const size_t n = count - done < buf_.size() ? count - done : buf_.size();
-    if (!m.mem().read(buf + done, buf_.data(), n)) return done ? static_cast<int64_t>(done) : err::kFault;
+    if (!mem_.read(buf.v + done, buf_.data(), n)) return done ? static_cast<int64_t>(done) : err::kFault;
     emit(buf_.data(), n);
     done += n;
   }

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-namespace vexo {
+#include "sim/kernel/guest_addr.h"
+#include "sim/kernel/guest_memory.h"
+#include "sim/kernel/run_control.h"
 
-class Machine;
+namespace vexo {
 
 // One scripted read of descriptor 0: the bytes it delivers, or, when
 // `is_result` is set, a bare result (0, -4, ...) that delivers nothing.
@@ -30,16 +32,17 @@ struct ConsoleOptions {
   bool terminal = false;  // output is a terminal: byte 12 clears the screen
 };
 
+// Ends the run (kInputEnded) when the guest waits for a line after its
+// input has ended.
 class Console {
  public:
-  void configure(const ConsoleOptions& o);
+  Console(GuestMemory& mem, Stopper& stopper, const ConsoleOptions& o);
   // Descriptor 0: at most `count` bytes, never past the first line feed.
-  int64_t read(Machine& m, uint64_t buf, uint64_t count);
+  int64_t read(GuestAddr buf, uint64_t count);
   // Descriptors 1 and 2.
-  int64_t write(Machine& m, uint64_t buf, uint64_t count);
+  int64_t write(GuestAddr buf, uint64_t count);
   const std::string& output() const { return out_; }
   void clear_output() { out_.clear(); }
-  bool input_ended() const { return ended_; }
   // Called for every call that is not a read of descriptor 0.
   void other_call() { waited_ = false; }
 
@@ -47,6 +50,8 @@ class Console {
   void emit(const uint8_t* p, size_t n);
   bool fill_from_host();
 
+  GuestMemory& mem_;
+  Stopper& stopper_;
   ConsoleOptions o_;
   std::string out_;
   size_t next_chunk_ = 0;

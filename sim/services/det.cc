@@ -1,173 +1,31 @@
 #include "sim/services/det.h"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 
+#include "abi/constants.h"
+#include "abi/records.h"
 #include "sim/kernel/errno.h"
-#include "sim/kernel/machine.h"
 #include "sim/kernel/rng.h"
 
 namespace vexo {
 
 namespace {
 
-// det_ctl operation codes and pipeline modes, as the shell issues them.
-constexpr uint32_t kOpResetQueues = 1;
-constexpr uint32_t kOpResetStats = 2;
-constexpr uint32_t kOpBurst = 4;
-constexpr uint32_t kOpSetMode = 5;
-constexpr uint32_t kModeBaseline = 0;
-constexpr uint32_t kModeDet = 1;
-constexpr uint16_t kKindSample = 2;
+constexpr uint32_t kModeBaseline = abi::det_mode_baseline;
+constexpr uint32_t kModeDet = abi::det_mode_det;
 
 // Shape of the baseline worker's delay tail: a Pareto law with this index
 // has a finite mean and an infinite variance, the heavy tail of a kernel
 // worker that is sometimes preempted for long.
 constexpr double kTailIndex = 1.5;
 
-// The statistics record det_stats fills: 240 bytes, little-endian; every
-// byte is written, the ones this kernel does not use as 0.
-struct StatsRecord {
-  uint64_t irq_in;
-  uint64_t irq_drop;
-  uint64_t deq;
-  uint64_t reserved_24;
-  uint64_t worker_drop;
-  uint64_t worker_runs;
-  uint64_t worker_batches;
-  uint64_t read_assists;
-  uint64_t user_out;
-  uint8_t reserved_72[24];
-  uint64_t irq_max;
-  uint64_t wake_max;
-  uint64_t e2e_max;
-  uint32_t mode;
-  uint32_t reserved_124;
-  uint32_t irq_hwm;
-  uint32_t reserved_132;
-  uint32_t user_hwm;
-  uint32_t reserved_140;
-  uint64_t irq_iso_redir;
-  uint64_t irq_iso_violation;
-  uint64_t msg_sent;
-  uint64_t msg_recv;
-  uint64_t msg_drop;
-  uint64_t xcpu_msg;
-  uint64_t bp_irq;
-  uint64_t bp_user;
-  uint64_t recovery;
-  uint64_t recovery_drop;
-  uint64_t ring_fault;
-  uint64_t msg_fault;
-};
-static_assert(sizeof(StatsRecord) == 240);
-static_assert(offsetof(StatsRecord, irq_in) == 0);
-static_assert(offsetof(StatsRecord, irq_drop) == 8);
-static_assert(offsetof(StatsRecord, deq) == 16);
-static_assert(offsetof(StatsRecord, reserved_24) == 24);
-static_assert(offsetof(StatsRecord, worker_drop) == 32);
-static_assert(offsetof(StatsRecord, worker_runs) == 40);
-static_assert(offsetof(StatsRecord, worker_batches) == 48);
-static_assert(offsetof(StatsRecord, read_assists) == 56);
-static_assert(offsetof(StatsRecord, user_out) == 64);
-static_assert(offsetof(StatsRecord, reserved_72) == 72);
-static_assert(offsetof(StatsRecord, irq_max) == 96);
-static_assert(offsetof(StatsRecord, wake_max) == 104);
-static_assert(offsetof(StatsRecord, e2e_max) == 112);
-static_assert(offsetof(StatsRecord, mode) == 120);
-static_assert(offsetof(StatsRecord, reserved_124) == 124);
-static_assert(offsetof(StatsRecord, irq_hwm) == 128);
-static_assert(offsetof(StatsRecord, reserved_132) == 132);
-static_assert(offsetof(StatsRecord, user_hwm) == 136);
-static_assert(offsetof(StatsRecord, reserved_140) == 140);
-static_assert(offsetof(StatsRecord, irq_iso_redir) == 144);
-static_assert(offsetof(StatsRecord, irq_iso_violation) == 152);
-static_assert(offsetof(StatsRecord, msg_sent) == 160);
-static_assert(offsetof(StatsRecord, msg_recv) == 168);
-static_assert(offsetof(StatsRecord, msg_drop) == 176);
-static_assert(offsetof(StatsRecord, xcpu_msg) == 184);
-static_assert(offsetof(StatsRecord, bp_irq) == 192);
-static_assert(offsetof(StatsRecord, bp_user) == 200);
-static_assert(offsetof(StatsRecord, recovery) == 208);
-static_assert(offsetof(StatsRecord, recovery_drop) == 216);
-static_assert(offsetof(StatsRecord, ring_fault) == 224);
-static_assert(offsetof(StatsRecord, msg_fault) == 232);
-
-// One delivered event, 32 bytes apart from the start of the guest's buffer.
-struct EventRecord {
-  uint64_t seq;        // events stamped since the last queue reset, from 0
-  uint64_t timestamp;  // counter at arrival
-  uint32_t source;     // always 0: one event source
-  uint16_t kind;
-  uint16_t flags;  // always 0
-  uint64_t ready;  // counter at which the worker made it ready
-};
-static_assert(sizeof(EventRecord) == DetPipeline::kRecordSize);
-static_assert(offsetof(EventRecord, seq) == 0);
-static_assert(offsetof(EventRecord, timestamp) == 8);
-static_assert(offsetof(EventRecord, source) == 16);
-static_assert(offsetof(EventRecord, kind) == 20);
-static_assert(offsetof(EventRecord, flags) == 22);
-static_assert(offsetof(EventRecord, ready) == 24);
-
-bool parse_u64(std::string_view s, uint64_t& out) {
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return false;
-    const uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = v;
-  return true;
-}
-
 }  // namespace
 
-bool parse_det_script(std::string_view text, std::vector<DetScriptEvent>& out, std::string& error) {
-  std::vector<DetScriptEvent> events;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text.find(',', start);
-    std::string_view item =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    const std::string shown(item);
-    DetScriptEvent e;
-    if (!item.empty() && item[0] == 'k') {
-      const size_t colon = item.find(':');
-      uint64_t kind = 0;
-      if (colon == std::string_view::npos || !parse_u64(item.substr(1, colon - 1), kind) || kind > 0xFFFF) {
-        error = "det script entry '" + shown + "': want kK:LATENCY with K from 0 to 65535";
-        return false;
-      }
-      e.kind = static_cast<uint16_t>(kind);
-      item.remove_prefix(colon + 1);
-    }
-    const bool ahead = !item.empty() && item[0] == '-';
-    if (ahead) item.remove_prefix(1);
-    uint64_t v = 0;
-    if (!parse_u64(item, v)) {
-      error = "det script entry '" + shown + "': want a decimal latency, or -D";
-      return false;
-    }
-    e.latency = ahead ? uint64_t{0} - v : v;
-    events.push_back(e);
-    if (events.size() > DetPipeline::kMaxBurst) {
-      error = "det script: more than 4096 events";
-      return false;
-    }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  out = std::move(events);
-  return true;
-}
-
-DetPipeline::DetPipeline(Machine& m, const DetOptions& o) : m_(m), o_(o), ring_(kMaxBurst) {
+DetPipeline::DetPipeline(GuestMemory& mem, const Clock& clock, const DetOptions& o, uint64_t seed)
+    : mem_(mem), clock_(clock), o_(o), seed_(seed), ring_(kMaxBurst) {
   o_.queue = std::clamp<uint32_t>(o_.queue, 1, kMaxBurst);
   o_.interval = std::max<uint64_t>(o_.interval, 1);
   o_.irq_interval = std::max<uint64_t>(o_.irq_interval, 1);
@@ -184,7 +42,7 @@ std::optional<uint64_t> DetPipeline::counter_override() const {
 
 uint64_t DetPipeline::counter() const {
   if (auto v = counter_override()) return *v;
-  return m_.now();
+  return clock_.now();
 }
 
 uint32_t DetPipeline::depth() const { return mode_ == kModeDet ? kMaxBurst : o_.queue; }
@@ -196,7 +54,7 @@ void DetPipeline::reset_queues() {
   wake_pending_ = false;
   wake_at_ = last_ready_ = 0;
   // Reseeded here so that every run from a reset draws the same delays.
-  rng_ = m_.options().seed;
+  rng_ = seed_;
 }
 
 uint64_t DetPipeline::draw_wake() {
@@ -227,7 +85,7 @@ void DetPipeline::admit(uint64_t a) {
     ++st_.irq_drop;
     return;
   }
-  Entry e{seq_++, a, 0, 0, kKindSample, false};
+  Entry e{seq_++, a, 0, 0, abi::det_event_kind_sample, false};
   if (mode_ == kModeDet) {
     e.ready = a + o_.latency;
     e.wake = o_.latency;
@@ -297,17 +155,17 @@ int64_t DetPipeline::scripted_burst(uint32_t n) {
   return static_cast<int64_t>(admitted);
 }
 
-int64_t DetPipeline::read(uint64_t buf, uint32_t cap, uint32_t arg) {
+int64_t DetPipeline::read(GuestAddr buf, uint32_t cap, uint32_t arg) {
   advance();
   if (cap == 0) return err::kInval;
   // The whole room the guest offers must be prefaulted and pinned, not only
   // the records this call happens to store.
   const uint64_t room = uint64_t{cap} * kRecordSize;
-  if (!m_.mem().mapped(buf, room)) {
+  if (!mem_.mapped(buf.v, room)) {
     ++st_.ring_fault;
     return err::kFault;
   }
-  if (!m_.mem().has_flags(buf, room, GuestMemory::kPrefaulted | GuestMemory::kPinned)) {
+  if (!mem_.has_flags(buf.v, room, GuestMemory::kPrefaulted | GuestMemory::kPinned)) {
     ++st_.ring_fault;
     return err::kAgain;
   }
@@ -319,12 +177,12 @@ int64_t DetPipeline::read(uint64_t buf, uint32_t cap, uint32_t arg) {
   uint64_t e2e = 0;
   for (uint64_t i = 0; i < n; ++i) {
     const Entry& e = at(head_ + i);
-    const EventRecord r{e.seq, e.stamp, 0, e.kind, 0, e.ready};
+    const abi::det_event r{e.seq, e.stamp, 0, e.kind, 0, e.ready};
     std::memcpy(out_.data() + i * kRecordSize, &r, sizeof r);
     e2e = std::max(e2e, now - e.stamp);
   }
   // A buffer that turns out read-only keeps its records queued.
-  if (!m_.mem().write(buf, out_.data(), out_.size())) return err::kFault;
+  if (!mem_.write(buf.v, out_.data(), out_.size())) return err::kFault;
   head_ += n;
   st_.user_out += n;
   ++st_.read_assists;
@@ -332,9 +190,9 @@ int64_t DetPipeline::read(uint64_t buf, uint32_t cap, uint32_t arg) {
   return static_cast<int64_t>(n);
 }
 
-int64_t DetPipeline::stats(uint64_t addr) {
+int64_t DetPipeline::stats(GuestAddr addr) {
   advance();
-  StatsRecord r{};
+  abi::det_stats_record r{};
   if (o_.stats_fill) {
     const uint64_t v = *o_.stats_fill;
     const uint32_t v32 = static_cast<uint32_t>(v);
@@ -360,66 +218,30 @@ int64_t DetPipeline::stats(uint64_t addr) {
     r.user_hwm = st_.user_hwm;
     r.ring_fault = st_.ring_fault;
   }
-  return m_.mem().write(addr, &r, sizeof r) ? 0 : err::kFault;
+  return mem_.write(addr.v, &r, sizeof r) ? 0 : err::kFault;
 }
 
 int64_t DetPipeline::ctl(uint32_t op, uint32_t arg) {
   advance();
   switch (op) {
-    case kOpResetQueues:
+    case abi::det_ctl_reset_queues:
       // Events dropped by a reset are not counted anywhere: the reset is
       // the guest's own doing, not a loss of the pipeline.
       reset_queues();
       return 0;
-    case kOpResetStats:
+    case abi::det_ctl_reset_stats:
       st_ = Stats{};  // the mode is not a statistic: it stays in force
       return 0;
-    case kOpBurst:
+    case abi::det_ctl_burst:
       if (arg == 0 || arg > kMaxBurst) return err::kInval;
       return o_.script.empty() ? burst(arg) : scripted_burst(arg);
-    case kOpSetMode:
+    case abi::det_ctl_set_mode:
       if (arg != kModeBaseline && arg != kModeDet) return err::kInval;
       mode_ = arg;
       return 0;
     default:
       return err::kInval;
   }
-}
-
-int64_t sys_det_read(Machine& m, const Call& c) { return m.det().read(c.x[0], c.u32(1), c.u32(2)); }
-int64_t sys_det_stats(Machine& m, const Call& c) { return m.det().stats(c.x[0]); }
-int64_t sys_det_ctl(Machine& m, const Call& c) { return m.det().ctl(c.u32(0), c.u32(1)); }
-
-void add_det_options(CLI::App& app, DetOptions& o) {
-  app.add_option("--det-queue", o.queue, "baseline depth of the det pipeline, 1 to 4096")
-      ->check(CLI::Range(1u, DetPipeline::kMaxBurst))
-      ->capture_default_str();
-  app.add_option("--det-latency", o.latency, "deterministic mode: ticks from an event's stamp to its delivery")
-      ->capture_default_str();
-  app.add_option("--det-interval", o.interval, "deterministic mode: ticks between the events of a burst")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
-  app.add_option("--det-irq-interval", o.irq_interval, "baseline: ticks between the events of a burst")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
-  app.add_option("--det-wake", o.wake, "baseline: the worker's delay before its tail, in ticks")->capture_default_str();
-  app.add_option("--det-jitter", o.jitter, "baseline: scale of the worker delay's Pareto tail, in ticks")
-      ->capture_default_str();
-  app.add_option("--det-stall-max", o.stall_max, "baseline: largest tail of one worker delay, in ticks")
-      ->capture_default_str();
-  app.add_option_function<std::string>(
-      "--det-script",
-      [&o](const std::string& text) {
-        std::string error;
-        if (!parse_det_script(text, o.script, error)) throw CLI::ValidationError("--det-script", error);
-      },
-      "L1,L2,...: a burst delivers these events at once, with latencies Li as the guest computes them "
-      "(kK:L sets the kind, -D a stamp ahead of the counter); the counter then reads --det-script-now");
-  app.add_option("--det-script-now", o.script_now, "the counter value held while a det script is set")
-      ->capture_default_str();
-  app.add_option_function<uint64_t>(
-      "--det-stats-fill", [&o](const uint64_t& v) { o.stats_fill = v; },
-      "det_stats reports every field with this value (for tests of the statistics line)");
 }
 
 }  // namespace vexo

@@ -28,13 +28,13 @@
 #include <string_view>
 #include <vector>
 
-namespace CLI {
-class App;
-}
+#include "abi/constants.h"
+#include "abi/records.h"
+#include "sim/kernel/guest_addr.h"
+#include "sim/kernel/guest_memory.h"
+#include "sim/kernel/run_control.h"
 
 namespace vexo {
-
-class Machine;
 
 // One event of a scripted burst: the latency the guest will compute for it
 // and the kind its record carries.
@@ -62,15 +62,10 @@ struct DetOptions {
   std::optional<uint64_t> stats_fill;
 };
 
-// "L1,L2,..." where an entry is a decimal latency, "-D" for a stamp D ticks
-// after the counter (the guest's subtraction wraps), or "kK:L" for kind K.
-// False with `error` set when malformed.
-bool parse_det_script(std::string_view text, std::vector<DetScriptEvent>& out, std::string& error);
-
 class DetPipeline {
  public:
-  static constexpr uint32_t kMaxBurst = 4096;  // also the deterministic depth
-  static constexpr uint64_t kRecordSize = 32;
+  static constexpr uint32_t kMaxBurst = abi::det_burst_max;  // also the deterministic depth
+  static constexpr uint64_t kRecordSize = sizeof(abi::det_event);
 
   // Counters as det_stats reports them (the record's 240-byte layout is
   // written by det_stats itself).
@@ -91,7 +86,8 @@ class DetPipeline {
     uint64_t ring_fault = 0;      // det_read refused: room unmapped or not prefaulted and pinned
   };
 
-  DetPipeline(Machine& m, const DetOptions& o);
+  // Events are stamped with `clock`; `seed` seeds the baseline jitter.
+  DetPipeline(GuestMemory& mem, const Clock& clock, const DetOptions& o, uint64_t seed);
   ~DetPipeline();
 
   // The value the guest's counter read returns instead of the machine's,
@@ -99,8 +95,8 @@ class DetPipeline {
   std::optional<uint64_t> counter_override() const;
 
   // The calls, after their arguments are taken from the registers.
-  int64_t read(uint64_t buf, uint32_t cap, uint32_t arg);
-  int64_t stats(uint64_t addr);
+  int64_t read(GuestAddr buf, uint32_t cap, uint32_t arg);
+  int64_t stats(GuestAddr addr);
   int64_t ctl(uint32_t op, uint32_t arg);
 
   uint32_t mode() const { return mode_; }
@@ -129,8 +125,10 @@ class DetPipeline {
   uint32_t depth() const;
   Entry& at(uint64_t i) { return ring_[i % kMaxBurst]; }
 
-  Machine& m_;
+  GuestMemory& mem_;
+  const Clock& clock_;
   DetOptions o_;
+  uint64_t seed_;
   uint32_t mode_ = 1;
   Stats st_;
   std::vector<Entry> ring_;
@@ -146,7 +144,5 @@ class DetPipeline {
   uint64_t rng_ = 0;
   std::vector<uint8_t> out_;  // records of one delivery, at most kMaxBurst
 };
-
-void add_det_options(CLI::App& app, DetOptions& o);
 
 }  // namespace vexo

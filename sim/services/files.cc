@@ -5,16 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 
-#include "sim/kernel/call.h"
+#include "abi/constants.h"
+#include "abi/records.h"
 #include "sim/kernel/errno.h"
-#include "sim/kernel/machine.h"
 #include "sim/kernel/rng.h"
 
 namespace vexo {
@@ -24,83 +23,23 @@ namespace {
 // Flag values as the guest's ABI (AArch64 Linux, the generic numbering)
 // spells them; they differ from x86-64's for the directory bits.
 namespace guest {
-inline constexpr int kAtFdCwd = -100;
-inline constexpr int kAccMode = 03;
-inline constexpr int kCreat = 0100;
-inline constexpr int kTrunc = 01000;
-inline constexpr int kDirectory = 040000;
-inline constexpr int kNoFollow = 0100000;
-inline constexpr int kTmpFile = 020000000;
-inline constexpr int kAtSymlinkNoFollow = 0x100;
-inline constexpr int kAtNoAutomount = 0x800;
-inline constexpr int kAtEmptyPath = 0x1000;
-inline constexpr int kSeekSet = 0, kSeekCur = 1, kSeekEnd = 2;
-inline constexpr uint8_t kDtChr = 2, kDtDir = 4;
+constexpr int kAccMode = 03;
+constexpr int kCreat = 0100;
+constexpr int kTrunc = 01000;
+constexpr int kDirectory = 040000;
+constexpr int kNoFollow = 0100000;
+constexpr int kTmpFile = 020000000;
+constexpr int kAtSymlinkNoFollow = 0x100;
+constexpr int kAtNoAutomount = 0x800;
+constexpr int kAtEmptyPath = 0x1000;
+constexpr int kSeekSet = 0, kSeekCur = 1, kSeekEnd = 2;
 }  // namespace guest
-
-// The x86-64 Linux stat layout, which the VEXO kernel's newfstatat fills.
-struct GuestStat {
-  uint64_t dev;
-  uint64_t ino;
-  uint64_t nlink;
-  uint32_t mode;
-  uint32_t uid;
-  uint32_t gid;
-  uint32_t pad0;
-  uint64_t rdev;
-  int64_t size;
-  int64_t blksize;
-  int64_t blocks;
-  int64_t atime_sec;
-  int64_t atime_nsec;
-  int64_t mtime_sec;
-  int64_t mtime_nsec;
-  int64_t ctime_sec;
-  int64_t ctime_nsec;
-  int64_t reserved[3];
-};
-static_assert(sizeof(GuestStat) == 144);
-static_assert(offsetof(GuestStat, dev) == 0);
-static_assert(offsetof(GuestStat, ino) == 8);
-static_assert(offsetof(GuestStat, nlink) == 16);
-static_assert(offsetof(GuestStat, mode) == 24);
-static_assert(offsetof(GuestStat, uid) == 28);
-static_assert(offsetof(GuestStat, gid) == 32);
-static_assert(offsetof(GuestStat, pad0) == 36);
-static_assert(offsetof(GuestStat, rdev) == 40);
-static_assert(offsetof(GuestStat, size) == 48);
-static_assert(offsetof(GuestStat, blksize) == 56);
-static_assert(offsetof(GuestStat, blocks) == 64);
-static_assert(offsetof(GuestStat, atime_sec) == 72);
-static_assert(offsetof(GuestStat, atime_nsec) == 80);
-static_assert(offsetof(GuestStat, mtime_sec) == 88);
-static_assert(offsetof(GuestStat, mtime_nsec) == 96);
-static_assert(offsetof(GuestStat, ctime_sec) == 104);
-static_assert(offsetof(GuestStat, ctime_nsec) == 112);
-static_assert(offsetof(GuestStat, reserved) == 120);
-
-// The head of one Linux 64-bit directory entry; the name follows at 19.
-struct GuestDirentHead {
-  uint64_t ino;
-  int64_t off;
-  uint16_t reclen;
-  uint8_t type;
-};
-static_assert(offsetof(GuestDirentHead, ino) == 0);
-static_assert(offsetof(GuestDirentHead, off) == 8);
-static_assert(offsetof(GuestDirentHead, reclen) == 16);
-static_assert(offsetof(GuestDirentHead, type) == 18);
-inline constexpr size_t kDirentNameOffset = 19;
 
 // Records are copied to the guest as bytes of the host's own layout.
 static_assert(std::endian::native == std::endian::little);
 
-// The guest's uname record: six NUL-terminated fields of 65 bytes.
-inline constexpr size_t kUtsField = 65;
-inline constexpr size_t kUtsSize = 6 * kUtsField;
-
-GuestStat from_host_stat(const struct stat& s) {
-  GuestStat g{};
+abi::stat_record from_host_stat(const struct stat& s) {
+  abi::stat_record g{};
   g.dev = s.st_dev;
   g.ino = s.st_ino;
   g.nlink = s.st_nlink;
@@ -122,10 +61,10 @@ GuestStat from_host_stat(const struct stat& s) {
 
 // The Linux numbers of the two devices, major 1 minor 8 and 9, in the
 // encoding that stat's rdev carries.
-GuestStat device_stat(bool urandom) {
-  GuestStat g{};
+abi::stat_record device_stat(bool urandom) {
+  abi::stat_record g{};
   g.nlink = 1;
-  g.mode = 0x2000 | 0666;
+  g.mode = abi::mode_type_char | 0666;
   g.rdev = urandom ? 0x109 : 0x108;
   g.ino = urandom ? 9 : 8;
   g.blksize = 4096;
@@ -133,10 +72,10 @@ GuestStat device_stat(bool urandom) {
 }
 
 // The console behind descriptors 0 to 2, as a terminal (major 136).
-GuestStat console_stat() {
-  GuestStat g{};
+abi::stat_record console_stat() {
+  abi::stat_record g{};
   g.nlink = 1;
-  g.mode = 0x2000 | 0620;
+  g.mode = abi::mode_type_char | 0620;
   g.rdev = 0x8800;
   g.blksize = 1024;
   return g;
@@ -161,7 +100,7 @@ struct FileTree::Entry {
   std::vector<DirItem> items;
 };
 
-FileTree::FileTree(Machine& m, const FileOptions& o) : m_(m), opts_(o), rng_(m.options().seed) {
+FileTree::FileTree(GuestMemory& mem, const FileOptions& o, uint64_t seed) : mem_(mem), opts_(o), rng_(seed) {
   fds_.resize(kMaxFds);
   if (!opts_.root.empty()) error_ = box_.open(opts_.root);
 }
@@ -188,7 +127,7 @@ void FileTree::random_bytes(uint8_t* p, size_t n) {
   }
 }
 
-int64_t FileTree::read_path(uint64_t addr, std::string& out) const { return m_.mem().read_string(addr, kPathMax, out); }
+int64_t FileTree::read_path(GuestAddr addr, std::string& out) const { return mem_.read_string(addr.v, kPathMax, out); }
 
 FileTree::Entry* FileTree::entry(int fd) const {
   if (fd < 3 || fd >= kMaxFds) return nullptr;
@@ -216,7 +155,7 @@ int64_t FileTree::base_dir(int dirfd, const std::string& path, std::string& out)
     out = "/";
     return 0;
   }
-  if (dirfd == guest::kAtFdCwd) {
+  if (dirfd == abi::at_fdcwd) {
     out = cwd_;
     return 0;
   }
@@ -317,8 +256,7 @@ int64_t FileTree::lookup(int dirfd, const std::string& path, bool follow, Lookup
   return 0;
 }
 
-int64_t FileTree::read(int fd, uint64_t buf, uint64_t count) {
-  if (fd == 0) return m_.console().read(m_, buf, count);
+int64_t FileTree::read(int fd, GuestAddr buf, uint64_t count) {
   Entry* e = entry(fd);
   if (!e) return err::kBadF;
   if (e->kind == Entry::Kind::kDir) return err::kIsDir;
@@ -329,7 +267,7 @@ int64_t FileTree::read(int fd, uint64_t buf, uint64_t count) {
     for (uint64_t done = 0; done < want;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(want - done, kChunk));
       random_bytes(tmp.data(), n);
-      if (!m_.mem().write(buf + done, tmp.data(), n)) return err::kFault;
+      if (!mem_.write(buf.v + done, tmp.data(), n)) return err::kFault;
       done += n;
     }
     return static_cast<int64_t>(want);
@@ -344,7 +282,7 @@ int64_t FileTree::read(int fd, uint64_t buf, uint64_t count) {
     }
     if (got == 0) break;
     // The offset moves only once the bytes are in the guest's buffer.
-    if (!m_.mem().write(buf + done, tmp.data(), static_cast<size_t>(got))) return err::kFault;
+    if (!mem_.write(buf.v + done, tmp.data(), static_cast<size_t>(got))) return err::kFault;
     done += static_cast<uint64_t>(got);
     if (static_cast<size_t>(got) < n) break;
   }
@@ -352,13 +290,10 @@ int64_t FileTree::read(int fd, uint64_t buf, uint64_t count) {
   return static_cast<int64_t>(done);
 }
 
-int64_t FileTree::write(int fd, uint64_t buf, uint64_t count) {
-  if (fd == 1 || fd == 2) return m_.console().write(m_, buf, count);
-  // Every other descriptor was opened for reading only.
-  return err::kBadF;
-}
+// Every descriptor of the tree was opened for reading only.
+int64_t FileTree::write(int, GuestAddr, uint64_t) { return err::kBadF; }
 
-int64_t FileTree::openat(int dirfd, uint64_t path_addr, int flags) {
+int64_t FileTree::openat(int dirfd, GuestAddr path_addr, int flags) {
   std::string path;
   if (int64_t r = read_path(path_addr, path); r < 0) return r;
   if ((flags & guest::kAccMode) != 0 || (flags & (guest::kCreat | guest::kTrunc | guest::kTmpFile)) != 0)
@@ -423,11 +358,11 @@ int64_t FileTree::lseek(int fd, int64_t offset, int whence) {
   return pos;
 }
 
-int64_t FileTree::newfstatat(int dirfd, uint64_t path_addr, uint64_t st, int flags) {
+int64_t FileTree::newfstatat(int dirfd, GuestAddr path_addr, GuestAddr st, int flags) {
   if (flags & ~(guest::kAtSymlinkNoFollow | guest::kAtNoAutomount | guest::kAtEmptyPath)) return err::kInval;
   std::string path;
   if (int64_t r = read_path(path_addr, path); r < 0) return r;
-  GuestStat g{};
+  abi::stat_record g{};
   std::string canonical;
   if (path.empty() && (flags & guest::kAtEmptyPath)) {
     // The status of the descriptor itself.
@@ -435,9 +370,9 @@ int64_t FileTree::newfstatat(int dirfd, uint64_t path_addr, uint64_t st, int fla
       g = console_stat();
     } else {
       Lookup l;
-      const Entry* e = dirfd == guest::kAtFdCwd ? nullptr : entry(dirfd);
-      if (dirfd == guest::kAtFdCwd) {
-        if (int64_t r = lookup(guest::kAtFdCwd, cwd_, true, l); r < 0) return r;
+      const Entry* e = dirfd == abi::at_fdcwd ? nullptr : entry(dirfd);
+      if (dirfd == abi::at_fdcwd) {
+        if (int64_t r = lookup(abi::at_fdcwd, cwd_, true, l); r < 0) return r;
       } else if (!e) {
         return err::kBadF;
       }
@@ -471,7 +406,7 @@ int64_t FileTree::newfstatat(int dirfd, uint64_t path_addr, uint64_t st, int fla
     if (p.gid) g.gid = *p.gid;
     if (p.size) g.size = *p.size;
   }
-  if (!m_.mem().write_value(st, g)) return err::kFault;
+  if (!mem_.write_value(st.v, g)) return err::kFault;
   return 0;
 }
 
@@ -505,7 +440,7 @@ int64_t FileTree::snapshot(Entry& e) {
       if (::fstatat(e.fd.get(), de->d_name, &s, AT_SYMLINK_NOFOLLOW) == 0)
         type = static_cast<uint8_t>(IFTODT(s.st_mode));
     }
-    if (e.path == "/dev" && (name == "random" || name == "urandom")) type = guest::kDtChr;
+    if (e.path == "/dev" && (name == "random" || name == "urandom")) type = abi::dt_chr;
     rest.push_back({std::move(name), de->d_ino, type});
     errno = 0;
   }
@@ -513,14 +448,14 @@ int64_t FileTree::snapshot(Entry& e) {
   ::closedir(d);
   if (read_errno != 0) return err::from_host(read_errno);
   std::sort(rest.begin(), rest.end(), [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
-  e.items.push_back({".", self.st_ino, guest::kDtDir});
-  e.items.push_back({"..", parent_ino, guest::kDtDir});
+  e.items.push_back({".", self.st_ino, abi::dt_dir});
+  e.items.push_back({"..", parent_ino, abi::dt_dir});
   for (DirItem& it : rest) e.items.push_back(std::move(it));
   e.snapped = true;
   return 0;
 }
 
-int64_t FileTree::getdents64(int fd, uint64_t buf, uint64_t count) {
+int64_t FileTree::getdents64(int fd, GuestAddr buf, uint64_t count) {
   if (is_console(fd)) return err::kNotDir;
   Entry* e = entry(fd);
   if (!e) return err::kBadF;
@@ -528,34 +463,35 @@ int64_t FileTree::getdents64(int fd, uint64_t buf, uint64_t count) {
   if (!e->snapped) {
     if (int64_t r = snapshot(*e); r < 0) return r;
   }
+  constexpr size_t kNameOffset = offsetof(abi::dirent_record, name);
   std::vector<uint8_t> out;
   uint64_t index = e->offset;
   while (index < e->items.size()) {
     const DirItem& it = e->items[index];
-    const size_t reclen = (kDirentNameOffset + it.name.size() + 1 + 7) & ~size_t{7};
+    const size_t reclen = (kNameOffset + it.name.size() + 1 + 7) & ~size_t{7};
     if (out.size() + reclen > count) break;
-    GuestDirentHead h{};
+    abi::dirent_record h{};
     h.ino = it.ino;
-    h.off = static_cast<int64_t>(index + 1);
-    h.reclen = static_cast<uint16_t>(reclen);
+    h.offset = static_cast<int64_t>(index + 1);
+    h.record_length = static_cast<uint16_t>(reclen);
     h.type = it.type;
     const size_t at = out.size();
     out.resize(at + reclen, 0);
-    std::memcpy(out.data() + at, &h, kDirentNameOffset);
-    std::memcpy(out.data() + at + kDirentNameOffset, it.name.data(), it.name.size());
+    std::memcpy(out.data() + at, &h, kNameOffset);
+    std::memcpy(out.data() + at + kNameOffset, it.name.data(), it.name.size());
     ++index;
   }
   if (out.empty() && index < e->items.size()) return err::kInval;
-  if (!out.empty() && !m_.mem().write(buf, out.data(), out.size())) return err::kFault;
+  if (!out.empty() && !mem_.write(buf.v, out.data(), out.size())) return err::kFault;
   e->offset = index;
   return static_cast<int64_t>(out.size());
 }
 
-int64_t FileTree::chdir(uint64_t path_addr) {
+int64_t FileTree::chdir(GuestAddr path_addr) {
   std::string path;
   if (int64_t r = read_path(path_addr, path); r < 0) return r;
   Lookup l;
-  if (int64_t r = lookup(guest::kAtFdCwd, path, true, l); r < 0) return r;
+  if (int64_t r = lookup(abi::at_fdcwd, path, true, l); r < 0) return r;
   if (l.device != Device::kNone) return err::kNotDir;
   struct stat s;
   if (::fstat(l.fd.get(), &s) != 0) return err::from_host(errno);
@@ -564,14 +500,14 @@ int64_t FileTree::chdir(uint64_t path_addr) {
   return 0;
 }
 
-int64_t FileTree::getcwd(uint64_t buf, uint64_t size) {
+int64_t FileTree::getcwd(GuestAddr buf, uint64_t size) {
   const uint64_t len = cwd_.size() + 1;
   if (size < len) return err::kRange;
-  if (!m_.mem().write(buf, cwd_.c_str(), len)) return err::kFault;
+  if (!mem_.write(buf.v, cwd_.c_str(), len)) return err::kFault;
   return static_cast<int64_t>(len);
 }
 
-int64_t FileTree::mkdirat(int dirfd, uint64_t path_addr, uint32_t mode) {
+int64_t FileTree::mkdirat(int dirfd, GuestAddr path_addr, uint32_t mode) {
   std::string path;
   if (int64_t r = read_path(path_addr, path); r < 0) return r;
   if (path.empty()) return err::kNoEnt;
@@ -595,39 +531,6 @@ int64_t FileTree::mkdirat(int dirfd, uint64_t path_addr, uint32_t mode) {
     const std::string self = "/proc/self/fd/" + std::to_string(made.get());
     (void)::chmod(self.c_str(), perm);
   }
-  return 0;
-}
-
-void add_file_options(CLI::App& app, FileOptions& o) {
-  app.add_option("--root", o.root, "host directory served as the guest's file tree (default: a fresh demo tree)")
-      ->check(CLI::ExistingDirectory);
-}
-
-// ---- Handlers of the file and system calls.
-
-int64_t sys_read(Machine& m, const Call& c) { return m.files().read(c.i32(0), c.x[1], c.x[2]); }
-int64_t sys_write(Machine& m, const Call& c) { return m.files().write(c.i32(0), c.x[1], c.x[2]); }
-int64_t sys_openat(Machine& m, const Call& c) { return m.files().openat(c.i32(0), c.x[1], c.i32(2)); }
-int64_t sys_close(Machine& m, const Call& c) { return m.files().close(c.i32(0)); }
-int64_t sys_lseek(Machine& m, const Call& c) { return m.files().lseek(c.i32(0), c.i64(1), c.i32(2)); }
-int64_t sys_newfstatat(Machine& m, const Call& c) { return m.files().newfstatat(c.i32(0), c.x[1], c.x[2], c.i32(3)); }
-int64_t sys_getdents64(Machine& m, const Call& c) { return m.files().getdents64(c.i32(0), c.x[1], c.x[2]); }
-int64_t sys_chdir(Machine& m, const Call& c) { return m.files().chdir(c.x[0]); }
-int64_t sys_getcwd(Machine& m, const Call& c) { return m.files().getcwd(c.x[0], c.x[1]); }
-int64_t sys_mkdirat(Machine& m, const Call& c) { return m.files().mkdirat(c.i32(0), c.x[1], c.u32(2)); }
-
-int64_t sys_uname(Machine& m, const Call& c) {
-  static constexpr const char* kFields[6] = {"VEXO", "vexo-sim", "0.1.0", "#1 VEXO kernel model", "aarch64", "(none)"};
-  uint8_t rec[kUtsSize] = {};
-  for (size_t i = 0; i < 6; ++i) std::memcpy(rec + i * kUtsField, kFields[i], std::strlen(kFields[i]));
-  if (!m.mem().write(c.x[0], rec, sizeof rec)) return err::kFault;
-  return 0;
-}
-
-// The published Linux reboot(2) values of a power-off request.
-int64_t sys_reboot(Machine& m, const Call& c) {
-  if (c.u32(0) != 0xfee1deadu || c.u32(1) != 0x28121969u || c.u32(2) != 0x4321fedcu) return err::kInval;
-  m.stop(Stop::kPowerOff);
   return 0;
 }
 

@@ -2,7 +2,8 @@
 // inside (sim/sandbox.h), the descriptor table, and the model's own random
 // devices. The tree is read-only to the guest except for mkdir.
 //
-// Descriptors: 0 is console input, 1 and 2 console output; 3 to 31 are
+// Descriptors: 0 is console input, 1 and 2 console output (the Console
+// answers those; the tree only keeps them from being closed or reused); 3 to 31 are
 // handed out lowest first to files, directories and devices (kMaxFds in all,
 // after which openat fails with kMFile). Closing 0, 1 or 2 succeeds and
 // changes nothing, so the console can never be lost.
@@ -26,16 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/kernel/guest_addr.h"
+#include "sim/kernel/guest_memory.h"
 #include "sim/services/sandbox.h"
 
-namespace CLI {
-class App;
-}
-
 namespace vexo {
-
-class Machine;
-struct Call;
 
 // Replacement values for the status that newfstatat reports, for states
 // that a host tree cannot hold (sizes of 2^60 or negative, device and
@@ -65,7 +61,8 @@ class FileTree {
   // that a huge count cannot hold the model in one call.
   static constexpr uint64_t kMaxIo = 1 << 20;
 
-  FileTree(Machine& m, const FileOptions& o);
+  // `seed` seeds the random devices.
+  FileTree(GuestMemory& mem, const FileOptions& o, uint64_t seed);
   ~FileTree();
   FileTree(const FileTree&) = delete;
   FileTree& operator=(const FileTree&) = delete;
@@ -77,16 +74,17 @@ class FileTree {
   // Number of descriptors above 2 that are open.
   int open_count() const;
 
-  int64_t read(int fd, uint64_t buf, uint64_t count);
-  int64_t write(int fd, uint64_t buf, uint64_t count);
-  int64_t openat(int dirfd, uint64_t path, int flags);
+  // Descriptors from 3 (0 to 2 are the console's).
+  int64_t read(int fd, GuestAddr buf, uint64_t count);
+  int64_t write(int fd, GuestAddr buf, uint64_t count);
+  int64_t openat(int dirfd, GuestAddr path, int flags);
   int64_t close(int fd);
   int64_t lseek(int fd, int64_t offset, int whence);
-  int64_t newfstatat(int dirfd, uint64_t path, uint64_t st, int flags);
-  int64_t getdents64(int fd, uint64_t buf, uint64_t count);
-  int64_t chdir(uint64_t path);
-  int64_t getcwd(uint64_t buf, uint64_t size);
-  int64_t mkdirat(int dirfd, uint64_t path, uint32_t mode);
+  int64_t newfstatat(int dirfd, GuestAddr path, GuestAddr st, int flags);
+  int64_t getdents64(int fd, GuestAddr buf, uint64_t count);
+  int64_t chdir(GuestAddr path);
+  int64_t getcwd(GuestAddr buf, uint64_t size);
+  int64_t mkdirat(int dirfd, GuestAddr path, uint32_t mode);
 
   struct Entry;  // one open descriptor (files.cc)
 
@@ -100,7 +98,7 @@ class FileTree {
     std::string path;
   };
 
-  int64_t read_path(uint64_t addr, std::string& out) const;
+  int64_t read_path(GuestAddr addr, std::string& out) const;
   int64_t base_dir(int dirfd, const std::string& path, std::string& out) const;
   int64_t lookup(int dirfd, const std::string& path, bool follow, Lookup& out) const;
   static Device device_named(const std::string& canonical);
@@ -112,7 +110,7 @@ class FileTree {
   uint64_t next_random();
   void random_bytes(uint8_t* p, size_t n);
 
-  Machine& m_;
+  GuestMemory& mem_;
   FileOptions opts_;
   std::string error_;
   Sandbox box_;
@@ -122,14 +120,5 @@ class FileTree {
   uint64_t rng_word_ = 0;  // bytes of the last word not yet delivered
   unsigned rng_left_ = 0;
 };
-
-void add_file_options(CLI::App& app, FileOptions& o);
-
-// Lays out the built-in demo tree in a new temporary directory (under
-// $TMPDIR, else /tmp) and returns its path; empty with `error` set on
-// failure.
-std::string make_demo_tree(std::string& error);
-// Removes a tree made by make_demo_tree, without following its links.
-bool remove_tree(const std::string& path);
 
 }  // namespace vexo

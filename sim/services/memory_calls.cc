@@ -1,8 +1,7 @@
-// The memory calls: anonymous private mappings, the program break, and the
-// prefault and pin states that det_read requires of the range it delivers
-// into. Pages are 4 KiB; lengths are rounded up to whole pages.
+#include "sim/services/memory_calls.h"
+
+#include "abi/constants.h"
 #include "sim/kernel/errno.h"
-#include "sim/kernel/machine.h"
 
 namespace vexo {
 
@@ -10,84 +9,63 @@ namespace {
 
 using Mem = GuestMemory;
 
-constexpr int32_t kProtMask = Mem::kProtRead | Mem::kProtWrite | Mem::kProtExec;
-constexpr int32_t kMapShared = 0x01;
-constexpr int32_t kMapPrivate = 0x02;
-constexpr int32_t kMapAnonymous = 0x20;
-// The one flag of mem_prefault and mem_pin: the range will be written (by
-// det_read). It is required, so that a later meaning of 0 stays free.
-constexpr uint32_t kMemWrite = 1;
+constexpr int32_t kProtMask = abi::prot_read | abi::prot_write | abi::prot_exec;
+static_assert(abi::prot_read == Mem::kProtRead && abi::prot_write == Mem::kProtWrite &&
+              abi::prot_exec == Mem::kProtExec);
 
 }  // namespace
+
+MemoryCalls::MemoryCalls(GuestMemory& mem, CodeCache& code, uint64_t base, uint64_t end)
+    : mem_(mem), code_(code), base_(base), end_(end) {}
 
 // Only MAP_PRIVATE | MAP_ANONYMOUS with descriptor -1 and offset 0 is
 // mapped: files cannot be mapped (-19), a shared mapping has no second
 // process to share with (-19), and every other flag, MAP_FIXED included,
 // is refused (-22). The address is a hint that is not used.
-int64_t sys_mmap(Machine& m, const Call& c) {
-  const uint64_t len = c.x[1];
-  const int32_t prot = c.i32(2), flags = c.i32(3), fd = c.i32(4);
-  const int64_t offset = c.i64(5);
+int64_t MemoryCalls::mmap(GuestAddr, uint64_t len, int32_t prot, int32_t flags, int32_t fd, int64_t offset) {
   if (len == 0 || (prot & ~kProtMask)) return err::kInval;
-  if (!(flags & kMapAnonymous)) return err::kNoDev;
-  if (flags & kMapShared) return err::kNoDev;
-  if (flags != (kMapPrivate | kMapAnonymous) || fd != -1 || offset != 0) return err::kInval;
-  if (len > Machine::kMmapEnd - Machine::kMmapBase) return err::kNoMem;
+  if (!(flags & abi::map_anonymous)) return err::kNoDev;
+  if (flags & abi::map_shared) return err::kNoDev;
+  if (flags != (abi::map_private | abi::map_anonymous) || fd != -1 || offset != 0) return err::kInval;
+  if (len > end_ - base_) return err::kNoMem;
   const uint64_t size = Mem::page_up(len);
-  const uint64_t addr = m.mem().find_free(size, Machine::kMmapBase, Machine::kMmapEnd);
-  if (addr == 0 || !m.mem().map(addr, size, static_cast<uint8_t>(prot))) return err::kNoMem;
+  const uint64_t addr = mem_.find_free(size, base_, end_);
+  if (addr == 0 || !mem_.map(addr, size, static_cast<uint8_t>(prot))) return err::kNoMem;
   return static_cast<int64_t>(addr);
 }
 
 // Whatever is mapped in the range goes, pinned or not, with its flags;
 // pages of the range that are not mapped are no error, as on Linux.
-int64_t sys_munmap(Machine& m, const Call& c) {
-  const uint64_t addr = c.x[0], len = c.x[1];
-  if (len == 0 || addr % Mem::kPageSize || addr >= Mem::kLimit || len > Mem::kLimit - addr) return err::kInval;
-  m.mem().unmap(addr, Mem::page_up(len));
-  m.invalidate_code(addr, Mem::page_up(len));
+int64_t MemoryCalls::munmap(GuestAddr addr, uint64_t len) {
+  const uint64_t a = addr.v;
+  if (len == 0 || a % Mem::kPageSize || a >= Mem::kLimit || len > Mem::kLimit - a) return err::kInval;
+  mem_.unmap(a, Mem::page_up(len));
+  code_.invalidate_code(addr, Mem::page_up(len));
   return 0;
 }
 
-int64_t sys_mprotect(Machine& m, const Call& c) {
-  const uint64_t addr = c.x[0], len = c.x[1];
-  const int32_t prot = c.i32(2);
-  if (addr % Mem::kPageSize || (prot & ~kProtMask)) return err::kInval;
+int64_t MemoryCalls::mprotect(GuestAddr addr, uint64_t len, int32_t prot) {
+  const uint64_t a = addr.v;
+  if (a % Mem::kPageSize || (prot & ~kProtMask)) return err::kInval;
   if (len == 0) return 0;
-  if (addr >= Mem::kLimit || len > Mem::kLimit - addr) return err::kNoMem;
-  if (!m.mem().protect(addr, Mem::page_up(len), static_cast<uint8_t>(prot))) return err::kNoMem;
-  m.invalidate_code(addr, Mem::page_up(len));
+  if (a >= Mem::kLimit || len > Mem::kLimit - a) return err::kNoMem;
+  if (!mem_.protect(a, Mem::page_up(len), static_cast<uint8_t>(prot))) return err::kNoMem;
+  code_.invalidate_code(addr, Mem::page_up(len));
   return 0;
-}
-
-// As on Linux, the result is the break after the call: the old one when
-// the request is refused (below the start, beyond kBrkMax, or over a
-// mapping), so brk(0) asks for the current break.
-int64_t sys_brk(Machine& m, const Call& c) {
-  const uint64_t want = c.x[0];
-  const uint64_t cur = m.brk_cur;
-  if (m.brk_base == 0 || want < m.brk_base || want - m.brk_base > Machine::kBrkMax) return static_cast<int64_t>(cur);
-  const uint64_t have_end = Mem::page_up(cur), want_end = Mem::page_up(want);
-  if (want_end > have_end) {
-    if (!m.mem().map(have_end, want_end - have_end, Mem::kProtRead | Mem::kProtWrite)) return static_cast<int64_t>(cur);
-  } else if (want_end < have_end) {
-    m.mem().unmap(want_end, have_end - want_end);
-    m.invalidate_code(want_end, have_end - want_end);
-  }
-  m.brk_cur = want;
-  return static_cast<int64_t>(want);
 }
 
 // Prefault and pin work on every page that the range touches, so that an
 // unaligned buffer (a static one inside the program's segment) is covered.
 // They are independent states: pinning does not prefault, and det_read
 // needs both. A length of 0 touches no page and succeeds.
-static int64_t mark(Machine& m, const Call& c, uint8_t flag) {
-  if (c.u32(2) != kMemWrite) return err::kInval;
-  return m.mem().add_flags(c.x[0], c.x[1], flag) ? 0 : err::kFault;
+int64_t MemoryCalls::mark(GuestAddr addr, uint64_t len, uint32_t flags, uint8_t state) {
+  if (flags != abi::mem_write) return err::kInval;
+  return mem_.add_flags(addr.v, len, state) ? 0 : err::kFault;
 }
 
-int64_t sys_mem_prefault(Machine& m, const Call& c) { return mark(m, c, Mem::kPrefaulted); }
-int64_t sys_mem_pin(Machine& m, const Call& c) { return mark(m, c, Mem::kPinned); }
+int64_t MemoryCalls::prefault(GuestAddr addr, uint64_t len, uint32_t flags) {
+  return mark(addr, len, flags, Mem::kPrefaulted);
+}
+int64_t MemoryCalls::pin(GuestAddr addr, uint64_t len, uint32_t flags) { return mark(addr, len, flags, Mem::kPinned); }
 
 }  // namespace vexo

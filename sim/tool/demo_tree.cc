@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/services/files.h"
+#include "sim/tool/demo_tree.h"
 
 namespace vexo {
 

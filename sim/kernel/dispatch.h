@@ -1,0 +1,75 @@
+// The one place every call goes through: it counts the call, applies an
+// injected result or the test's answer, else runs the handler of the
+// dispatch table; it records the call in the trace; and it is the boundary
+// that no exception of the model crosses (it would cross the engine's
+// callback): any exception ends the run with Stop::kError and one line
+// naming the call and what failed.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/kernel/call.h"
+#include "sim/kernel/run_control.h"
+
+namespace vexo {
+
+// The K-th call of a name (every call when nth is 0) returns `value` and has
+// no other effect.
+struct Injection {
+  uint64_t num = 0;
+  uint64_t nth = 0;
+  int64_t value = 0;
+};
+// Parses NAME[#K]=VALUE; nullopt with `error` set when malformed.
+std::optional<Injection> parse_injection(std::string_view text, std::string& error);
+
+struct TraceRecord {
+  uint64_t num;
+  std::array<uint64_t, 6> x;
+  int64_t ret;
+  uint64_t pc;
+  uint64_t insns;  // guest instructions retired before the trap
+  bool injected;
+};
+
+struct DispatchOptions {
+  std::vector<Injection> injections;
+  bool keep_trace = false;     // keep TraceRecords in memory
+  bool quiet = false;          // no diagnostics on standard error
+  std::FILE* trace = nullptr;  // JSON lines, one per trap, when set
+  // For tests of the boundary: the handler of this call throws.
+  std::optional<uint64_t> throw_in;
+};
+
+class Dispatcher {
+ public:
+  // Called before each call is answered; when it returns true it has
+  // answered the call itself with `ret`.
+  using Answer = std::function<bool(const Call&, int64_t& ret)>;
+
+  Dispatcher(Services services, Stopper& stopper, DispatchOptions o, Answer answer);
+
+  // Answers one call; `insns` is what the trace records for it.
+  int64_t dispatch(const Call& c, uint64_t insns);
+  const std::vector<TraceRecord>& trace() const { return trace_; }
+  void clear_trace() { trace_.clear(); }
+
+ private:
+  int64_t answer(const Call& c, const CallInfo* info, bool& injected);
+  void write_trace(const Call& c, const CallInfo* info, int64_t ret, uint64_t insns, bool injected);
+
+  Services services_;
+  Stopper& stopper_;
+  DispatchOptions o_;
+  Answer answer_;
+  std::array<uint64_t, kMaxCall + 1> counts_{};
+  std::vector<TraceRecord> trace_;
+};
+
+}  // namespace vexo

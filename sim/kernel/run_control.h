@@ -1,0 +1,47 @@
+// What a service may ask of the run that hosts it: to end the run, the
+// guest's clock, and to forget code translated from a changed range. Each
+// is a narrow interface, so that a service given one reaches nothing else
+// of the machine.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "sim/kernel/guest_addr.h"
+
+namespace vexo {
+
+enum class Stop {
+  kPowerOff,    // reboot with the power-off request
+  kInputEnded,  // the guest waited for a line after its input had ended
+  kExit,        // the guest called _exit
+  kReturned,    // a function entered by call() returned
+  kFault,       // guest CPU fault: bad access, undefined instruction, ...
+  kBudget,      // the instruction budget ran out
+  kError,       // the model failed (a bug of ours, reported, never hidden)
+};
+
+class Stopper {
+ public:
+  virtual ~Stopper() = default;
+  // Ends the run after the current call; the first request wins.
+  virtual void stop(Stop why, int status = 0) = 0;
+  // The same, with the one line that says what happened (kFault, kError).
+  virtual void stop_with(Stop why, std::string message) = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // The virtual counter CNTVCT_EL0 as the guest reads it.
+  virtual uint64_t now() const = 0;
+};
+
+class CodeCache {
+ public:
+  virtual ~CodeCache() = default;
+  // Drops translated code of a range whose pages were unmapped or changed
+  // protection, so that the next fetch there is checked again.
+  virtual void invalidate_code(GuestAddr addr, uint64_t len) = 0;
+};
+
+}  // namespace vexo

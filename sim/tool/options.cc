@@ -1,0 +1,210 @@
+#include "sim/tool/options.h"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+namespace vexo {
+
+namespace {
+
+// The det pipeline adds its tick counts to the counter and to each other
+// (an arrival, its latency, a worker delay and its tail); with each below
+// 2^40 and the counter below 2^62, every sum stays inside 64 bits.
+constexpr uint64_t kMaxTicks = uint64_t{1} << 40;
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+// A number from `lo` to `hi`, decimal or 0x-prefixed hexadecimal, nothing
+// before or after it.
+bool parse_number(std::string_view s, uint64_t lo, uint64_t hi, uint64_t& out) {
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    base = 16;
+  }
+  uint64_t v = 0;
+  const char* end = s.data() + s.size();
+  const auto r = std::from_chars(s.data(), end, v, base);
+  if (s.empty() || r.ec != std::errc() || r.ptr != end || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+// The items of a comma-separated list, empty ones included; false when
+// there are more than `most`.
+bool split_list(std::string_view text, size_t most, std::vector<std::string_view>& items) {
+  while (true) {
+    const size_t comma = text.find(',');
+    items.push_back(text.substr(0, comma));
+    if (items.size() > most) return false;
+    if (comma == std::string_view::npos) return true;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+std::string range_text(uint64_t lo, uint64_t hi) {
+  return "must be from " + std::to_string(lo) + " to " + std::to_string(hi);
+}
+
+// A number option of one value, refused with one line that names the
+// option and its range.
+template <typename T>
+CLI::Option* add_number(CLI::App& app, const std::string& name, T& target, uint64_t lo, uint64_t hi,
+                        const std::string& help) {
+  return app
+      .add_option_function<std::string>(
+          name,
+          [&target, name, lo, hi](const std::string& text) {
+            uint64_t v = 0;
+            if (!parse_number(text, lo, hi, v)) throw CLI::ValidationError(name, range_text(lo, hi));
+            target = static_cast<T>(v);
+          },
+          help)
+      ->default_str(std::to_string(target));
+}
+
+bool parse_cpu_roles(std::string_view text, std::vector<uint8_t>& out, std::string& error) {
+  std::vector<std::string_view> items;
+  if (!split_list(text, CpuRoles::kMaxCpus, items)) {
+    error = "more than " + std::to_string(CpuRoles::kMaxCpus) + " CPUs";
+    return false;
+  }
+  std::vector<uint8_t> roles;
+  for (std::string_view item : items) {
+    uint64_t v = 0;
+    if (!parse_number(item, 0, 255, v)) {
+      error = "CPU role '" + std::string(item) + "': want a number from 0 to 255";
+      return false;
+    }
+    roles.push_back(static_cast<uint8_t>(v));
+  }
+  out = std::move(roles);
+  return true;
+}
+
+}  // namespace
+
+bool parse_det_script(std::string_view text, std::vector<DetScriptEvent>& out, std::string& error) {
+  std::vector<std::string_view> items;
+  if (!split_list(text, DetPipeline::kMaxBurst, items)) {
+    error = "det script: more than " + std::to_string(DetPipeline::kMaxBurst) + " events";
+    return false;
+  }
+  std::vector<DetScriptEvent> events;
+  for (std::string_view item : items) {
+    const std::string shown(item);
+    DetScriptEvent e;
+    if (!item.empty() && item[0] == 'k') {
+      const size_t colon = item.find(':');
+      uint64_t kind = 0;
+      if (colon == std::string_view::npos || !parse_number(item.substr(1, colon - 1), 0, 0xFFFF, kind)) {
+        error = "det script entry '" + shown + "': want kK:LATENCY with K from 0 to 65535";
+        return false;
+      }
+      e.kind = static_cast<uint16_t>(kind);
+      item.remove_prefix(colon + 1);
+    }
+    const bool ahead = !item.empty() && item[0] == '-';
+    if (ahead) item.remove_prefix(1);
+    uint64_t v = 0;
+    if (!parse_number(item, 0, kU64Max, v)) {
+      error = "det script entry '" + shown + "': want a decimal latency, or -D";
+      return false;
+    }
+    e.latency = ahead ? uint64_t{0} - v : v;
+    events.push_back(e);
+  }
+  out = std::move(events);
+  return true;
+}
+
+std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCommand& out) {
+  CLI::App app{
+      "vexo-sim: the VEXO kernel model. Runs an AArch64 VEXO executable with the\n"
+      "console on standard input and output.",
+      "vexo-sim"};
+  Options& o = out.options;
+  std::string clock = "virtual";
+  std::vector<std::string> guest_args;
+  app.add_option("elf", out.elf, "the executable (a static AArch64 ELF at 0x20000000)")->required();
+  app.add_option("args", guest_args, "further words of the guest's argument vector");
+  add_number(app, "--seed", o.seed, 0, kU64Max, "seed of the det jitter and the random devices");
+  app.add_option("--trace", out.trace_path, "write one JSON object per call to FILE ('-' for standard error)");
+  // One value per --inject, so that the words after it are the ELF and its
+  // arguments; the option may be given again.
+  app.add_option_function<std::string>(
+         "--inject",
+         [&o](const std::string& text) {
+           std::string error;
+           auto inj = parse_injection(text, error);
+           if (!inj) throw CLI::ValidationError(error);
+           o.injections.push_back(*inj);
+         },
+         "NAME[#K]=VALUE: the K-th call of NAME (every call without #K) returns VALUE, no effect")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  add_number(app, "--max-insns", o.max_insns, 0, kU64Max, "stop after N guest instructions (0: no limit)");
+  app.add_option("--clock", clock, "what CNTVCT_EL0 counts: virtual (retired instructions) or host (ns)")
+      ->check(CLI::IsMember({"virtual", "host"}))
+      ->capture_default_str();
+
+  app.add_option("--root", o.files.root, "host directory served as the guest's file tree (default: a fresh demo tree)")
+      ->check(CLI::ExistingDirectory);
+
+  DetOptions& d = o.det;
+  add_number(app, "--det-queue", d.queue, 1, DetPipeline::kMaxBurst, "baseline depth of the det pipeline");
+  add_number(app, "--det-latency", d.latency, 0, kMaxTicks,
+             "deterministic mode: ticks from an event's stamp to its delivery");
+  add_number(app, "--det-interval", d.interval, 1, kMaxTicks,
+             "deterministic mode: ticks between the events of a burst");
+  add_number(app, "--det-irq-interval", d.irq_interval, 1, kMaxTicks, "baseline: ticks between the events of a burst");
+  add_number(app, "--det-wake", d.wake, 0, kMaxTicks, "baseline: the worker's delay before its tail, in ticks");
+  add_number(app, "--det-jitter", d.jitter, 0, kMaxTicks,
+             "baseline: scale of the worker delay's Pareto tail, in ticks");
+  add_number(app, "--det-stall-max", d.stall_max, 0, kMaxTicks, "baseline: largest tail of one worker delay, in ticks");
+  app.add_option_function<std::string>(
+      "--det-script",
+      [&d](const std::string& text) {
+        std::string error;
+        if (!parse_det_script(text, d.script, error)) throw CLI::ValidationError("--det-script", error);
+      },
+      "L1,L2,...: a burst delivers these events at once, with latencies Li as the guest computes them "
+      "(kK:L sets the kind, -D a stamp ahead of the counter); the counter then reads --det-script-now");
+  add_number(app, "--det-script-now", d.script_now, 0, kU64Max, "the counter value held while a det script is set");
+  app.add_option_function<std::string>(
+      "--det-stats-fill",
+      [&d](const std::string& text) {
+        uint64_t v = 0;
+        if (!parse_number(text, 0, kU64Max, v)) throw CLI::ValidationError("--det-stats-fill", range_text(0, kU64Max));
+        d.stats_fill = v;
+      },
+      "det_stats reports every field with this value (for tests of the statistics line)");
+
+  app.add_option_function<std::string>(
+         "--cpus",
+         [&o](const std::string& text) {
+           std::string error;
+           if (!parse_cpu_roles(text, o.cpus.roles, error)) throw CLI::ValidationError("--cpus", error);
+         },
+         "R0,R1,...: one role per CPU, 0 for control, 1 to 255 for isolated")
+      ->default_str("0,0,1,1");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "vexo-sim: %s\n", e.what());
+    return exit_status::kUsage;
+  }
+  o.clock = clock == "host" ? ClockSource::kHost : ClockSource::kVirtual;
+  o.argv = {out.elf};
+  o.argv.insert(o.argv.end(), guest_args.begin(), guest_args.end());
+  if (std::string e = Process::check_args(o.argv); !e.empty()) {
+    std::fprintf(stderr, "vexo-sim: %s\n", e.c_str());
+    return exit_status::kUsage;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vexo

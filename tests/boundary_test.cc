@@ -1,0 +1,76 @@
+// The exception boundary around every call's handler: an exception inside
+// the model ends the run with Stop::kError and one line that names the
+// call, in the library and through the tool (status 5).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <new>
+
+#include "tests/harness.h"
+#include "tests/tool_process.h"
+
+namespace vexo::test {
+namespace {
+
+struct BoundaryRow {
+  const char* call;
+  const char* input;
+  std::string out;  // the console up to the call that threw
+};
+
+const BoundaryRow kRows[] = {
+    {"uname", "uname\n", kBanner},
+    {"getcwd", "pwd\n", kBanner},
+    {"newfstatat", "ls -l /\n", kBanner},
+    {"det_stats", "detstat\n", kBanner},
+    {"reboot", "shutdown\n", kBanner},
+    // The first call of all: the banner itself is never written.
+    {"write", "", ""},
+};
+
+TEST(ExceptionBoundary, HandlerThrows) {
+  for (const BoundaryRow& row : kRows) {
+    Options o = default_options();
+    o.throw_in = call_by_name(row.call)->num;
+    const test::Run r = run_lines(row.input, o);
+    EXPECT_EQ(r.result.stop, Stop::kError) << row.call;
+    EXPECT_EQ(r.result.message, std::string("call ") + row.call + " failed: the handler was made to throw (test hook)");
+    EXPECT_EQ(r.out, row.out) << row.call;
+    // The call that failed is not traced as answered.
+    EXPECT_TRUE(r.trace.empty() || r.trace.back().num != call_by_name(row.call)->num) << row.call;
+  }
+}
+
+// An exception from anywhere inside the call's answer, here the test's own
+// answering hook running out of memory, is caught the same way.
+TEST(ExceptionBoundary, AnswerThrows) {
+  Options o = default_options();
+  o.answer = [](Machine&, const Call& c, int64_t&) {
+    if (c.num == call_by_name("getcwd")->num) throw std::bad_alloc();
+    return false;
+  };
+  const test::Run r = run_lines("pwd\n", o);
+  EXPECT_EQ(r.result.stop, Stop::kError);
+  EXPECT_EQ(r.result.message, "call getcwd failed: std::bad_alloc");
+  EXPECT_EQ(r.out, kBanner);
+}
+
+// Through the tool: one line, status 5, and the demo tree it laid out is
+// removed all the same.
+TEST(ExceptionBoundary, ToolStatus) {
+  TempTree tmp;
+  const ToolResult r = run_tool({VEXO_SHELL_ELF}, "uname\n", {"VEXO_SIM_THROW_IN=uname", "TMPDIR=" + tmp.path()});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.err, "vexo-sim: call uname failed: the handler was made to throw (test hook)\n");
+  EXPECT_EQ(r.out, kBanner);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the demo tree was left behind";
+
+  // The same tool without the hook lays the tree out in TMPDIR and runs.
+  const ToolResult ok = run_tool({VEXO_SHELL_ELF}, "uname\n", {"TMPDIR=" + tmp.path()});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, kBanner + "VEXO\n# ");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+}  // namespace
+}  // namespace vexo::test
