@@ -133,11 +133,11 @@ bool expand_rle(std::string_view data, std::string& out) {
       out += data[i];
       continue;
     }
-    // A count byte n stands for n - 29 repeats; the sender never uses '#'
-    // or '$' as a count, and the smallest useful count is 3 (' ' + 3).
+    // A count byte n stands for n - 29 more of the byte before: printable,
+    // from ' ' (3 more) up, never '#' or '$'.
     if (out.empty() || i + 1 == data.size()) return false;
     uint8_t n = static_cast<uint8_t>(data[++i]);
-    if (n < ' ' + 3 || n > '~' || n == '#' || n == '$') return false;
+    if (n < ' ' || n > '~' || n == '#' || n == '$') return false;
     size_t repeats = n - 29u;
     if (out.size() + repeats > kMaxPacket) return false;
     out.append(repeats, out.back());

@@ -33,8 +33,8 @@ std::string escape_binary(std::string_view data);
 // ends on a lone '}'.
 bool unescape_binary(std::string_view data, std::string& out);
 // Expands run-length encoding ("c*n": c repeated n - 29 more times); false
-// on a '*' with nothing before it, a count outside ' '+3 .. '~', or an
-// expansion past kMaxPacket.
+// on a '*' with nothing before it, a count outside ' ' .. '~' or one of '#'
+// and '$', or an expansion past kMaxPacket.
 bool expand_rle(std::string_view data, std::string& out);
 
 // Splits the debugger's bytes into events. Outside a packet, 0x03 is an
