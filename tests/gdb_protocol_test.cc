@@ -4,6 +4,7 @@
 // the stub over a loopback socket.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -277,13 +278,13 @@ const Exchange kExchanges[] = {
     {"nak resends the last reply", {"$qC#b4-"}, "+$QC1#c5$QC1#c5", nullptr, ""},
     {"run-length encoded request", {"$m40*!,4#7c"}, "+$1f2003d5#f5", nullptr, ""},
     {"bad run-length encoding",
-     {"$*!m#b8",
-      "$m4*\x10"
+     {"$m4*\x10"
       "#db",
-      "$m4*#cb"},
+      "$m4*#cb", "$m*!#b8"},
      "+$E01#a6+$E01#a6+$E01#a6",
      nullptr,
      ""},
+    {"run-length encoding in an unknown packet is not read", {"$qSearch:memory:10000;10;*!#e7"}, "+$#00", nullptr, ""},
     {"no ack mode", {"$QStartNoAckMode#b0", "+", "$qC#b4", "$qC#00"}, "+$OK#9a$QC1#c5", nullptr, ""},
     {"interrupt while stopped is ignored",
      {"\x03"
@@ -648,34 +649,94 @@ void start(ServedTarget& s, const ListenSpec& spec) {
   });
 }
 
+struct GdbScenario {
+  const char* name;
+  bool unix_socket;
+  std::vector<std::string> commands;  // after "target remote"
+  std::vector<std::string> expect;    // in this order in gdb's output
+  SessionEnd end;
+  void (*check)(const FakeTarget&);
+};
+
+void stored_once(const FakeTarget& t) {
+  // The store ran once: GDB stepped over its breakpoint, nothing repeated.
+  EXPECT_EQ(t.regs.x[1], 6u);
+  uint8_t stored[8];
+  ASSERT_EQ(const_cast<FakeTarget&>(t).read_memory(0x10000, stored, 8), 8u);
+  EXPECT_EQ(stored[0], 6);
+  EXPECT_TRUE(t.detached);
+}
+
+const GdbScenario kGdbScenarios[] = {
+    {"registers, memory, stepi, a breakpoint, detach",
+     false,
+     {"info registers pc", "x/4xb 0x10000", "stepi", "info registers pc", "break *0x400010", "continue",
+      "info registers x1", "detach"},
+     {"pc             0x400000            0x400000", "0x10000:\t0x11\t0x22\t0x33\t0x44", "0x0000000000400004 in ?? ()",
+      "pc             0x400004            0x400004", "Breakpoint 1 at 0x400010",
+      "Breakpoint 1, 0x0000000000400010 in ?? ()", "x1             0x6                 6",
+      "[Inferior 1 (Remote target) detached]"},
+     SessionEnd::kDetached,
+     stored_once},
+    {"a write watchpoint over a unix socket",
+     true,
+     {"watch *(long *)0x10000", "continue", "info registers pc", "kill"},
+     {"Hardware watchpoint 1: *(long *)0x10000", "Old value = -8613303245920329199", "New value = 6",
+      "pc             0x40000c            0x40000c", "[Inferior 1 (Remote target) killed]"},
+     SessionEnd::kKilled,
+     nullptr},
+    {"reverse-stepi back to the start and past it",
+     false,
+     {"stepi", "stepi", "reverse-stepi", "info registers pc x1", "reverse-stepi", "reverse-stepi", "info registers pc",
+      "detach"},
+     {"0x0000000000400008 in ?? ()", "pc             0x400004            0x400004",
+      "x1             0x5                 5", "No more reverse-execution history.",
+      "pc             0x400000            0x400000"},
+     SessionEnd::kDetached,
+     nullptr},
+    {"a guest fault stops as SIGSEGV on its instruction",
+     false,
+     {"set $x0 = 0x20000", "continue", "info registers pc", "detach"},
+     {"Program received signal SIGSEGV, Segmentation fault.", "pc             0x400008            0x400008"},
+     SessionEnd::kDetached,
+     nullptr},
+    {"the guest exits",
+     false,
+     {"set $x8 = 93", "break *0x400014", "continue", "set $x0 = 3", "continue"},
+     {"Breakpoint 1, 0x0000000000400014 in ?? ()", "[Inferior 1 (Remote target) exited with code 03]"},
+     SessionEnd::kExited,
+     nullptr},
+};
+
+// Each scenario's commands in one batch run of gdb-multiarch, without an
+// executable (the toy target has no symbols), against a fresh server.
 TEST(GdbProtocol, GdbDrivesTheStub) {
   if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed (apt-get install gdb-multiarch)";
-  ServedTarget s;
-  start(s, ListenSpec{false, 0, {}});
-  EXPECT_EQ(s.listen_line, "vexo-sim: gdb: listening on 127.0.0.1:" + std::to_string(s.server.port()) + "\n");
-  // The timeout only guards against a hung session; nothing is timed.
-  int status;
-  std::string out = run_command(
-      "timeout 120 gdb-multiarch -nx -batch -ex 'target remote 127.0.0.1:" + std::to_string(s.server.port()) +
-          "' -ex 'info registers pc' -ex 'x/4xb 0x10000' -ex 'stepi' -ex 'info registers pc' -ex 'break *0x400010'"
-          " -ex 'continue' -ex 'info registers x1' -ex 'detach'",
-      status);
-  s.thread.join();
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("pc             0x400000            0x400000"), std::string::npos) << out;
-  EXPECT_NE(out.find("0x10000:\t0x11\t0x22\t0x33\t0x44"), std::string::npos) << out;
-  EXPECT_NE(out.find("pc             0x400004            0x400004"), std::string::npos) << out;
-  EXPECT_NE(out.find("Breakpoint 1 at 0x400010"), std::string::npos) << out;
-  EXPECT_NE(out.find("Breakpoint 1, 0x0000000000400010 in ?? ()"), std::string::npos) << out;
-  EXPECT_NE(out.find("x1             0x6                 6"), std::string::npos) << out;
-  EXPECT_NE(out.find("[Inferior 1 (Remote target) detached]"), std::string::npos) << out;
-  EXPECT_EQ(s.end, SessionEnd::kDetached);
-  EXPECT_TRUE(s.target.detached);
-  // The store ran once: stepped over by GDB's continue, not repeated.
-  EXPECT_EQ(s.target.regs.x[1], 6u);
-  uint8_t stored[8];
-  ASSERT_EQ(s.target.read_memory(0x10000, stored, 8), 8u);
-  EXPECT_EQ(stored[0], 6);
+  for (const GdbScenario& g : kGdbScenarios) {
+    ServedTarget s;
+    ListenSpec spec;
+    std::string path = testing::TempDir() + "vexo-gdb-" + std::to_string(getpid()) + ".sock";
+    if (g.unix_socket) spec = ListenSpec{true, 0, path};
+    start(s, spec);
+    std::string remote = g.unix_socket ? path : "127.0.0.1:" + std::to_string(s.server.port());
+    EXPECT_EQ(s.listen_line,
+              "vexo-sim: gdb: listening on " + std::string(g.unix_socket ? "unix:" : "") + remote + "\n");
+    // The timeout only guards against a hung session; nothing is timed.
+    std::string cmd = "timeout 120 gdb-multiarch -nx -batch -ex 'target remote " + remote + "'";
+    for (const std::string& c : g.commands) cmd += " -ex '" + c + "'";
+    int status;
+    std::string out = run_command(cmd, status);
+    s.thread.join();
+    EXPECT_EQ(status, 0) << g.name << "\n" << out;
+    size_t at = 0;
+    for (const std::string& e : g.expect) {
+      size_t found = out.find(e, at);
+      EXPECT_NE(found, std::string::npos) << g.name << ": no \"" << e << "\" after offset " << at << " in\n" << out;
+      if (found != std::string::npos) at = found + e.size();
+    }
+    EXPECT_EQ(s.end, g.end) << g.name << "\n" << out;
+    if (g.check) g.check(s.target);
+  }
 }
 
 }  // namespace

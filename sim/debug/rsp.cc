@@ -210,7 +210,7 @@ const RspSession::Route RspSession::kRoutes[] = {
     {"P", &RspSession::write_register},
     {"m", &RspSession::read_memory},
     {"M", &RspSession::write_memory_hex},
-    {"X", &RspSession::write_memory_binary},
+    {"X", &RspSession::write_memory_binary, true},
     {"Z", &RspSession::insert_point},
     {"z", &RspSession::remove_point},
     {"c", &RspSession::cont},
@@ -278,15 +278,18 @@ void RspSession::send(std::string_view payload) {
 
 std::string RspSession::handle(std::string_view packet) {
   no_reply_ = false;
-  // Binary data ('X') may hold a literal '*'; everything else may come
-  // run-length encoded.
-  std::string expanded;
-  if (!starts_with(packet, "X")) {
-    if (!expand_rle(packet, expanded)) return std::string(kMalformed);
-    packet = expanded;
-  }
   for (const Route& r : kRoutes) {
-    if (starts_with(packet, r.prefix)) return (this->*r.handler)(packet.substr(r.prefix.size()));
+    if (!starts_with(packet, r.prefix)) continue;
+    std::string_view args = packet.substr(r.prefix.size());
+    // Binary data ('X') may hold a literal '*'; the arguments of every
+    // other packet may come run-length encoded. Packets not served are
+    // left alone, whatever their bytes.
+    std::string expanded;
+    if (!r.binary) {
+      if (!expand_rle(args, expanded)) return std::string(kMalformed);
+      args = expanded;
+    }
+    return (this->*r.handler)(args);
   }
   return {};
 }

@@ -101,6 +101,7 @@ class RspSession : private ResumeControl {
   struct Route {
     std::string_view prefix;
     Handler handler;
+    bool binary = false;  // the arguments hold escaped binary data
   };
   static const Route kRoutes[];
 
