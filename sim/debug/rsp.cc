@@ -308,6 +308,9 @@ bool RspSession::interrupt_requested() {
       deferred_.push_back(std::move(*e));
     }
   }
+  // Everything read is framed by now; a long run must not pile up bytes.
+  inbox_.clear();
+  inbox_pos_ = 0;
   if (transport_.peer_gone()) interrupted_ = true;
   return interrupted_;
 }
@@ -410,6 +413,7 @@ std::string RspSession::v_cont_query(std::string_view args) { return args.empty(
 std::string RspSession::v_cont(std::string_view args) {
   // Actions "a[:thread]" separated by ';'. With one thread the first
   // resuming action is the one that applies to it; 't' has nothing to stop.
+  if (args.empty()) return std::string(kMalformed);
   std::optional<Resume> kind;
   while (!args.empty()) {
     size_t semi = args.find(';');
