@@ -683,6 +683,20 @@ const GdbScenario kGdbScenarios[] = {
       "[Inferior 1 (Remote target) detached]"},
      SessionEnd::kDetached,
      stored_once},
+    {"vector, flag and FP control registers as the description types them",
+     false,
+     {"p/x $v1.b.u", "info registers cpsr", "p/x $fpcr", "p/x $q1", "set $v2.d.u[1] = 0x1234", "p/x $v2.q.u", "detach"},
+     {"$1 = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f}",
+      "cpsr           0x60000000          [ EL=0 C Z ]", "$2 = 0x3000000",
+      "$3 = {u = 0x1f1e1d1c1b1a19181716151413121110, s = 0x1f1e1d1c1b1a19181716151413121110}",
+      "$4 = {0x12340000000000000000}"},
+     SessionEnd::kDetached,
+     [](const FakeTarget& t) {
+       // The upper doubleword of v2, little-endian within the register.
+       EXPECT_EQ(t.regs.v[2][8], 0x34);
+       EXPECT_EQ(t.regs.v[2][9], 0x12);
+       EXPECT_EQ(t.regs.v[2][7], 0);
+     }},
     {"a write watchpoint over a unix socket",
      true,
      {"watch *(long *)0x10000", "continue", "info registers pc", "kill"},
