@@ -2,7 +2,12 @@
 // for every packet it answers (checksums included), the framing's edge cases,
 // the target description as GDB reads it, and Debian's gdb-multiarch driving
 // the stub over a loopback socket.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -652,6 +657,86 @@ void start(ServedTarget& s, const ListenSpec& spec) {
     std::string err;
     if (s.server.accept(err)) s.end = s.server.serve(s.target);
   });
+}
+
+// A client of our own on the loopback port: the interrupt byte crosses a
+// real socket while the guest runs, and a client that goes away mid-run
+// stops the guest instead of leaving it running for nobody.
+int connect_loopback(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until `want` has arrived or the peer closes.
+std::string read_until(int fd, std::string_view want) {
+  std::string got;
+  char buf[512];
+  while (got.find(want) == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST(GdbProtocol, InterruptOverASocket) {
+  ServedTarget s;
+  endless_loop(s.target);
+  s.target.run_budget = ~uint64_t{0};
+  start(s, ListenSpec{});
+  int fd = connect_loopback(s.server.port());
+  ASSERT_GE(fd, 0);
+  const std::string cont = "$c#63";
+  ASSERT_EQ(send(fd, cont.data(), cont.size(), 0), static_cast<ssize_t>(cont.size()));
+  // The ack says the continue was taken; the guest runs until the byte comes.
+  EXPECT_EQ(read_until(fd, "+"), "+");
+  ASSERT_EQ(send(fd, "\x03", 1, 0), 1);
+  EXPECT_EQ(read_until(fd, "#b3"), "$T02thread:1;20:0400400000000000;#b3");
+  const std::string again = "$c#63";
+  ASSERT_EQ(send(fd, again.data(), again.size(), 0), static_cast<ssize_t>(again.size()));
+  EXPECT_EQ(read_until(fd, "+"), "+");
+  // Gone while the guest runs: the run stops and the session ends.
+  close(fd);
+  s.thread.join();
+  EXPECT_EQ(s.end, SessionEnd::kDisconnected);
+  EXPECT_EQ(s.target.log, (std::vector<std::string>{"continue", "continue"}));
+}
+
+TEST(GdbProtocol, UnixSocketReplacesOnlyAStaleSocket) {
+  std::string path = testing::TempDir() + "vexo-gdb-file-" + std::to_string(getpid());
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_TRUE(f);
+  fclose(f);
+  std::string error;
+  {
+    GdbServer server;
+    EXPECT_FALSE(server.listen(ListenSpec{true, 0, path}, error, nullptr));
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+  }
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << "a plain file was removed";
+  unlink(path.c_str());
+  // A socket file left behind by a run that ended without removing it.
+  int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(stale);
+  {
+    GdbServer server;
+    ASSERT_TRUE(server.listen(ListenSpec{true, 0, path}, error, nullptr)) << error;
+    EXPECT_EQ(server.where(), "unix:" + path);
+  }
+  EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket file outlived its server";
 }
 
 struct GdbScenario {
