@@ -601,20 +601,20 @@ TEST(GdbProtocol, TargetDescriptionReadInPieces) {
   EXPECT_EQ(xml, target_xml());
 }
 
-TEST(GdbProtocol, ListenSpecs) {
-  ListenSpec s;
+TEST(GdbProtocol, ListenAddresses) {
+  ListenAddress s;
   std::string error;
-  EXPECT_TRUE(parse_listen_spec("1234", s, error));
+  EXPECT_TRUE(parse_listen_address("1234", s, error));
   EXPECT_FALSE(s.unix_socket);
   EXPECT_EQ(s.port, 1234);
-  EXPECT_TRUE(parse_listen_spec("unix:/tmp/x.sock", s, error));
+  EXPECT_TRUE(parse_listen_address("unix:/tmp/x.sock", s, error));
   EXPECT_TRUE(s.unix_socket);
   EXPECT_EQ(s.path, "/tmp/x.sock");
   for (const char* bad : {"", "65536", "12a", "-1", "unix:", "0x10", "123456"}) {
-    EXPECT_FALSE(parse_listen_spec(bad, s, error)) << bad;
+    EXPECT_FALSE(parse_listen_address(bad, s, error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;
   }
-  EXPECT_FALSE(parse_listen_spec("unix:" + std::string(200, 'a'), s, error));
+  EXPECT_FALSE(parse_listen_address("unix:" + std::string(200, 'a'), s, error));
 }
 
 // Runs a command, its standard output and error together.
@@ -644,10 +644,10 @@ struct ServedTarget {
 };
 
 // The server on a socket in a thread of its own, serving the toy target.
-void start(ServedTarget& s, const ListenSpec& spec) {
+void start(ServedTarget& s, const ListenAddress& address) {
   std::string error;
   FILE* log = tmpfile();
-  ASSERT_TRUE(s.server.listen(spec, error, log)) << error;
+  ASSERT_TRUE(s.server.listen(address, error, log)) << error;
   rewind(log);
   char line[256] = {};
   ASSERT_TRUE(fgets(line, sizeof line, log));
@@ -691,7 +691,7 @@ TEST(GdbProtocol, InterruptOverASocket) {
   ServedTarget s;
   endless_loop(s.target);
   s.target.run_budget = ~uint64_t{0};
-  start(s, ListenSpec{});
+  start(s, ListenAddress{});
   int fd = connect_loopback(s.server.port());
   ASSERT_GE(fd, 0);
   const std::string cont = "$c#63";
@@ -718,7 +718,7 @@ TEST(GdbProtocol, UnixSocketReplacesOnlyAStaleSocket) {
   std::string error;
   {
     GdbServer server;
-    EXPECT_FALSE(server.listen(ListenSpec{true, 0, path}, error, nullptr));
+    EXPECT_FALSE(server.listen(ListenAddress{true, 0, path}, error, nullptr));
     EXPECT_NE(error.find(path), std::string::npos) << error;
   }
   struct stat st;
@@ -733,7 +733,7 @@ TEST(GdbProtocol, UnixSocketReplacesOnlyAStaleSocket) {
   close(stale);
   {
     GdbServer server;
-    ASSERT_TRUE(server.listen(ListenSpec{true, 0, path}, error, nullptr)) << error;
+    ASSERT_TRUE(server.listen(ListenAddress{true, 0, path}, error, nullptr)) << error;
     EXPECT_EQ(server.where(), "unix:" + path);
   }
   EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket file outlived its server";
@@ -828,10 +828,10 @@ TEST(GdbProtocol, GdbDrivesTheStub) {
   if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed (apt-get install gdb-multiarch)";
   for (const GdbScenario& g : kGdbScenarios) {
     ServedTarget s;
-    ListenSpec spec;
+    ListenAddress address;
     std::string path = testing::TempDir() + "vexo-gdb-" + std::to_string(getpid()) + ".sock";
-    if (g.unix_socket) spec = ListenSpec{true, 0, path};
-    start(s, spec);
+    if (g.unix_socket) address = ListenAddress{true, 0, path};
+    start(s, address);
     std::string remote = g.unix_socket ? path : "127.0.0.1:" + std::to_string(s.server.port());
     EXPECT_EQ(s.listen_line,
               "vexo-sim: gdb: listening on " + std::string(g.unix_socket ? "unix:" : "") + remote + "\n");

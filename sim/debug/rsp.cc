@@ -148,7 +148,7 @@ bool expand_rle(std::string_view data, std::string& out) {
 std::optional<Framer::Event> Framer::push(uint8_t byte) {
   using Kind = Event::Kind;
   if (byte == '$') {
-    // Also in the middle of a packet: '$' is never part of one (binary data
+    // Also in the middle of a packet: '$' never occurs inside one (binary data
     // escapes it), so the packet before it was cut short.
     state_ = State::kData;
     payload_.clear();

@@ -18,7 +18,7 @@ std::string errno_text(const char* what) { return std::string(what) + ": " + std
 
 }  // namespace
 
-bool parse_listen_spec(std::string_view text, ListenSpec& out, std::string& error) {
+bool parse_listen_address(std::string_view text, ListenAddress& out, std::string& error) {
   out = {};
   if (text.substr(0, 5) == "unix:") {
     out.unix_socket = true;
@@ -94,28 +94,28 @@ GdbServer::~GdbServer() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-bool GdbServer::listen(const ListenSpec& spec, std::string& error, std::FILE* log) {
-  if (spec.unix_socket) {
+bool GdbServer::listen(const ListenAddress& address, std::string& error, std::FILE* log) {
+  if (address.unix_socket) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    if (spec.path.size() >= sizeof a.sun_path) {
-      error = "gdb: socket path too long: " + spec.path;
+    if (address.path.size() >= sizeof a.sun_path) {
+      error = "gdb: socket path too long: " + address.path;
       return false;
     }
-    std::memcpy(a.sun_path, spec.path.c_str(), spec.path.size() + 1);
+    std::memcpy(a.sun_path, address.path.c_str(), address.path.size() + 1);
     // A socket left by an earlier run is replaced; any other file is not.
     struct stat st;
-    if (::lstat(spec.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(spec.path.c_str());
+    if (::lstat(address.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(address.path.c_str());
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) {
       error = errno_text("gdb: socket");
       return false;
     }
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      error = errno_text(("gdb: bind " + spec.path).c_str());
+      error = errno_text(("gdb: bind " + address.path).c_str());
       return false;
     }
-    path_ = spec.path;
+    path_ = address.path;
   } else {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) {
@@ -126,12 +126,12 @@ bool GdbServer::listen(const ListenSpec& spec, std::string& error, std::FILE* lo
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(spec.port);
+    a.sin_port = htons(address.port);
     // Loopback only: the stub reads and writes the guest at will, so it is
     // never offered to the network.
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      error = errno_text(("gdb: bind 127.0.0.1:" + std::to_string(spec.port)).c_str());
+      error = errno_text(("gdb: bind 127.0.0.1:" + std::to_string(address.port)).c_str());
       return false;
     }
     socklen_t len = sizeof a;

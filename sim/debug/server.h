@@ -13,12 +13,12 @@
 namespace vexo::debug {
 
 // "PORT" (0 picks a free one) or "unix:PATH".
-struct ListenSpec {
+struct ListenAddress {
   bool unix_socket = false;
   uint16_t port = 0;
   std::string path;
 };
-bool parse_listen_spec(std::string_view text, ListenSpec& out, std::string& error);
+bool parse_listen_address(std::string_view text, ListenAddress& out, std::string& error);
 
 // A connected socket as a Transport.
 class SocketTransport : public Transport {
@@ -45,7 +45,7 @@ class GdbServer {
 
   // Binds and listens, then writes where to `log` (standard error in the
   // tool) as one line: "vexo-sim: gdb: listening on 127.0.0.1:PORT".
-  bool listen(const ListenSpec& spec, std::string& error, std::FILE* log = stderr);
+  bool listen(const ListenAddress& address, std::string& error, std::FILE* log = stderr);
   // "127.0.0.1:PORT" or "unix:PATH"; the port is the bound one.
   std::string where() const;
   uint16_t port() const { return port_; }
