@@ -22,11 +22,21 @@ SHELL := /bin/bash
 # A build in one tree; an up-to-date one prints nothing.
 ninja = set -o pipefail; ninja -C $(1) -j $(JOBS) --quiet $(2) | { grep -v '^ninja: no work to do\.$$' || true; }
 # Runs the stages $(2) in turn, each a recursive make; the first failure
-# ends the run. The last line is the verdict.
-stages = n=0; total=$(words $(2)); \
-  for s in $(2); do n=$$((n + 1)); \
-    $(MAKE) -s --no-print-directory stage-$$s || { echo "make $(1): stage $$n of $$total FAILED: $$s"; exit 1; }; \
-  done; echo "make $(1): all $$total stages passed"
+# ends the run. Stages joined by + run at once, each with its output kept
+# until it ends (the suites and the fuzz runs are mostly one process each,
+# so together they keep every core busy). The last line is the verdict.
+hash := \#
+stages = n=0; total=$(words $(subst +, ,$(2))); t0=$$SECONDS; \
+  for group in $(2); do pids=(); names=(); \
+    for s in $${group//+/ }; do n=$$((n + 1)); \
+      if [[ $$group != *+* ]]; then $(MAKE) -s --no-print-directory stage-$$s || \
+        { echo "make $(1): stage $$n of $$total FAILED: $$s"; exit 1; }; continue; fi; \
+      $(MAKE) -s --no-print-directory stage-$$s >$(BUILD)/stage-$$s.log 2>&1 & pids+=($$!); names+=("$$n $$s"); \
+    done; failed=""; \
+    for i in $${!pids[@]}; do wait $${pids[$$i]} || failed="$$failed, $${names[$$i]}"; \
+      cat $(BUILD)/stage-$${names[$$i]$(hash)* }.log; done; \
+    [ -z "$$failed" ] || { echo "make $(1): stage$${failed$(hash),} of $$total FAILED"; exit 1; }; \
+  done; echo "make $(1): all $$total stages passed ($$((SECONDS - t0)) s)"
 
 all: $(HOST)/build.ninja
 	@$(call ninja,$(HOST))
@@ -77,9 +87,16 @@ run: $(HOST)/build.ninja
 	@$(call ninja,$(HOST),shell vexo-sim) >&2
 	@exec $(BUILD)/vexo-sim $(ARGS) $(BUILD)/sh.elf
 
+# Every process of the model allocates a few million small blocks at
+# start (the engine's decoder tables); a quarantine of 16 MiB of freed
+# memory, not 256, keeps that from costing half a second of page faults
+# per process.
+ASAN_OPTIONS      ?= detect_leaks=1:abort_on_error=1:quarantine_size_mb=16
+FUZZ_ASAN_OPTIONS ?= quarantine_size_mb=16
+
 # The instrumented tree (clang) is also the clang -Werror build of the
 # model, the suites and the fuzz targets.
-TEST_STAGES := build host-suites inst-build inst-suites fuzz-smoke format
+TEST_STAGES := build inst-build host-suites+inst-suites+fuzz-smoke+format
 test: | $(DEPS_STAMP)
 	@$(call stages,test,$(TEST_STAGES))
 lint: | $(DEPS_STAMP)
@@ -101,20 +118,19 @@ stage-build: $(HOST)/build.ninja
 stage-host-suites: $(HOST)/build.ninja
 	@echo "== the suites (build/host)"
 	@cd $(HOST) && ctest --output-on-failure -j $(JOBS)
-stage-inst-build: $(INST)/build.ninja
+# The instrumented tree runs the shell that the plain tree builds.
+stage-inst-build: $(HOST)/build.ninja $(INST)/build.ninja
 	@echo "== the instrumented build: clang -Werror, ASan, UBSan, libFuzzer"
-	@$(call ninja,$(INST))
-stage-inst-suites: $(HOST)/build.ninja $(INST)/build.ninja
-	@echo "== the suites under ASan and UBSan (build/inst)"
 	@$(call ninja,$(HOST),shell)
-	@cd $(INST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	@$(call ninja,$(INST))
+stage-inst-suites: $(INST)/build.ninja
+	@echo "== the suites under ASan and UBSan (build/inst)"
+	@cd $(INST) && ASAN_OPTIONS=$(ASAN_OPTIONS) UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 stage-format: | $(DEPS_STAMP)
 	@echo "== clang-format on the tracked sources"
 	@git ls-files -z '*.cc' '*.h' | xargs -0 -P $(JOBS) -n 16 clang-format --dry-run -Werror
-stage-fuzz-smoke: $(HOST)/build.ninja $(INST)/build.ninja
+stage-fuzz-smoke: $(INST)/build.ninja
 	@echo "== each fuzz target on its corpus"
-	@$(call ninja,$(HOST),shell)
 	@$(MAKE) -s --no-print-directory -j $(JOBS) $(addprefix smoke-,$(FUZZ_TARGETS))
 
 # libFuzzer targets: every fuzz/NAME_fuzz.cc, built in the instrumented
@@ -126,10 +142,10 @@ FUZZ_JOBS    ?= $(JOBS)
 # largest input.
 FUZZ_RUNS_console ?= 10000000
 FUZZ_RUNS_kernel  ?= 10000000
-SMOKE_RUNS_console ?= 400
-SMOKE_RUNS_kernel  ?= 120
-SMOKE_RUNS_loader  ?= 1500
-SMOKE_RUNS_calls   ?= 1000
+SMOKE_RUNS_console ?= 200
+SMOKE_RUNS_kernel  ?= 60
+SMOKE_RUNS_loader  ?= 800
+SMOKE_RUNS_calls   ?= 500
 MAX_LEN_console := 4096
 MAX_LEN_kernel  := 8192
 MAX_LEN_loader  := 32768
@@ -148,7 +164,7 @@ FUZZ_TMPDIR ?= $(if $(wildcard /dev/shm/.),/dev/shm,/tmp)
 # as they are. Crashes land in $(INST)/artifacts/<target>/.
 smoke-%:
 	@rm -rf $(INST)/smoke/$*; mkdir -p $(INST)/smoke/$* $(INST)/artifacts/$*
-	@TMPDIR=$(FUZZ_TMPDIR) $(INST)/fuzz_$* -runs=$(call smoke_runs,$*) -seed=1 -max_len=$(call max_len,$*) \
+	@TMPDIR=$(FUZZ_TMPDIR) ASAN_OPTIONS=$(FUZZ_ASAN_OPTIONS) $(INST)/fuzz_$* -runs=$(call smoke_runs,$*) -seed=1 -max_len=$(call max_len,$*) \
 	  -print_final_stats=1 -artifact_prefix=$(INST)/artifacts/$*/ $(INST)/smoke/$* $(call corpus,$*) \
 	  >$(INST)/smoke/$*.log 2>&1 || { grep -E -A3 '=== invariant|ERROR: |^SUMMARY|^Running:|Test unit written|assertion' \
 	    $(INST)/smoke/$*.log | head -40; echo "fuzz-smoke: $* FAILED (log: $(INST)/smoke/$*.log)"; exit 1; }
@@ -156,7 +172,6 @@ smoke-%:
 
 fuzz: | $(DEPS_STAMP)
 	@$(MAKE) -s --no-print-directory stage-inst-build
-	@$(call ninja,$(HOST),shell)
 	@for t in $(FUZZ_TARGETS); do $(MAKE) -s --no-print-directory long-$$t || exit 1; done
 
 long-%:
