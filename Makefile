@@ -5,7 +5,8 @@
 BUILD := build
 HOST  := $(BUILD)/host
 INST  := $(BUILD)/inst
-JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
+NPROC := $(shell nproc 2>/dev/null || echo 2)
+JOBS  ?= $(NPROC)
 # Warnings in the model's library are errors (OFF keeps them warnings),
 # per compiler: g++ still reports reads that may be uninitialised in
 # sim/kernel/elf.cc, so its build of the library keeps warnings for now.
@@ -96,18 +97,18 @@ FUZZ_ASAN_OPTIONS ?= quarantine_size_mb=16
 
 # The instrumented tree (clang) is also the clang -Werror build of the
 # model, the suites and the fuzz targets.
-TEST_STAGES := build inst-build host-suites+inst-suites+fuzz-smoke+format
+TEST_STAGES := build+inst-build host-suites+inst-suites+fuzz-smoke+format
 test: | $(DEPS_STAMP)
 	@$(call stages,test,$(TEST_STAGES))
 lint: | $(DEPS_STAMP)
 	@$(call stages,lint,format inst-build)
 test-host: | $(DEPS_STAMP)
 	@$(call stages,test-host,build host-suites)
-test-asan: | $(DEPS_STAMP)
+test-asan: shell
 	@$(call stages,test-asan,inst-build inst-suites)
 fuzz-build: | $(DEPS_STAMP)
 	@$(call stages,fuzz-build,inst-build)
-fuzz-smoke: | $(DEPS_STAMP)
+fuzz-smoke: shell
 	@$(call stages,fuzz-smoke,inst-build fuzz-smoke)
 format: | $(DEPS_STAMP)
 	@$(call stages,format,format)
@@ -118,10 +119,10 @@ stage-build: $(HOST)/build.ninja
 stage-host-suites: $(HOST)/build.ninja
 	@echo "== the suites (build/host)"
 	@cd $(HOST) && ctest --output-on-failure -j $(JOBS)
-# The instrumented tree runs the shell that the plain tree builds.
-stage-inst-build: $(HOST)/build.ninja $(INST)/build.ninja
+# The instrumented tree runs the shell that the plain tree builds: the
+# targets that run it there build the shell first.
+stage-inst-build: $(INST)/build.ninja
 	@echo "== the instrumented build: clang -Werror, ASan, UBSan, libFuzzer"
-	@$(call ninja,$(HOST),shell)
 	@$(call ninja,$(INST))
 stage-inst-suites: $(INST)/build.ninja
 	@echo "== the suites under ASan and UBSan (build/inst)"
@@ -170,7 +171,7 @@ smoke-%:
 	    $(INST)/smoke/$*.log | head -40; echo "fuzz-smoke: $* FAILED (log: $(INST)/smoke/$*.log)"; exit 1; }
 	@echo "fuzz-smoke: $*: $$(grep -E -o 'Done [0-9]+ runs in [0-9]+ second' $(INST)/smoke/$*.log)s"
 
-fuzz: | $(DEPS_STAMP)
+fuzz: shell
 	@$(MAKE) -s --no-print-directory stage-inst-build
 	@for t in $(FUZZ_TARGETS); do $(MAKE) -s --no-print-directory long-$$t || exit 1; done
 
