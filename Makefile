@@ -24,8 +24,9 @@ SHELL := /bin/bash
 ninja = set -o pipefail; ninja -C $(1) -j $(JOBS) --quiet $(2) | { grep -v '^ninja: no work to do\.$$' || true; }
 # Runs the stages $(2) in turn, each a recursive make; the first failure
 # ends the run. Stages joined by + run at once, each with its output kept
-# until it ends (the suites and the fuzz runs are mostly one process each,
-# so together they keep every core busy). The last line is the verdict.
+# until it ends: two builds side by side fill the cores that one build
+# leaves idle at its links and its last sources, and the suites and the
+# fuzz runs are mostly one process each. The last line is the verdict.
 hash := \#
 stages = n=0; total=$(words $(subst +, ,$(2))); t0=$$SECONDS; \
   for group in $(2); do pids=(); names=(); \
@@ -114,7 +115,7 @@ format: | $(DEPS_STAMP)
 	@$(call stages,format,format)
 
 stage-build: $(HOST)/build.ninja
-	@echo "== the plain build: shell, model, suites (-Werror)"
+	@echo "== the plain build: shell, model, suites, fuzz targets compiled (g++)"
 	@$(call ninja,$(HOST))
 stage-host-suites: $(HOST)/build.ninja
 	@echo "== the suites (build/host)"
