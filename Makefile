@@ -29,15 +29,15 @@ ninja = set -o pipefail; ninja -C $(1) -j $(JOBS) --quiet $(2) | { grep -v '^nin
 # fuzz runs are mostly one process each. The last line is the verdict.
 hash := \#
 stages = n=0; total=$(words $(subst +, ,$(2))); t0=$$SECONDS; \
-  for group in $(2); do pids=(); names=(); \
+  for group in $(2); do pids=(); names=(); failed=""; \
     for s in $${group//+/ }; do n=$$((n + 1)); \
       if [[ $$group != *+* ]]; then $(MAKE) -s --no-print-directory stage-$$s || \
-        { echo "make $(1): stage $$n of $$total FAILED: $$s"; exit 1; }; continue; fi; \
+        { echo "make $(1): FAILED: stage $$n ($$s) of $$total"; exit 1; }; continue; fi; \
       $(MAKE) -s --no-print-directory stage-$$s >$(BUILD)/stage-$$s.log 2>&1 & pids+=($$!); names+=("$$n $$s"); \
-    done; failed=""; \
-    for i in $${!pids[@]}; do wait $${pids[$$i]} || failed="$$failed, $${names[$$i]}"; \
-      cat $(BUILD)/stage-$${names[$$i]$(hash)* }.log; done; \
-    [ -z "$$failed" ] || { echo "make $(1): stage$${failed$(hash),} of $$total FAILED"; exit 1; }; \
+    done; \
+    for i in $${!pids[@]}; do set -- $${names[$$i]}; \
+      wait $${pids[$$i]} || failed="$$failed, stage $$1 ($$2)"; cat $(BUILD)/stage-$$2.log; done; \
+    [ -z "$$failed" ] || { echo "make $(1): FAILED: $${failed:2} of $$total"; exit 1; }; \
   done; echo "make $(1): all $$total stages passed ($$((SECONDS - t0)) s)"
 
 all: $(HOST)/build.ninja
