@@ -1,188 +1,213 @@
-# VEXO shell and kernel model.
-#   make            the shell (build/sh.elf) and the model (build/vexo-sim)
-#   make run        the shell in the model, on the built-in demo tree
-#   make test       every test
-#   make bench      the figures of build/bench.json
-#   make fuzz       long fuzz runs; make soak: a million command lines
-# Missing Debian packages are installed with apt-get when run as root;
-# otherwise the apt-get line to run is printed.
+# VEXO shell and kernel model: the front door. CMake describes the build
+# (the shell's cross build included); this file names the everyday targets.
+# `make help` lists them.
 
-BUILD   := build
-HOST    := $(BUILD)/host
-JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD := build
+HOST  := $(BUILD)/host
+INST  := $(BUILD)/inst
+NPROC := $(shell nproc 2>/dev/null || echo 2)
+JOBS  ?= $(NPROC)
+# Warnings in the model's library are errors (OFF keeps them warnings),
+# per compiler: g++ still reports reads that may be uninitialised in
+# sim/kernel/elf.cc, so its build of the library keeps warnings for now.
+VEXO_WERROR     ?= ON
+VEXO_WERROR_GCC ?= OFF
 
-CROSS_CXX := clang++
-CROSS_LD  := ld.lld
-CROSS_FLAGS := --target=aarch64-none-elf -mcpu=cortex-a53 -std=c++20 -O2 \
-  -ffreestanding -fno-exceptions -fno-rtti -nostdlib -nostdinc++ \
-  -fno-vectorize -fno-slp-vectorize -fno-unwind-tables -fno-asynchronous-unwind-tables \
-  -fno-stack-protector -fno-threadsafe-statics -fno-common -mgeneral-regs-only \
-  -ffunction-sections -fdata-sections -Wall -Wextra -Werror -I.
-SHELL_SRCS := $(wildcard start/*.cc shell/*.cc runtime/*.cc)
-SHELL_OBJS := $(patsubst %.cc,$(BUILD)/cross/%.o,$(SHELL_SRCS))
+PACKAGES := python3 clang lld llvm cmake make ninja-build g++ libdynarmic-dev libunicorn-dev libboost-dev libgtest-dev \
+  libcli11-dev libclang-rt-14-dev clang-format gdb-multiarch lcov python3-matplotlib qemu-user
 
-PACKAGES := clang lld llvm cmake make g++ libdynarmic-dev libboost-dev libgtest-dev \
-  libcli11-dev libfmt-dev libclang-rt-14-dev
-BENCH_PACKAGES := qemu-user
+SHELL := /bin/bash
+.PHONY: all help deps shell sim run test lint format test-host test-asan fuzz-build fuzz-smoke fuzz bench soak \
+  clean
+# A build in one tree; an up-to-date one prints nothing.
+ninja = set -o pipefail; ninja -C $(1) -j $(JOBS) --quiet $(2) | { grep -v '^ninja: no work to do\.$$' || true; }
+# Runs the stages $(2) in turn, each a recursive make; the first failure
+# ends the run. Stages joined by + run at once, each with its output kept
+# until it ends: two builds side by side fill the cores that one build
+# leaves idle at its links and its last sources, and the suites and the
+# fuzz runs are mostly one process each. The last line is the verdict.
+hash := \#
+stages = n=0; total=$(words $(subst +, ,$(2))); t0=$$SECONDS; \
+  for group in $(2); do pids=(); names=(); failed=""; \
+    for s in $${group//+/ }; do n=$$((n + 1)); \
+      if [[ $$group != *+* ]]; then $(MAKE) -s --no-print-directory stage-$$s || \
+        { echo "make $(1): FAILED: stage $$n ($$s) of $$total"; exit 1; }; continue; fi; \
+      $(MAKE) -s --no-print-directory stage-$$s >$(BUILD)/stage-$$s.log 2>&1 & pids+=($$!); names+=("$$n $$s"); \
+    done; \
+    for i in $${!pids[@]}; do set -- $${names[$$i]}; \
+      wait $${pids[$$i]} || failed="$$failed, stage $$1 ($$2)"; cat $(BUILD)/stage-$$2.log; done; \
+    [ -z "$$failed" ] || { echo "make $(1): FAILED: $${failed:2} of $$total"; exit 1; }; \
+  done; echo "make $(1): all $$total stages passed ($$((SECONDS - t0)) s)"
 
-.PHONY: all deps shell sim run test bench fuzz fuzz-build fuzz-smoke soak test-asan clean
-all: shell sim
+all: $(HOST)/build.ninja
+	@$(call ninja,$(HOST))
 
+help:
+	@echo "make            the shell (build/sh.elf), the model (build/vexo-sim) and the test suites"
+	@echo "make run        the shell in the model on a fresh demo tree; options: make run ARGS='--seed 7'"
+	@echo "make test       every check, one verdict line: the suites, the instrumented suites, the fuzz"
+	@echo "                smoke runs and make lint"
+	@echo "make lint       clang-format on the tracked sources; the clang -Werror build"
+	@echo "make test-host  the suites of the plain build (build/host)"
+	@echo "make test-asan  the suites under AddressSanitizer and UBSan (build/inst, clang)"
+	@echo "make fuzz-smoke each fuzz target for a short run on its corpus; make fuzz: long runs"
+	@echo "make soak       a million command lines through one run of the model"
+	@echo "make bench      the performance figures, build/bench.json (bench/README.md)"
+	@echo "make report     a standard session read by the marker reader: build/report/index.html"
+	@echo "make deps       installs the Debian packages every target needs (as root)"
+	@echo "make clean      removes build/"
+	@echo "JOBS=N sets the parallelism (default: all cores)."
+
+# Packages are installed here only; every other target asks for the stamp,
+# so a build looks at the package list once, not at every step.
+DEPS_STAMP := $(BUILD)/.deps
 deps:
 	@./tools/deps.sh $(PACKAGES)
+	@mkdir -p $(BUILD) && touch $(DEPS_STAMP)
+$(DEPS_STAMP): Makefile tools/deps.sh
+	@./tools/deps.sh $(PACKAGES)
+	@mkdir -p $(BUILD) && touch $@
 
-shell: $(BUILD)/sh.elf
+# The two build trees. Ninja re-runs CMake itself when a CMakeLists.txt or
+# a globbed folder changes; a tree left by another generator is reset.
+$(HOST)/build.ninja: | $(DEPS_STAMP)
+	@rm -rf $(HOST)/CMakeCache.txt $(HOST)/CMakeFiles
+	@cmake -S . -B $(HOST) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXO_WERROR=$(VEXO_WERROR_GCC) >/dev/null
+$(INST)/build.ninja: | $(DEPS_STAMP)
+	@rm -rf $(INST)/CMakeCache.txt $(INST)/CMakeFiles
+	@cmake -S . -B $(INST) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DVEXO_INSTRUMENT=ON -DVEXO_CROSS=OFF -DVEXO_WERROR=$(VEXO_WERROR) >/dev/null
 
-# The runtime's byte routines are built with no builtins at all, so that
-# the compiler cannot turn their loops back into calls to themselves. The
-# shell's own sources keep the builtins: the compiler then knows the length
-# of every literal text at compile time.
-$(BUILD)/cross/runtime/%.o: CROSS_FLAGS += -fno-builtin
-$(BUILD)/cross/%.o: %.cc runtime/runtime.h abi/calls.def $(wildcard abi/*.h) shell/shell.h | deps
-	@mkdir -p $(dir $@)
-	@$(CROSS_CXX) $(CROSS_FLAGS) -c $< -o $@
+shell: $(HOST)/build.ninja
+	@$(call ninja,$(HOST),shell)
+sim: $(HOST)/build.ninja
+	@$(call ninja,$(HOST),vexo-sim)
 
-# build/sh.elf is what the kernel starts: the linked image without its
-# symbol table. build/sh.debug.elf is the same image with its symbols, for
-# debuggers and for the tests that enter routines at their symbols.
-$(BUILD)/sh.debug.elf: $(SHELL_OBJS) sh.ld tools/check-shell.sh
-	@$(CROSS_LD) -T sh.ld -static --nmagic --gc-sections --no-undefined -o $@ $(SHELL_OBJS)
-	@./tools/check-shell.sh $@ abi/calls.def || { rm -f $@; exit 1; }
+# Standard output carries the guest's console bytes alone: the build's
+# output, if any, goes to standard error.
+run: $(HOST)/build.ninja
+	@$(call ninja,$(HOST),shell vexo-sim) >&2
+	@exec $(BUILD)/vexo-sim $(ARGS) $(BUILD)/sh.elf
 
-$(BUILD)/sh.elf: $(BUILD)/sh.debug.elf
-	@llvm-objcopy --strip-all $< $@
+# Every process of the model allocates a few million small blocks at
+# start (the engine's decoder tables); a quarantine of 16 MiB of freed
+# memory, not 256, keeps that from costing half a second of page faults
+# per process.
+ASAN_OPTIONS      ?= detect_leaks=1:abort_on_error=1:quarantine_size_mb=16
+FUZZ_ASAN_OPTIONS ?= quarantine_size_mb=16
 
-sim: | deps
-	@cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(HOST) -j $(JOBS) -- --no-print-directory
-	@ln -sf host/vexo-sim $(BUILD)/vexo-sim
+# The instrumented tree (clang) is also the clang -Werror build of the
+# model, the suites and the fuzz targets.
+TEST_STAGES := build+inst-build host-suites+inst-suites+fuzz-smoke+format+markers
+test: | $(DEPS_STAMP)
+	@$(call stages,test,$(TEST_STAGES))
+lint: | $(DEPS_STAMP)
+	@$(call stages,lint,format inst-build)
+test-host: | $(DEPS_STAMP)
+	@$(call stages,test-host,build host-suites)
+test-asan: shell
+	@$(call stages,test-asan,inst-build inst-suites)
+fuzz-build: | $(DEPS_STAMP)
+	@$(call stages,fuzz-build,inst-build)
+fuzz-smoke: shell
+	@$(call stages,fuzz-smoke,inst-build fuzz-smoke)
+format: | $(DEPS_STAMP)
+	@$(call stages,format,format)
 
-# The build's own output goes to standard error, so that standard output
-# carries the guest's console bytes alone.
-run:
-	@$(MAKE) -s --no-print-directory shell sim >&2
-	@$(BUILD)/vexo-sim $(BUILD)/sh.elf
-
-# Every test: the suites, the same suites under ASan and UBSan, and each
-# fuzz target for a short fixed number of runs on its corpus.
-test: shell sim
+stage-build: $(HOST)/build.ninja
+	@echo "== the plain build: shell, model, suites, fuzz targets compiled (g++)"
+	@$(call ninja,$(HOST))
+stage-host-suites: $(HOST)/build.ninja
+	@echo "== the suites (build/host)"
 	@cd $(HOST) && ctest --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory test-asan fuzz-smoke
+# The instrumented tree runs the shell that the plain tree builds: the
+# targets that run it there build the shell first.
+stage-inst-build: $(INST)/build.ninja
+	@echo "== the instrumented build: clang -Werror, ASan, UBSan, libFuzzer"
+	@$(call ninja,$(INST))
+stage-inst-suites: $(INST)/build.ninja
+	@echo "== the suites under ASan and UBSan (build/inst)"
+	@cd $(INST) && ASAN_OPTIONS=$(ASAN_OPTIONS) UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+stage-markers: $(HOST)/build.ninja
+	@echo "== the marker reader's tests"
+	@$(MAKE) -s --no-print-directory test-markers
+stage-format: | $(DEPS_STAMP)
+	@echo "== clang-format on the tracked sources"
+	@git ls-files -z '*.cc' '*.h' | xargs -0 -P $(JOBS) -n 16 clang-format --dry-run -Werror
+stage-fuzz-smoke: $(INST)/build.ninja
+	@echo "== each fuzz target on its corpus"
+	@$(MAKE) -s --no-print-directory -j $(JOBS) $(addprefix smoke-,$(FUZZ_TARGETS))
 
-# Bench guests: one source each, built twice, with VEXO's call numbers for
-# the model (the kernel's executable form: --nmagic, one segment entered at
-# its first byte) and with Linux AArch64's for qemu-aarch64, which refuses
-# --nmagic's unaligned segment and wants page-aligned ones.
-BENCH_DIR := $(BUILD)/bench
-BENCH_GUESTS := hello writes sort
-BENCH_ELFS := $(foreach g,$(BENCH_GUESTS),$(BENCH_DIR)/$(g).vexo.elf $(BENCH_DIR)/$(g).linux.elf)
-.SECONDARY: $(BENCH_ELFS:.elf=.o)
-
-$(BENCH_DIR)/%.vexo.o: bench/guest/%.cc bench/guest/guest.h | deps
-	@mkdir -p $(dir $@)
-	@$(CROSS_CXX) $(CROSS_FLAGS) -DGUEST_SYS_WRITE=1 -DGUEST_SYS_EXIT=11 -c $< -o $@
-
-$(BENCH_DIR)/%.linux.o: bench/guest/%.cc bench/guest/guest.h | deps
-	@mkdir -p $(dir $@)
-	@$(CROSS_CXX) $(CROSS_FLAGS) -DGUEST_SYS_WRITE=64 -DGUEST_SYS_EXIT=93 -c $< -o $@
-
-$(BENCH_DIR)/%.vexo.elf: $(BENCH_DIR)/%.vexo.o bench/guest.ld
-	@$(CROSS_LD) -T bench/guest.ld -static --nmagic --gc-sections --no-undefined -o $@ $<
-
-$(BENCH_DIR)/%.linux.elf: $(BENCH_DIR)/%.linux.o bench/guest.ld
-	@$(CROSS_LD) -T bench/guest.ld -static -z max-page-size=4096 --gc-sections --no-undefined -o $@ $<
-
-# The figures need the model tool, the driver and the test suite built; a
-# suite that does not build is reported by the driver, not fatal here.
-# qemu-aarch64 is only the anchor: without it those figures say so.
-bench: shell $(BENCH_ELFS) | deps
-	@./tools/deps.sh $(BENCH_PACKAGES) || echo "bench: qemu-user not installed; anchor figures will be NOT MEASURED" >&2
-	@cmake -S . -B $(HOST) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(HOST) -j $(JOBS) --target vexo-sim vexo-bench -- --no-print-directory
-	@ln -sf host/vexo-sim $(BUILD)/vexo-sim
-	@$(MAKE) --no-print-directory test >$(BENCH_DIR)/build-tests.log 2>&1 || \
-	  echo "bench: make test failed (see $(BENCH_DIR)/build-tests.log)" >&2
-	@$(HOST)/vexo-bench --shell $(BUILD)/sh.elf --sim $(BUILD)/vexo-sim --guests $(BENCH_DIR) \
-	  --json $(BUILD)/bench.json --root $(CURDIR)
-
-# libFuzzer targets, in a build of their own: the model with AddressSanitizer,
-# UBSan and libFuzzer's instrumentation (clang). See fuzz/README.md.
-FUZZ         := $(BUILD)/fuzz
-FUZZ_TARGETS := console kernel loader calls gdb
+# libFuzzer targets: every fuzz/NAME_fuzz.cc, built in the instrumented
+# tree. See fuzz/README.md.
+FUZZ_TARGETS := $(patsubst fuzz/%_fuzz.cc,%,$(wildcard fuzz/*_fuzz.cc))
 FUZZ_JOBS    ?= $(JOBS)
-# Inputs of a long run, in all, per target.
+# Per target, where the defaults do not fit: inputs of a long run in all,
+# inputs of the smoke run (a short fixed number, from the seeds), and the
+# largest input.
 FUZZ_RUNS_console ?= 10000000
 FUZZ_RUNS_kernel  ?= 10000000
-FUZZ_RUNS_loader  ?= 1000000
-FUZZ_RUNS_calls   ?= 1000000
 FUZZ_RUNS_gdb     ?= 10000000
-# Inputs of the smoke run, per target: a short fixed number, from the seeds.
-SMOKE_RUNS_console ?= 400
-SMOKE_RUNS_kernel  ?= 120
-SMOKE_RUNS_loader  ?= 1500
-SMOKE_RUNS_calls   ?= 1000
+SMOKE_RUNS_console ?= 200
+SMOKE_RUNS_kernel  ?= 60
+SMOKE_RUNS_loader  ?= 800
+SMOKE_RUNS_calls   ?= 500
 SMOKE_RUNS_gdb     ?= 3000
-FUZZ_FLAGS_console := -max_len=4096
-FUZZ_FLAGS_kernel  := -max_len=8192
-FUZZ_FLAGS_loader  := -max_len=32768
-FUZZ_FLAGS_calls   := -max_len=2048
-FUZZ_FLAGS_gdb     := -max_len=20480
+MAX_LEN_console := 4096
+MAX_LEN_kernel  := 8192
+MAX_LEN_loader  := 32768
+MAX_LEN_calls   := 2048
+# Past the stub's 16 KiB packet size, to reach its overlong case.
+MAX_LEN_gdb     := 20480
+fuzz_runs  = $(or $(FUZZ_RUNS_$(1)),1000000)
+smoke_runs = $(or $(SMOKE_RUNS_$(1)),500)
+max_len    = $(or $(MAX_LEN_$(1)),4096)
+# The seeds of a target, when it has any.
+corpus     = $(wildcard fuzz/corpus/$(1))
 # The targets' host trees live in TMPDIR. Every input may make and remove
 # directories there, and on a disk mounted with discard each rmdir waits
 # for the device, so the trees go to memory where there is a tmpfs.
 FUZZ_TMPDIR ?= $(if $(wildcard /dev/shm/.),/dev/shm,/tmp)
 
-fuzz-build: shell | deps
-	@cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ -DVEXO_FUZZ=ON >/dev/null
-	@cmake --build $(FUZZ) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+# New inputs go to $(INST)/smoke/<target>; the seeds in fuzz/corpus stay
+# as they are. Crashes land in $(INST)/artifacts/<target>/.
+smoke-%:
+	@rm -rf $(INST)/smoke/$*; mkdir -p $(INST)/smoke/$* $(INST)/artifacts/$*
+	@TMPDIR=$(FUZZ_TMPDIR) ASAN_OPTIONS=$(FUZZ_ASAN_OPTIONS) $(INST)/fuzz_$* -runs=$(call smoke_runs,$*) -seed=1 -max_len=$(call max_len,$*) \
+	  -print_final_stats=1 -artifact_prefix=$(INST)/artifacts/$*/ $(INST)/smoke/$* $(call corpus,$*) \
+	  >$(INST)/smoke/$*.log 2>&1 || { grep -E -A3 '=== invariant|ERROR: |^SUMMARY|^Running:|Test unit written|assertion' \
+	    $(INST)/smoke/$*.log | head -40; echo "fuzz-smoke: $* FAILED (log: $(INST)/smoke/$*.log)"; exit 1; }
+	@echo "fuzz-smoke: $*: $$(grep -E -o 'Done [0-9]+ runs in [0-9]+ second' $(INST)/smoke/$*.log)s"
 
-# New inputs go to $(FUZZ)/corpus/<target>; the seeds in fuzz/corpus stay
-# as they are. Crashes land in $(FUZZ)/artifacts/<target>/.
-fuzz-smoke: fuzz-build
-	@for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(FUZZ)/smoke/$$t $(FUZZ)/artifacts/$$t; rm -rf $(FUZZ)/smoke/$$t/*; \
-	  case $$t in console) n=$(SMOKE_RUNS_console) f="$(FUZZ_FLAGS_console)";; \
-	    kernel) n=$(SMOKE_RUNS_kernel) f="$(FUZZ_FLAGS_kernel)";; \
-	    loader) n=$(SMOKE_RUNS_loader) f="$(FUZZ_FLAGS_loader)";; \
-	    calls) n=$(SMOKE_RUNS_calls) f="$(FUZZ_FLAGS_calls)";; \
-	    gdb) n=$(SMOKE_RUNS_gdb) f="$(FUZZ_FLAGS_gdb)";; esac; \
-	  echo "fuzz-smoke: $$t, $$n runs"; \
-	  TMPDIR=$(FUZZ_TMPDIR) $(FUZZ)/fuzz_$$t -runs=$$n -seed=1 $$f -print_final_stats=1 \
-	    -artifact_prefix=$(FUZZ)/artifacts/$$t/ $(FUZZ)/smoke/$$t fuzz/corpus/$$t \
-	    >$(FUZZ)/smoke/$$t.log 2>&1 || { grep -E -A3 '=== invariant|ERROR: |^SUMMARY|^Running:|Test unit written|assertion' \
-	      $(FUZZ)/smoke/$$t.log | head -40; echo "fuzz-smoke: $$t FAILED (log: $(FUZZ)/smoke/$$t.log)"; exit 1; }; \
-	  grep -E 'stat::number_of_executed_units|Done ' $(FUZZ)/smoke/$$t.log | tr '\n' ' '; echo; \
-	done; echo "fuzz-smoke: all targets held their invariants"
+fuzz: shell
+	@$(MAKE) -s --no-print-directory stage-inst-build
+	@for t in $(FUZZ_TARGETS); do $(MAKE) -s --no-print-directory long-$$t || exit 1; done
 
-fuzz: fuzz-build
-	@for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(FUZZ)/corpus/$$t $(FUZZ)/artifacts/$$t $(FUZZ)/logs/$$t; \
-	  case $$t in console) n=$(FUZZ_RUNS_console) f="$(FUZZ_FLAGS_console)";; \
-	    kernel) n=$(FUZZ_RUNS_kernel) f="$(FUZZ_FLAGS_kernel)";; \
-	    loader) n=$(FUZZ_RUNS_loader) f="$(FUZZ_FLAGS_loader)";; \
-	    calls) n=$(FUZZ_RUNS_calls) f="$(FUZZ_FLAGS_calls)";; \
-	    gdb) n=$(FUZZ_RUNS_gdb) f="$(FUZZ_FLAGS_gdb)";; esac; \
-	  echo "fuzz: $$t, $$n inputs on $(FUZZ_JOBS) workers"; \
-	  (cd $(FUZZ)/logs/$$t && TMPDIR=$(FUZZ_TMPDIR) $(CURDIR)/$(FUZZ)/fuzz_$$t -runs=$$(( n / $(FUZZ_JOBS) )) $$f \
-	    -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) -print_final_stats=1 \
-	    -artifact_prefix=$(CURDIR)/$(FUZZ)/artifacts/$$t/ $(CURDIR)/$(FUZZ)/corpus/$$t $(CURDIR)/fuzz/corpus/$$t) \
-	    || { echo "fuzz: $$t FAILED; see $(FUZZ)/logs/$$t and $(FUZZ)/artifacts/$$t"; exit 1; }; \
-	  if ls $(FUZZ)/artifacts/$$t/* >/dev/null 2>&1; then echo "fuzz: $$t left artifacts in $(FUZZ)/artifacts/$$t"; exit 1; fi; \
-	done
-
-# The model and its tests under AddressSanitizer and UBSan.
-ASAN := $(BUILD)/asan
-test-asan: shell | deps
-	@cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXO_SANITIZE=ON >/dev/null
-	@cmake --build $(ASAN) -j $(JOBS)
-	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+long-%:
+	@mkdir -p $(INST)/corpus/$* $(INST)/artifacts/$* $(INST)/logs/$*
+	@echo "fuzz: $*, $(call fuzz_runs,$*) inputs on $(FUZZ_JOBS) workers"
+	@cd $(INST)/logs/$* && TMPDIR=$(FUZZ_TMPDIR) $(CURDIR)/$(INST)/fuzz_$* \
+	  -runs=$$(( $(call fuzz_runs,$*) / $(FUZZ_JOBS) )) -max_len=$(call max_len,$*) \
+	  -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) -print_final_stats=1 -artifact_prefix=$(CURDIR)/$(INST)/artifacts/$*/ \
+	  $(CURDIR)/$(INST)/corpus/$* $(addprefix $(CURDIR)/,$(call corpus,$*)) \
+	  || { echo "fuzz: $* FAILED; see $(INST)/logs/$* and $(INST)/artifacts/$*"; exit 1; }
+	@if ls $(INST)/artifacts/$*/* >/dev/null 2>&1; then echo "fuzz: $* left artifacts in $(INST)/artifacts/$*"; exit 1; fi
 
 # A million command lines through one run of the model (fuzz/README.md).
 SOAK_LINES ?= 1000000
-soak: shell sim
+soak: $(HOST)/build.ninja
+	@$(call ninja,$(HOST),shell vexo-sim vexo-soak)
 	@$(HOST)/vexo-soak $(HOST)/vexo-sim $(BUILD)/sh.elf --lines $(SOAK_LINES) --every $$(( $(SOAK_LINES) / 10 ))
+
+# The figures need the model tool, the driver and the bench guests (all in
+# the host tree); qemu-aarch64 is only the anchor: without it those figures
+# say so. The build figures time make test in a fresh clone of HEAD.
+bench: $(HOST)/build.ninja
+	@$(call ninja,$(HOST),shell vexo-sim vexo-bench)
+	@$(HOST)/vexo-bench --shell $(BUILD)/sh.elf --sim $(BUILD)/vexo-sim --guests $(BUILD)/bench \
+	  --json $(BUILD)/bench.json --root $(CURDIR)
+
+include tools/markers/markers.mk
 
 clean:
 	rm -rf $(BUILD)

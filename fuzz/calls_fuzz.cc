@@ -17,7 +17,6 @@
 #include <set>
 
 #include "fuzz/common.h"
-#include "fuzz/tree.h"
 #include "sim/kernel/errno.h"
 
 namespace {

@@ -2,44 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 namespace vexo::fuzz {
-
-const std::vector<uint8_t>& shell_image() {
-  static const std::vector<uint8_t> image = [] {
-    std::ifstream f(VEXO_SHELL_ELF, std::ios::binary);
-    if (!f) fail("cannot read " VEXO_SHELL_ELF "; run make shell");
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  }();
-  return image;
-}
 
 void fail(const std::string& what) {
   std::fprintf(stderr, "\n=== invariant broken: %s\n", what.c_str());
   std::fflush(stderr);
   std::abort();
-}
-
-const char* stop_name(Stop s) {
-  switch (s) {
-    case Stop::kPowerOff:
-      return "power-off";
-    case Stop::kInputEnded:
-      return "input ended";
-    case Stop::kExit:
-      return "exit";
-    case Stop::kReturned:
-      return "returned";
-    case Stop::kFault:
-      return "fault";
-    case Stop::kBudget:
-      return "budget";
-    case Stop::kError:
-      return "model error";
-  }
-  return "?";
 }
 
 static bool digit(char c) { return c >= '0' && c <= '9'; }

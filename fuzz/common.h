@@ -1,5 +1,6 @@
-// What the libFuzzer targets share: the shell's image, the one failure
-// exit, a reader of the fuzzer's bytes, and the matcher for marker lines.
+// What the libFuzzer targets share: the test library's shell image, stop
+// names and host tree, the one failure exit, a reader of the fuzzer's
+// bytes, and the matcher for marker lines.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -8,17 +9,19 @@
 #include <vector>
 
 #include "sim/kernel/machine.h"
+#include "testing/shell.h"
+#include "testing/tree.h"
 
 namespace vexo::fuzz {
 
-// The cross-built shell, read once per process; aborts when missing.
-const std::vector<uint8_t>& shell_image();
+using test::descriptors_into;
+using test::FuzzTree;
+using test::shell_image;
+using test::stop_name;
 
 // Reports a broken invariant on standard error and aborts, so that libFuzzer
 // keeps the input as a crash artifact.
 [[noreturn]] void fail(const std::string& what);
-
-const char* stop_name(Stop s);
 
 // The fuzzer's bytes, consumed from the front; past the end every read
 // yields zeros and empty() turns true.

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "fuzz/common.h"
-#include "fuzz/tree.h"
 
 namespace {
 

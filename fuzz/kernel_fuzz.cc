@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "fuzz/common.h"
-#include "fuzz/tree.h"
 #include "sim/kernel/errno.h"
 
 namespace {
@@ -287,8 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!s.bad.empty()) fail(s.bad);
   if (s.line_at.size() != kLines)
     fail("the session's " + std::to_string(kLines) + " lines were read " + std::to_string(s.line_at.size()) + " times");
-  const std::string banner = "SHELL_SPAWN_OK\nVEXO_ABI_SHELL_OK\n# ";
-  if (out.compare(0, s.line_at[0], banner) != 0) fail("start-up output is not the banner");
+  if (out.compare(0, s.line_at[0], test::kBanner) != 0) fail("start-up output is not the banner");
   for (size_t i = 0; i < kLines; ++i) {
     const size_t from = s.line_at[i], to = i + 1 < kLines ? s.line_at[i + 1] : out.size();
     const std::string_view seg(out.data() + from, to - from);

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz/tree.h"
-#include "sim/kernel/rng.h"
+#include "testing/rng.h"
+#include "testing/tree.h"
 
 namespace {
 
@@ -64,15 +64,7 @@ const std::string_view kPatterns[] = {
 constexpr size_t kNumPatterns = std::size(kPatterns);
 constexpr size_t kCarry = 64;  // longer than any pattern
 
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : s_(seed) {}
-  uint64_t next() { return vexo::splitmix64(s_); }
-  size_t below(size_t n) { return static_cast<size_t>(next() % n); }
-
- private:
-  uint64_t s_;
-};
+using vexo::test::Rng;
 
 // Appends one command line (and the pager's answers it needs) to `out`.
 void generate(Rng& rng, std::string& out, Expect& e) {
@@ -235,7 +227,7 @@ int main(int argc, char** argv) {
   }
   if (total == 0 || every == 0) return usage();
 
-  vexo::fuzz::FuzzTree tree;
+  vexo::test::FuzzTree tree;
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) {
     std::perror("vexo-soak: pipe");

@@ -13,7 +13,7 @@
 namespace vexo::test {
 namespace {
 
-constexpr uint64_t kDetRead = 35, kDetStats = 36, kDetCtl = 37, kPrefault = 42, kPin = 43;
+constexpr uint64_t kDetRead = 35, kDetCtl = 37, kPrefault = 42, kPin = 43;
 constexpr uint64_t kMax64 = ~uint64_t{0};
 
 Options scripted(const std::string& script, std::initializer_list<const char*> injections = {}) {

@@ -12,12 +12,11 @@ BUILD        ?= build
 VEXO_PYTHON  ?= $(firstword $(wildcard /usr/bin/python3) python3)
 REPORT_SEEDS ?= 1 2 3 4 5
 REPORT_FLAGS ?=
-MARKERS_PACKAGES := python3 python3-matplotlib
 
 .PHONY: report test-markers markers-deps
 
-markers-deps:
-	@./tools/deps.sh $(MARKERS_PACKAGES)
+# python3-matplotlib is in the top Makefile's package list.
+markers-deps: | $(DEPS_STAMP)
 
 report: shell sim markers-deps
 	@$(VEXO_PYTHON) tools/report/vexo_report.py --sim $(BUILD)/vexo-sim --shell $(BUILD)/sh.elf \

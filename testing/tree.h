@@ -1,5 +1,7 @@
-// The host file tree that the fuzzers and the soak hand the model: a
-// temporary parent directory that holds a canary file and the guest's root.
+// Temporary host trees. TempTree is a directory made for one test and
+// removed after it. FuzzTree is the tree that the fuzzers and the soak hand
+// the model: a temporary parent directory that holds a canary file and the
+// guest's root.
 // The root holds a few texts, files with exactly 20 and 45 line feeds for
 // the pager, an empty and a binary file, links (one that would leave the
 // root if resolved on the host, one to a directory above), and /tmp for
@@ -8,7 +10,25 @@
 #include <string>
 #include <vector>
 
-namespace vexo::fuzz {
+namespace vexo::test {
+
+// A fresh directory in TMPDIR (or /tmp), removed with all it holds when the
+// object goes. Every call throws std::runtime_error when the host refuses.
+class TempTree {
+ public:
+  explicit TempTree(const char* prefix = "vexo-test");
+  ~TempTree();
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+  const std::string& path() const { return path_; }
+  // Each below path(), with the directories leading to it.
+  void file(const std::string& rel, const std::string& content);
+  void dir(const std::string& rel);
+  void link(const std::string& rel, const std::string& target);
+
+ private:
+  std::string path_;
+};
 
 // One object of a host tree, as compared between inputs: its path below the
 // parent, its type letter (d, f, l), and for files their size and
@@ -24,12 +44,9 @@ struct HostEntry {
 
 class FuzzTree {
  public:
-  FuzzTree();  // lays the tree out; aborts when the host refuses
-  ~FuzzTree();
-  FuzzTree(const FuzzTree&) = delete;
-  FuzzTree& operator=(const FuzzTree&) = delete;
+  FuzzTree();  // lays the tree out; throws when the host refuses
 
-  const std::string& parent() const { return parent_; }
+  const std::string& parent() const { return tmp_.path(); }
   const std::string& root() const { return root_; }
 
   // Puts the tree back after a guest ran: directories that the guest made
@@ -42,7 +59,8 @@ class FuzzTree {
  private:
   std::vector<HostEntry> walk() const;
 
-  std::string parent_, root_;
+  TempTree tmp_;
+  std::string root_;
   std::vector<HostEntry> initial_;
   std::string canary_;
 };
@@ -52,4 +70,4 @@ class FuzzTree {
 // none of its descriptors into the guest's tree may be left.
 std::string descriptors_into(const std::string& dir);
 
-}  // namespace vexo::fuzz
+}  // namespace vexo::test

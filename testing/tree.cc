@@ -1,4 +1,4 @@
-#include "fuzz/tree.h"
+#include "testing/tree.h"
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -11,20 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
-namespace vexo::fuzz {
+namespace vexo::test {
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "fuzz tree: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::abort();
-}
-
-void put(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary);
-  f << content;
-  if (!f) die("cannot write " + path);
+[[noreturn]] void refused(const std::string& what) {
+  throw std::runtime_error("host tree: " + what + ": " + std::strerror(errno));
 }
 
 std::string read_all(const std::string& path) {
@@ -72,42 +66,59 @@ void walk_into(const std::string& base, const std::string& rel, std::vector<Host
 
 }  // namespace
 
-FuzzTree::FuzzTree() {
-  const char* tmp = getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vexo-fuzz-XXXXXX";
-  if (!mkdtemp(tmpl.data())) die("mkdtemp");
-  parent_ = tmpl;
-  root_ = parent_ + "/root";
+TempTree::TempTree(const char* prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) refused("mkdtemp " + tmpl);
+  path_ = tmpl;
+}
+
+TempTree::~TempTree() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempTree::file(const std::string& rel, const std::string& content) {
+  const auto p = std::filesystem::path(path_) / rel;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  f << content;
+  if (!f) refused("cannot write " + p.string());
+}
+
+void TempTree::dir(const std::string& rel) { std::filesystem::create_directories(std::filesystem::path(path_) / rel); }
+
+void TempTree::link(const std::string& rel, const std::string& target) {
+  const auto p = std::filesystem::path(path_) / rel;
+  std::filesystem::create_directories(p.parent_path());
+  std::filesystem::create_symlink(target, p);
+}
+
+FuzzTree::FuzzTree() : tmp_("vexo-fuzz"), root_(tmp_.path() + "/root") {
   canary_ = "canary: the guest's tree is next door and must never reach here\n";
-  put(parent_ + "/canary", canary_);
+  tmp_.file("canary", canary_);
   for (const char* d : {"", "/etc", "/home", "/home/user", "/tmp", "/dev", "/usr", "/usr/share", "/usr/share/doc"})
-    if (mkdir((root_ + d).c_str(), 0755) != 0) die(std::string("mkdir ") + d);
-  put(root_ + "/etc/motd", "Welcome to VEXO.\n# not a prompt\n");
-  put(root_ + "/etc/twenty", numbered_lines(20));
-  put(root_ + "/etc/long", numbered_lines(45));
-  put(root_ + "/etc/empty", "");
+    if (mkdir((root_ + d).c_str(), 0755) != 0) refused(std::string("mkdir ") + d);
+  tmp_.file("root/etc/motd", "Welcome to VEXO.\n# not a prompt\n");
+  tmp_.file("root/etc/twenty", numbered_lines(20));
+  tmp_.file("root/etc/long", numbered_lines(45));
+  tmp_.file("root/etc/empty", "");
   std::string bin;
   for (int i = 0; i < 256; ++i) bin += static_cast<char>(i);
-  put(root_ + "/etc/bin.dat", bin);
-  put(root_ + "/home/user/notes.txt", "notes\r\nwith a carriage return\n");
-  put(root_ + "/home/user/.hidden", "hidden\n");
-  put(root_ + "/usr/share/doc/" + std::string(200, 'n'), "a long name\n");
+  tmp_.file("root/etc/bin.dat", bin);
+  tmp_.file("root/home/user/notes.txt", "notes\r\nwith a carriage return\n");
+  tmp_.file("root/home/user/.hidden", "hidden\n");
+  tmp_.file("root/usr/share/doc/" + std::string(200, 'n'), "a long name\n");
   // Links: resolved inside the root by the model, never on the host.
   if (symlink("motd", (root_ + "/etc/link").c_str()) != 0 ||
       symlink("../../canary", (root_ + "/etc/escape").c_str()) != 0 ||
       symlink("../..", (root_ + "/etc/updir").c_str()) != 0 || symlink("/etc/loop", (root_ + "/etc/loop").c_str()) != 0)
-    die("symlink");
+    refused("symlink");
   initial_ = walk();
-}
-
-FuzzTree::~FuzzTree() {
-  std::error_code ec;
-  std::filesystem::remove_all(parent_, ec);
 }
 
 std::vector<HostEntry> FuzzTree::walk() const {
   std::vector<HostEntry> out;
-  walk_into(parent_, "", out);
+  walk_into(parent(), "", out);
   return out;
 }
 
@@ -123,7 +134,7 @@ std::string FuzzTree::restore() {
       continue;
     }
     std::error_code ec;
-    std::filesystem::remove_all(parent_ + "/" + it->path, ec);
+    std::filesystem::remove_all(parent() + "/" + it->path, ec);
   }
   if (!diff.empty()) return diff;
   now = walk();
@@ -131,7 +142,7 @@ std::string FuzzTree::restore() {
     if (std::find(initial_.begin(), initial_.end(), h) == initial_.end()) diff += " new or changed: " + h.path;
   for (const HostEntry& h : initial_)
     if (std::find(now.begin(), now.end(), h) == now.end()) diff += " missing or changed: " + h.path;
-  if (read_all(parent_ + "/canary") != canary_) diff += " canary content changed";
+  if (read_all(parent() + "/canary") != canary_) diff += " canary content changed";
   return diff;
 }
 
@@ -151,4 +162,4 @@ std::string descriptors_into(const std::string& dir) {
   return out;
 }
 
-}  // namespace vexo::fuzz
+}  // namespace vexo::test

@@ -1,0 +1,57 @@
+#include "bench/json.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace vexo::bench {
+
+static std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+static std::string json_number(const std::optional<double>& v) {
+  if (!v || !std::isfinite(*v)) return "null";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", *v);
+  return buf;
+}
+
+bool write_json(const std::string& path, const std::vector<Figure>& figs) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return false;
+  std::fprintf(f, "[\n");
+  for (size_t i = 0; i < figs.size(); ++i) {
+    const Figure& g = figs[i];
+    std::fprintf(f, "  {\"id\": %s, \"name\": %s, \"value\": %s, \"unit\": %s", json_string(g.id).c_str(),
+                 json_string(g.name).c_str(), json_number(g.value).c_str(), json_string(g.unit).c_str());
+    if (g.op == GoalOp::kNone) {
+      std::fprintf(f, ", \"goal\": null");
+    } else {
+      std::fprintf(f, ", \"goal\": %s, \"goal_op\": %s, \"goal_of\": %s", json_number(g.goal).c_str(),
+                   g.op == GoalOp::kAtMost ? "\"<=\"" : "\">=\"", g.goal_on_ratio ? "\"ratio\"" : "\"value\"");
+    }
+    std::fprintf(f, ", \"met\": %s", met(g) ? "true" : "false");
+    if (!g.anchor_what.empty()) {
+      std::fprintf(f, ", \"anchor\": %s, \"anchor_of\": %s, \"ratio\": %s", json_number(g.anchor).c_str(),
+                   json_string(g.anchor_what).c_str(), json_number(g.ratio).c_str());
+    }
+    std::fprintf(f, ", \"note\": %s}%s\n", json_string(g.note).c_str(), i + 1 < figs.size() ? "," : "");
+  }
+  std::fprintf(f, "]\n");
+  return std::fclose(f) == 0;
+}
+
+}  // namespace vexo::bench

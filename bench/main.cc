@@ -1,0 +1,102 @@
+// vexo-bench: the performance figures of the shell, of the kernel model
+// and of its build.
+//
+// Shell figures are counts of retired guest instructions, taken from the
+// model's trace (each record carries the count before its trap), so they
+// are exact and the same on every machine. Model figures are wall times,
+// the median of several runs, each set against an outside anchor measured
+// in the same run: qemu-aarch64 running a guest built from the same source
+// with Linux's call numbers. Build figures time make test in a fresh clone.
+// The table goes to standard output and the figures to a JSON file (see
+// bench/README.md for its fields).
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/figure.h"
+#include "bench/figures.h"
+#include "bench/json.h"
+#include "bench/process.h"
+#include "testing/shell.h"
+
+using namespace vexo;
+using namespace vexo::bench;
+
+int main(int argc, char** argv) {
+  CLI::App app{"vexo-bench: the shell's and the kernel model's performance figures", "vexo-bench"};
+  std::string src = VEXO_SOURCE_DIR;
+  std::string shell = src + "/build/sh.elf", sim = src + "/build/vexo-sim", guests = src + "/build/bench",
+              json = src + "/build/bench.json", qemu;
+  int runs = 9;
+  std::vector<std::string> only;
+  app.add_option("--shell", shell, "the shell's ELF")->capture_default_str();
+  app.add_option("--sim", sim, "the vexo-sim tool")->capture_default_str();
+  app.add_option("--guests", guests, "directory of the built bench guests")->capture_default_str();
+  app.add_option("--json", json, "where the figures go")->capture_default_str();
+  app.add_option("--root", src, "the source tree, where `make test` runs")->capture_default_str();
+  app.add_option("--qemu", qemu, "qemu-aarch64 (default: found in PATH)");
+  app.add_option("--runs", runs, "timed runs per median (at least 5)")
+      ->check(CLI::Range(5, 101))
+      ->capture_default_str();
+  app.add_option("--only", only, "measure only these groups: shell, start, trap, sort, tests")
+      ->check(CLI::IsMember({"shell", "start", "trap", "sort", "tests"}));
+  CLI11_PARSE(app, argc, argv);
+
+  if (qemu.empty()) qemu = find_in_path("qemu-aarch64");
+  if (qemu.empty())
+    std::fprintf(stderr, "vexo-bench: qemu-aarch64 not found (Debian's qemu-user): anchors not measured\n");
+
+  const auto shell_img = test::read_bytes(shell);
+  const auto writes_vexo = test::read_bytes(guests + "/writes.vexo.elf");
+  const auto sort_vexo = test::read_bytes(guests + "/sort.vexo.elf");
+  const auto hello_vexo = test::read_bytes(guests + "/hello.vexo.elf");
+  if (!shell_img || !writes_vexo || !sort_vexo || !hello_vexo) {
+    std::fprintf(stderr, "vexo-bench: missing %s or the guests in %s; run make bench\n", shell.c_str(), guests.c_str());
+    return 1;
+  }
+
+  // The first engine of a process pays a one-time set-up; pay it here.
+  {
+    std::string why;
+    if (!time_model(*hello_vexo, {"hello"}, why)) {
+      std::fprintf(stderr, "vexo-bench: %s\n", why.c_str());
+      return 1;
+    }
+  }
+
+  // Groups of figures, for a quicker look at one of them; all by default.
+  auto want = [&only](const char* group) {
+    return only.empty() || std::find(only.begin(), only.end(), group) != only.end();
+  };
+  std::vector<Figure> figs;
+  if (want("shell")) {
+    fig_size(shell, figs);
+    fig_startup_insns(*shell_img, figs);
+    fig_help_insns(*shell_img, figs);
+    fig_record_insns(*shell_img, figs);
+    fig_detbench_insns(*shell_img, "5a", "detbench_default_insns", "insns of `detbench`, default latencies", {},
+                       "default det pipeline", figs);
+    fig_detbench_insns(*shell_img, "5b", "detbench_descending_insns", "insns of `detbench`, descending latencies",
+                       scripted([](uint32_t i) -> uint64_t { return 100000 - i; }),
+                       "scripted latencies 100000 down to 95905 (the sort's worst case)", figs);
+  }
+  if (want("start") || want("trap") || want("sort"))
+    std::fprintf(stderr, "vexo-bench: timing the model (median of %d runs)\n", runs);
+  if (want("start")) fig_model_startup(sim, shell, qemu, guests + "/hello.linux.elf", runs, figs);
+  if (want("trap")) fig_trap(*writes_vexo, guests + "/writes.linux.elf", qemu, runs, figs);
+  if (want("sort")) fig_sort(*sort_vexo, guests + "/sort.linux.elf", qemu, runs, figs);
+  if (want("tests")) {
+    std::fprintf(stderr, "vexo-bench: timing make test in a fresh clone, on two CPUs\n");
+    fig_make_test(src, guests, figs);
+  }
+
+  print_table(figs);
+  if (!write_json(json, figs)) {
+    std::fprintf(stderr, "vexo-bench: cannot write %s\n", json.c_str());
+    return 1;
+  }
+  std::printf("figures written to %s\n", json.c_str());
+  return 0;
+}
