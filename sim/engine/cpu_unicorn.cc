@@ -1,0 +1,392 @@
+// The CPU engine on Unicorn (qemu's translator as a library). It starts in
+// a few milliseconds where dynarmic takes a hundred, and it is a second,
+// independent reading of the architecture. Everything Unicorn stays here.
+//
+// Guest memory is the same arena dynarmic reads: each guest page is mapped
+// into Unicorn over its arena bytes (uc_mem_map_ptr), with the rights the
+// host arena gives it, so that both engines reach the same pages directly
+// and send the same accesses to the checked slow path (an access Unicorn
+// refuses reaches a memory hook, which asks the machine).
+//
+// Retired instructions are counted per translated block (a block hook adds
+// the block's length); a trap, a counter read or a fault inside a block
+// sets the count from the PC's offset in it, so counts are exact there.
+#include <sys/uio.h>
+#include <unicorn/unicorn.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/engine/cpu.h"
+#include "sim/engine/engines.h"
+#include "sim/kernel/guest_memory.h"
+
+namespace vexo {
+namespace {
+
+constexpr uint64_t kPage = GuestMemory::kPageSize;
+constexpr uint8_t kAbsent = 0xff;  // no Unicorn mapping for the page
+// The address uc_emu_start runs to: outside the 32-bit guest space, where
+// no guest code can be, so emulation ends only by a stop of ours.
+constexpr uint64_t kNowhere = 0xfffffffffffffffcull;
+
+// Unicorn's numbering of x0..x30.
+int xreg(int i) {
+  if (i < 29) return UC_ARM64_REG_X0 + i;
+  return i == 29 ? UC_ARM64_REG_X29 : UC_ARM64_REG_X30;
+}
+
+// System registers as the hooks see them (op0, op1, CRn, CRm, op2).
+bool is_sysreg(const uc_arm64_cp_reg* r, uint32_t op0, uint32_t op1, uint32_t crn, uint32_t crm, uint32_t op2) {
+  return r->op0 == op0 && r->op1 == op1 && r->crn == crn && r->crm == crm && r->op2 == op2;
+}
+
+void check(uc_err e, const char* what) {
+  if (e != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
+}
+
+class UnicornCpu final : public Cpu {
+ public:
+  explicit UnicornCpu(std::shared_ptr<GuestArena> arena)
+      : mem_(std::move(arena)), arena_(mem_->base()), perm_(GuestMemory::kPages, kAbsent) {
+    check(uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &uc_), "open");
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&UnicornCpu::on_block), this, 1, 0),
+          "block hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&UnicornCpu::on_intr), this, 1, 0), "intr hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&UnicornCpu::on_invalid), this, 1, 0),
+          "memory hook");
+    check(
+        uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&UnicornCpu::on_mrs), this, 1, 0, UC_ARM64_INS_MRS),
+        "mrs hook");
+    check(
+        uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&UnicornCpu::on_sys), this, 1, 0, UC_ARM64_INS_SYS),
+        "sys hook");
+    // The guest runs at EL0 as under a kernel, which lets it use the cache
+    // maintenance it may use there (SCTLR_EL1.UCI), read CTR_EL0 (UCT), zero
+    // with dc zva (DZE) and read the virtual counter (CNTKCTL_EL1.EL0VCTEN);
+    // the FP/SIMD unit is on (CPACR_EL1.FPEN).
+    set_sysreg(3, 0, 1, 0, 0, sysreg(3, 0, 1, 0, 0) | (1u << 26) | (1u << 15) | (1u << 14) | (1u << 16) | (1u << 18));
+    set_sysreg(3, 0, 14, 1, 0, sysreg(3, 0, 14, 1, 0) | 3u);
+    set_sysreg(3, 0, 1, 0, 2, sysreg(3, 0, 1, 0, 2) | (3u << 20));
+    uint64_t pstate = 0;  // EL0t, flags clear
+    check(uc_reg_write(uc_, UC_ARM64_REG_PSTATE, &pstate), "pstate");
+    // A snapshot of this state resets registers and the exclusive monitor
+    // when the engine starts for another machine.
+    check(uc_context_alloc(uc_, &fresh_), "context");
+    check(uc_context_save(uc_, fresh_), "context save");
+  }
+
+  ~UnicornCpu() override {
+    uc_context_free(fresh_);
+    uc_close(uc_);
+  }
+
+  Engine kind() const override { return Engine::kUnicorn; }
+
+  void attach(CpuHost* host) override {
+    host_ = host;
+    retired_ = 0;
+    block_base_ = block_end_ = 0;
+    block_pc_ = 0;
+    budget_ = 0;
+    stop_ = false;
+    for (auto& [first, r] : regions_) uc_mem_unmap(uc_, first * kPage, (r.end - first) * kPage);
+    for (auto& [first, r] : regions_)
+      for (uint64_t pg = first; pg < r.end; ++pg) perm_[pg] = kAbsent;
+    regions_.clear();
+    uc_ctl_flush_tlb(uc_);
+    uc_context_restore(uc_, fresh_);
+  }
+
+  void** page_table() override { return mem_->table(); }
+  uint8_t* arena() override { return arena_; }
+
+  Halt run(uint64_t budget) override {
+    budget_ = budget;
+    stop_ = false;
+    while (true) {
+      if (budget_ && retired_ >= budget_) return Halt::kBudget;
+      budget_hit_ = false;
+      data_fault_ = false;
+      const uc_err e = uc_emu_start(uc_, pc(), kNowhere, 0, 0);
+      // A fault stops emulation with the PC on the faulting instruction;
+      // what retired before it in its block is counted, itself not.
+      if (e != UC_ERR_OK) {
+        block_end_ = block_base_ + (pc() - block_pc_) / 4;
+        retired_ = block_end_;
+        if (!stop_) {
+          // Refused by Unicorn before any hook of ours could answer.
+          host_->on_exception(pc(), "undefined instruction");
+          stop_ = true;
+        }
+      }
+      if (stop_) return Halt::kStopped;
+      if (budget_hit_) return Halt::kBudget;
+    }
+  }
+
+  void halt() override {
+    stop_ = true;
+    uc_emu_stop(uc_);
+  }
+  uint64_t retired() const override { return retired_; }
+
+  uint64_t reg(int i) const override { return read_reg(xreg(i)); }
+  void set_reg(int i, uint64_t v) override { write_reg(xreg(i), v); }
+  uint64_t pc() const override { return read_reg(UC_ARM64_REG_PC); }
+  void set_pc(uint64_t v) override { write_reg(UC_ARM64_REG_PC, v); }
+  uint64_t sp() const override { return read_reg(UC_ARM64_REG_SP); }
+  void set_sp(uint64_t v) override { write_reg(UC_ARM64_REG_SP, v); }
+
+  CpuState state() const override {
+    CpuState s;
+    for (int i = 0; i < 31; ++i) s.x[i] = reg(i);
+    s.sp = sp();
+    s.pc = pc();
+    s.nzcv = static_cast<uint32_t>(read_reg(UC_ARM64_REG_NZCV)) & 0xf0000000u;
+    s.fpcr = static_cast<uint32_t>(read_reg(UC_ARM64_REG_FPCR));
+    s.fpsr = static_cast<uint32_t>(read_reg(UC_ARM64_REG_FPSR));
+    s.tpidr_el0 = sysreg(3, 3, 13, 0, 2);
+    for (int i = 0; i < 32; ++i) uc_reg_read(uc_, UC_ARM64_REG_Q0 + i, s.v[i].data());
+    return s;
+  }
+  void set_state(const CpuState& s) override {
+    for (int i = 0; i < 31; ++i) set_reg(i, s.x[i]);
+    set_sp(s.sp);
+    set_pc(s.pc);
+    write_reg(UC_ARM64_REG_NZCV, s.nzcv & 0xf0000000u);
+    write_reg(UC_ARM64_REG_FPCR, s.fpcr);
+    write_reg(UC_ARM64_REG_FPSR, s.fpsr);
+    set_sysreg(3, 3, 13, 0, 2, s.tpidr_el0);
+    for (int i = 0; i < 32; ++i) {
+      auto v = s.v[i];
+      uc_reg_write(uc_, UC_ARM64_REG_Q0 + i, v.data());
+    }
+  }
+
+  void invalidate(uint64_t addr, size_t len) override {
+    if (len) uc_ctl_remove_cache(uc_, addr, addr + len);
+  }
+
+  // Unicorn keeps its own list of mapped regions: bring the pages of the
+  // range into line with the arena, and drop what was translated there.
+  void memory_changed(uint64_t addr, uint64_t len) override {
+    if (addr >= GuestMemory::kLimit || len == 0) return;
+    if (len > GuestMemory::kLimit - addr) len = GuestMemory::kLimit - addr;
+    const uint64_t first = addr / kPage, last = (addr + len + kPage - 1) / kPage;
+    remap(first, last, true);
+    uc_ctl_remove_cache(uc_, first * kPage, last * kPage);
+  }
+
+  void program_loaded(uint64_t, const uint8_t*, size_t) override {}
+  void program_ending(const uint8_t*, size_t) override {}
+
+ private:
+  struct Region {
+    uint64_t end;  // one past the last page
+  };
+
+  uint64_t read_reg(int r) const {
+    uint64_t v = 0;
+    uc_reg_read(uc_, r, &v);
+    return v;
+  }
+  void write_reg(int r, uint64_t v) { uc_reg_write(uc_, r, &v); }
+  uint64_t sysreg(uint32_t op0, uint32_t op1, uint32_t crn, uint32_t crm, uint32_t op2) const {
+    uc_arm64_cp_reg r{crn, crm, op0, op1, op2, 0};
+    uc_reg_read(uc_, UC_ARM64_REG_CP_REG, &r);
+    return r.val;
+  }
+  void set_sysreg(uint32_t op0, uint32_t op1, uint32_t crn, uint32_t crm, uint32_t op2, uint64_t v) {
+    uc_arm64_cp_reg r{crn, crm, op0, op1, op2, v};
+    uc_reg_write(uc_, UC_ARM64_REG_CP_REG, &r);
+  }
+
+  // What the host arena lets a direct access do on one page: a page with a
+  // table entry is read-write; any other is read by the host only when its
+  // arena page is readable, written only when writable (probed with the
+  // kernel's checked copies, which refuse rather than fault), executed
+  // only when the machine's fetch says so.
+  uint8_t probe(uint64_t pg) {
+    uint8_t p = 0;
+    uint32_t insn;
+    if (host_ && host_->on_fetch(pg * kPage, insn)) p |= UC_PROT_EXEC;
+    if (mem_->table()[pg]) return p | UC_PROT_READ | UC_PROT_WRITE;
+    uint8_t byte;
+    iovec local{&byte, 1}, remote{arena_ + pg * kPage, 1};
+    if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == 1) {
+      p |= UC_PROT_READ;
+      if (::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0) == 1) p |= UC_PROT_WRITE;
+    }
+    if (p == 0 && !(p & UC_PROT_EXEC)) {
+      // Mapped but inaccessible pages and unmapped ones look alike here:
+      // both stay out of Unicorn and reach the memory hook.
+      return kAbsent;
+    }
+    return p;
+  }
+
+  // Re-derives the pages [first, last) (when `reprobe`) and remaps every
+  // Unicorn region that touches them, as runs of pages with equal rights.
+  void remap(uint64_t first, uint64_t last, bool reprobe) {
+    uint64_t lo = first, hi = last;
+    auto it = regions_.upper_bound(first);
+    if (it != regions_.begin()) --it;
+    while (it != regions_.end() && it->first < last) {
+      if (it->second.end > first) {
+        lo = std::min(lo, it->first);
+        hi = std::max(hi, it->second.end);
+        uc_mem_unmap(uc_, it->first * kPage, (it->second.end - it->first) * kPage);
+        it = regions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (reprobe)
+      for (uint64_t pg = first; pg < last; ++pg) perm_[pg] = probe(pg);
+    for (uint64_t pg = lo; pg < hi;) {
+      const uint8_t p = perm_[pg];
+      uint64_t end = pg + 1;
+      while (end < hi && perm_[end] == p) ++end;
+      if (p != kAbsent) {
+        check(uc_mem_map_ptr(uc_, pg * kPage, (end - pg) * kPage, p, arena_ + pg * kPage), "map");
+        regions_[pg] = Region{end};
+      }
+      pg = end;
+    }
+  }
+
+  // The count at an instruction of the current block: those before it.
+  uint64_t retired_at(uint64_t pc) const { return block_base_ + (pc - block_pc_) / 4; }
+
+  static void on_block(uc_engine*, uint64_t address, uint32_t size, void* self_) {
+    auto* self = static_cast<UnicornCpu*>(self_);
+    self->block_pc_ = address;
+    self->block_base_ = self->block_end_;
+    self->block_end_ += size / 4;
+    self->retired_ = self->block_end_;
+    // The budget is looked at between blocks, as dynarmic does: the run
+    // ends after the block that reaches it.
+    if (self->budget_ && self->block_end_ >= self->budget_) {
+      self->budget_hit_ = true;
+      uc_emu_stop(self->uc_);
+    }
+  }
+
+  static void on_intr(uc_engine* uc, uint32_t intno, void* self_) {
+    auto* self = static_cast<UnicornCpu*>(self_);
+    uint64_t pc = 0;
+    uc_reg_read(uc, UC_ARM64_REG_PC, &pc);
+    switch (intno) {
+      case 2: {  // svc, the PC past it; the count includes it
+        self->retired_ = self->block_end_ = self->retired_at(pc);
+        uint32_t insn = 0;
+        self->host_->on_fetch(pc - 4, insn);
+        self->host_->on_svc((insn >> 5) & 0xffff);
+        return;
+      }
+      case 7:  // brk, the PC on it
+        self->fault_at(pc, "breakpoint");
+        return;
+      default:  // undefined instruction (1) and anything else
+        self->fault_at(pc, "undefined instruction");
+        return;
+    }
+  }
+
+  // A guest exception at `pc`: the instructions before it retired.
+  void fault_at(uint64_t pc, const char* what) {
+    retired_ = block_end_ = retired_at(pc);
+    host_->on_exception(pc, what);
+    halt();
+  }
+
+  static bool on_invalid(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self_) {
+    auto* self = static_cast<UnicornCpu*>(self_);
+    uint8_t buf[16] = {};
+    const size_t n = static_cast<size_t>(size);
+    bool ok = false;
+    switch (type) {
+      case UC_MEM_READ_UNMAPPED:
+      case UC_MEM_READ_PROT:
+        ok = self->host_->on_slow_read(addr, buf, n);
+        break;
+      case UC_MEM_WRITE_UNMAPPED:
+      case UC_MEM_WRITE_PROT:
+        std::memcpy(buf, &value, n < 8 ? n : 8);
+        ok = self->host_->on_slow_write(addr, buf, n);
+        break;
+      default:  // fetch
+        self->stop_ = true;
+        self->host_->on_exception(addr, "instruction fetch from a non-executable address");
+        return false;
+    }
+    if (!ok) {
+      self->stop_ = true;
+      return false;
+    }
+    // The machine allowed an access the arena's rights did not: they
+    // changed under us; look again and retry the access.
+    const uint64_t first = addr / kPage, last = (addr + n + kPage - 1) / kPage;
+    if (last > GuestMemory::kPages) return false;
+    self->remap(first, last, true);
+    for (uint64_t pg = first; pg < last; ++pg) {
+      const uint8_t need = (type == UC_MEM_READ_UNMAPPED || type == UC_MEM_READ_PROT) ? UC_PROT_READ : UC_PROT_WRITE;
+      if (self->perm_[pg] == kAbsent || !(self->perm_[pg] & need)) {
+        self->stop_ = true;
+        self->host_->on_exception(addr, "memory access the engine cannot make");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // System-register reads the model answers: the virtual counter (the
+  // instructions retired before the read) and its frequency. The rest are
+  // Unicorn's, with the architecture's EL0 access rules.
+  static uint32_t on_mrs(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self_) {
+    auto* self = static_cast<UnicornCpu*>(self_);
+    uint64_t v;
+    if (is_sysreg(cp, 3, 3, 14, 0, 2) || is_sysreg(cp, 3, 3, 14, 0, 1)) {
+      uint64_t pc = 0;
+      uc_reg_read(uc, UC_ARM64_REG_PC, &pc);
+      self->retired_ = self->retired_at(pc);
+      auto c = self->host_->on_counter_read();
+      self->retired_ = self->block_end_;
+      v = c ? *c : 0;
+    } else if (is_sysreg(cp, 3, 3, 14, 0, 0)) {
+      v = 1000000000;
+    } else {
+      return 0;
+    }
+    if (reg != UC_ARM64_REG_XZR) uc_reg_write(uc, reg, &v);
+    return 1;
+  }
+
+  static uint32_t on_sys(uc_engine*, uc_arm64_reg, const uc_arm64_cp_reg*, void*) { return 0; }
+
+  uc_engine* uc_ = nullptr;
+  uc_context* fresh_ = nullptr;
+  std::shared_ptr<GuestArena> mem_;
+  uint8_t* arena_;
+  std::vector<uint8_t> perm_;  // per page: Unicorn rights, or kAbsent
+  std::map<uint64_t, Region> regions_;
+  CpuHost* host_ = nullptr;
+  uint64_t retired_ = 0;
+  uint64_t block_pc_ = 0, block_base_ = 0, block_end_ = 0;
+  uint64_t budget_ = 0;
+  bool stop_ = false, budget_hit_ = false, data_fault_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Cpu> make_unicorn_cpu(std::shared_ptr<GuestArena> arena) {
+  return std::make_unique<UnicornCpu>(std::move(arena));
+}
+
+}  // namespace vexo
