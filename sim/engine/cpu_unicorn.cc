@@ -117,13 +117,22 @@ class UnicornCpu final : public Cpu {
       // A fault stops emulation with the PC on the faulting instruction;
       // what retired before it in its block is counted, itself not.
       if (e != UC_ERR_OK) {
-        block_end_ = block_base_ + (pc() - block_pc_) / 4;
-        retired_ = block_end_;
-        if (!stop_) {
-          // Refused by Unicorn before any hook of ours could answer.
-          host_->on_exception(pc(), "undefined instruction");
-          stop_ = true;
+        uint64_t at = pc();
+        if (at < block_pc_ || at >= block_pc_ + block_bytes_) {
+          // A fetch outside the block just run: it completed, and the
+          // next one could not be fetched.
+          block_end_ = block_base_ + block_bytes_ / 4;
+          if (!stop_) host_->on_exception(at, "instruction fetch from a non-executable address");
+        } else {
+          // Unicorn leaves the PC at the start of the block after a data
+          // fault; the faulting instruction is found from the access.
+          if (data_fault_) at = faulting_pc(at);
+          set_pc(at);
+          block_end_ = retired_at(at);
+          if (!stop_) host_->on_exception(at, "undefined instruction");
         }
+        retired_ = block_end_;
+        stop_ = true;
       }
       if (stop_) return Halt::kStopped;
       if (budget_hit_) return Halt::kBudget;
@@ -267,6 +276,7 @@ class UnicornCpu final : public Cpu {
   static void on_block(uc_engine*, uint64_t address, uint32_t size, void* self_) {
     auto* self = static_cast<UnicornCpu*>(self_);
     self->block_pc_ = address;
+    self->block_bytes_ = size;
     self->block_base_ = self->block_end_;
     self->block_end_ += size / 4;
     self->retired_ = self->block_end_;
@@ -328,6 +338,9 @@ class UnicornCpu final : public Cpu {
     }
     if (!ok) {
       self->stop_ = true;
+      self->data_fault_ = true;
+      self->fault_addr_ = addr;
+      self->fault_write_ = !(type == UC_MEM_READ_UNMAPPED || type == UC_MEM_READ_PROT);
       return false;
     }
     // The machine allowed an access the arena's rights did not: they
@@ -344,6 +357,78 @@ class UnicornCpu final : public Cpu {
       }
     }
     return true;
+  }
+
+  // The effective address of a load or store, from the registers as they
+  // are now; nullopt for any other instruction.
+  std::optional<uint64_t> access_address(uint64_t pc, uint32_t i, bool& write) const {
+    auto base = [&] {
+      const unsigned n = (i >> 5) & 31;
+      return n == 31 ? sp() : reg(n);
+    };
+    auto sext = [](uint64_t v, unsigned bits) {
+      return static_cast<uint64_t>(int64_t(v << (64 - bits)) >> (64 - bits));
+    };
+    const unsigned size = i >> 30;
+    if ((i & 0x3b000000) == 0x39000000) {  // unsigned offset
+      const bool v = i & (1u << 26);
+      const unsigned opc = (i >> 22) & 3;
+      const unsigned scale = v && (opc & 2) ? 4 : size;
+      write = opc == 0;
+      return base() + (uint64_t((i >> 10) & 0xfff) << scale);
+    }
+    if ((i & 0x3b200000) == 0x38000000) {  // unscaled, pre- or post-indexed
+      write = ((i >> 22) & 3) == 0;
+      const uint64_t imm = sext((i >> 12) & 0x1ff, 9);
+      return ((i >> 10) & 3) == 1 ? base() : base() + imm;
+    }
+    if ((i & 0x3b200c00) == 0x38200800) {  // register offset
+      const bool v = i & (1u << 26);
+      const unsigned opc = (i >> 22) & 3;
+      const unsigned scale = v && (opc & 2) ? 4 : size;
+      write = opc == 0;
+      const unsigned m = (i >> 16) & 31, option = (i >> 13) & 7;
+      uint64_t off = m == 31 ? 0 : reg(m);
+      if (option == 2) off = uint32_t(off);
+      if (option == 6) off = sext(uint32_t(off), 32);
+      if (i & (1u << 12)) off <<= scale;
+      return base() + off;
+    }
+    if ((i & 0x3a000000) == 0x28000000) {  // pairs
+      const bool v = i & (1u << 26);
+      const unsigned opc = i >> 30;
+      const unsigned scale = v ? 2 + opc : (opc & 2 ? 3 : 2);
+      write = !(i & (1u << 22));
+      const uint64_t imm = sext((i >> 15) & 0x7f, 7) << scale;
+      return ((i >> 23) & 3) == 1 ? base() : base() + imm;
+    }
+    if ((i & 0x3b000000) == 0x18000000) {  // literal
+      write = false;
+      return pc + (sext((i >> 5) & 0x7ffff, 19) << 2);
+    }
+    if ((i & 0x3f000000) == 0x08000000 || (i & 0xbf000000) == 0x0c000000) {  // exclusive, ordered, vector
+      write = !(i & (1u << 22));
+      return base();
+    }
+    if ((i & 0xffffffe0) == 0xd50b7420) {  // dc zva
+      write = true;
+      const unsigned t = i & 31;
+      return (t == 31 ? 0 : reg(t)) & ~uint64_t{63};
+    }
+    return std::nullopt;
+  }
+
+  // The first load or store of the block that reaches the faulting address
+  // the same way; the block's start when none does.
+  uint64_t faulting_pc(uint64_t start) const {
+    for (uint64_t pc = start; pc < block_pc_ + block_bytes_; pc += 4) {
+      uint32_t insn = 0;
+      if (!host_->on_fetch(pc, insn)) break;
+      bool write = false;
+      const auto a = access_address(pc, insn, write);
+      if (a && write == fault_write_ && fault_addr_ - *a < 64) return pc;
+    }
+    return start;
   }
 
   // System-register reads the model answers: the virtual counter (the
@@ -379,6 +464,9 @@ class UnicornCpu final : public Cpu {
   CpuHost* host_ = nullptr;
   uint64_t retired_ = 0;
   uint64_t block_pc_ = 0, block_base_ = 0, block_end_ = 0;
+  uint32_t block_bytes_ = 0;
+  uint64_t fault_addr_ = 0;
+  bool fault_write_ = false;
   uint64_t budget_ = 0;
   bool stop_ = false, budget_hit_ = false, data_fault_ = false;
 };
