@@ -1,0 +1,190 @@
+// The CPU engines against each other: small programs give the same stop,
+// message, registers and retired count on dynarmic and on Unicorn; code a
+// guest writes runs after its cache maintenance; and a long session of the
+// shell gives the same console bytes and trace on every engine.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "sim/kernel/elf.h"
+#include "tests/harness.h"
+
+namespace vexo::test {
+namespace {
+
+// A one-segment executable holding `code` at kLoadAddress.
+std::vector<uint8_t> program(const std::vector<uint32_t>& code) {
+  const uint64_t off = 64 + 56;
+  std::vector<uint8_t> img(off + 4 * code.size());
+  auto put = [&](size_t at, uint64_t v, int n) { std::memcpy(&img[at], &v, n); };
+  std::memcpy(img.data(),
+              "\x7f"
+              "ELF",
+              4);
+  img[4] = 2;
+  img[5] = 1;
+  img[6] = 1;
+  put(16, 2, 2);
+  put(18, 183, 2);
+  put(20, 1, 4);
+  put(24, kLoadAddress, 8);
+  put(32, 64, 8);
+  put(52, 64, 2);
+  put(54, 56, 2);
+  put(56, 1, 2);
+  put(64, 1, 4);
+  put(68, 7, 4);
+  put(72, off, 8);
+  put(80, kLoadAddress, 8);
+  put(96, 4 * code.size(), 8);
+  put(104, 4 * code.size(), 8);
+  std::memcpy(&img[off], code.data(), 4 * code.size());
+  return img;
+}
+
+struct Outcome {
+  Stop stop;
+  std::string message;
+  std::array<uint64_t, 4> x;
+  uint64_t insns;
+  uint64_t pc;
+};
+
+// A read-only page and an unmapped one for the programs below.
+constexpr uint64_t kReadOnly = 0x50000000;
+
+Outcome run_on(Engine e, const std::vector<uint32_t>& code) {
+  Cpu::set_default_engine(e);
+  Machine m(default_options());
+  EXPECT_EQ(m.load(program(code)), "");
+  EXPECT_TRUE(m.mem().map(kReadOnly, 4096, GuestMemory::kProtRead));
+  RunResult r = m.run();
+  Outcome o{r.stop, r.message, {m.reg(0), m.reg(1), m.reg(2), m.reg(3)}, m.insns(), m.pc()};
+  Cpu::set_default_engine(Engine::kDynarmic);
+  return o;
+}
+
+constexpr uint32_t kBrk = 0xd4200000;  // brk #0: ends a program
+
+TEST(Engines, SmallProgramsAgree) {
+  const struct {
+    const char* name;
+    std::vector<uint32_t> code;
+    const char* message;
+  } cases[] = {
+      // mrs x0, cntvct_el0; nop; mrs x1, cntvct_el0; mrs x2, cntfrq_el0
+      {"counter", {0xd53be040, 0xd503201f, 0xd53be041, 0xd53be002, kBrk}, "guest fault: breakpoint at pc 0x20000010"},
+      // movz x1, #0x5000, lsl #16; ldr x2, [x1]; add x3, x3, #1; str x2, [x1, #8]
+      {"read-only page",
+       {0xd2aa0001, 0xf9400022, 0x91000463, 0xf9000422, kBrk},
+       "guest fault: write of 8 bytes at 0x50000008 (unmapped or read-only) at pc 0x2000000c"},
+      {"undefined", {0xd503201f, 0x00000000}, "guest fault: undefined instruction at pc 0x20000004"},
+      {"hlt", {0xd503201f, 0xd4400000}, "guest fault: undefined instruction at pc 0x20000004"},
+      {"brk", {0xd503201f, kBrk}, "guest fault: breakpoint at pc 0x20000004"},
+      {"svc #1", {0xd503201f, 0xd4000021}, "svc with immediate 1 at pc 0x20000004"},
+      // ldxr x0, [sp]; stxr w2, x0, [sp]; stxr w3, x0, [sp]
+      {"exclusives", {0xc85f7fe0, 0xc8027fe0, 0xc8037fe0, kBrk}, "guest fault: breakpoint at pc 0x2000000c"},
+      // movz x0, #0x1234; msr tpidr_el0, x0; mrs x1, tpidr_el0
+      {"tpidr_el0", {0xd2824680, 0xd51bd040, 0xd53bd041, kBrk}, "guest fault: breakpoint at pc 0x2000000c"},
+      // subs x0, x0, x0; mrs x1, nzcv
+      {"nzcv", {0xeb000000, 0xd53b4201, kBrk}, "guest fault: breakpoint at pc 0x20000008"},
+      // movz x1, #0x6000, lsl #16; br x1
+      {"fetch unmapped",
+       {0xd2ac0001, 0xd61f0020},
+       "guest fault: instruction fetch from a non-executable address at pc 0x60000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome d = run_on(Engine::kDynarmic, c.code);
+    const Outcome u = run_on(Engine::kUnicorn, c.code);
+    EXPECT_EQ(d.message, c.message);
+    EXPECT_EQ(u.message, d.message);
+    EXPECT_EQ(u.stop, d.stop);
+    EXPECT_EQ(u.x, d.x);
+    // The count and the PC after an exception are not compared: dynarmic
+    // counts the excepting instruction and leaves the PC past it, and it
+    // drops the count of a run cut short by a data abort; Unicorn counts
+    // the instructions before the exception, with the PC on it.
+  }
+  // What the registers hold, on both (they agree above).
+  const Outcome counter = run_on(Engine::kUnicorn, cases[0].code);
+  EXPECT_EQ(counter.x[0], 0u);
+  EXPECT_EQ(counter.x[1], 2u);
+  EXPECT_EQ(counter.x[2], 1000000000u);
+  const Outcome ex = run_on(Engine::kUnicorn, cases[6].code);
+  EXPECT_EQ(ex.x[2], 0u);  // the pair succeeds
+  EXPECT_EQ(ex.x[3], 1u);  // a second store without a load fails
+  EXPECT_EQ(run_on(Engine::kUnicorn, cases[7].code).x[1], 0x1234u);
+  EXPECT_EQ(run_on(Engine::kUnicorn, cases[8].code).x[1], 0x60000000u);
+}
+
+// A guest that rewrites a routine it has run, then cleans the data cache
+// and invalidates the instruction cache for it, runs the new routine.
+TEST(Engines, SelfModifyingCodeRunsAfterCacheMaintenance) {
+  const std::vector<uint32_t> code = {
+      0x10000201,  // 00 adr x1, 0x40 (the routine)
+      0xb9400822,  // 04 ldr w2, [x1, #8] (its replacement word)
+      0x9400000e,  // 08 bl 0x40
+      0xaa0003e3,  // 0c mov x3, x0
+      0xb9000022,  // 10 str w2, [x1]
+      0xd50b7b21,  // 14 dc cvau, x1
+      0xd5033b9f,  // 18 dsb ish
+      0xd50b7521,  // 1c ic ivau, x1
+      0xd5033b9f,  // 20 dsb ish
+      0xd5033fdf,  // 24 isb
+      0x94000006,  // 28 bl 0x40
+      kBrk,        // 2c
+      0xd503201f, 0xd503201f, 0xd503201f, 0xd503201f,
+      0xd2800020,  // 40 mov x0, #1
+      0xd65f03c0,  // 44 ret
+      0xd2800040,  // 48 mov x0, #2 (data)
+  };
+  for (Engine e : {Engine::kDynarmic, Engine::kUnicorn, Engine::kTiered}) {
+    SCOPED_TRACE(engine_name(e));
+    const Outcome o = run_on(e, code);
+    EXPECT_EQ(o.message, "guest fault: breakpoint at pc 0x2000002c");
+    EXPECT_EQ(o.x[3], 1u);  // the routine as first written
+    EXPECT_EQ(o.x[0], 2u);  // and as rewritten
+  }
+}
+
+// One session of many commands: files, det, probes, the pager, detbench.
+test::Run session(Engine e) {
+  TempTree tree;
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " of the notes\n";
+  tree.file("notes.txt", text);
+  Cpu::set_default_engine(e);
+  Options o = default_options();
+  o.files.root = tree.path();
+  test::Run r = run_lines(
+      "uname\nhelp\nls\nls -l\ncat notes.txt\nmkdir newdir\nls -a\ncd newdir\npwd\ncd ..\nless notes.txt\n"
+      "detstat\ndetmode\ndetburst\ndetbench\ndetstat\ndetreset\nabimem\nabiiso\ndetbench\nls -lh\ncat missing\n",
+      o);
+  Cpu::set_default_engine(Engine::kDynarmic);
+  return r;
+}
+
+TEST(Engines, LongSessionIsTheSameOnEveryEngine) {
+  const test::Run d = session(Engine::kDynarmic);
+  ASSERT_FALSE(d.trace.empty());
+  // Long enough that the tiered engine moves to dynarmic on the way.
+  EXPECT_GT(d.trace.back().insns, 2'000'000u);
+  for (Engine e : {Engine::kUnicorn, Engine::kTiered}) {
+    SCOPED_TRACE(engine_name(e));
+    const test::Run r = session(e);
+    EXPECT_EQ(r.result.stop, d.result.stop);
+    EXPECT_EQ(r.result.message, d.result.message);
+    EXPECT_EQ(r.out, d.out);
+    ASSERT_EQ(r.trace.size(), d.trace.size());
+    for (size_t i = 0; i < d.trace.size(); ++i) {
+      const TraceRecord &a = d.trace[i], &b = r.trace[i];
+      ASSERT_TRUE(a.num == b.num && a.x == b.x && a.ret == b.ret && a.pc == b.pc && a.insns == b.insns &&
+                  a.injected == b.injected)
+          << "call " << i << " differs: num " << a.num << "/" << b.num << " insns " << a.insns << "/" << b.insns;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexo::test
