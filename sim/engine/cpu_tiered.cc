@@ -4,6 +4,7 @@
 // to dynarmic, waiting there for it if it is not ready. The switch point is
 // a function of the guest's own progress only, so a run gives the same
 // bytes and the same trace however fast the host is.
+#include <atomic>
 #include <future>
 #include <vector>
 
@@ -21,13 +22,16 @@ class TieredCpu final : public Cpu, private CpuHost {
  public:
   TieredCpu() : arena_(std::make_shared<GuestArena>()), first_(make_unicorn_cpu(arena_)) {
     auto arena = arena_;
-    second_ = std::async(std::launch::async, [arena] {
+    auto abandon = abandon_;
+    second_ = std::async(std::launch::async, [arena, abandon] {
       auto cpu = make_dynarmic_cpu(arena);
-      warm_dynarmic_cpu(*cpu);
+      if (!*abandon) warm_dynarmic_cpu(*cpu);
       return cpu;
     });
   }
+  // A run that ends before the switch does not wait for the warm-up.
   ~TieredCpu() override {
+    *abandon_ = true;
     if (second_.valid()) second_.wait();
   }
 
@@ -134,6 +138,7 @@ class TieredCpu final : public Cpu, private CpuHost {
   bool on_slow_write(uint64_t addr, const void* src, size_t n) override { return host_->on_slow_write(addr, src, n); }
 
   std::shared_ptr<GuestArena> arena_;
+  std::shared_ptr<std::atomic<bool>> abandon_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<Cpu> first_;
   std::future<std::unique_ptr<Cpu>> second_;
   std::unique_ptr<Cpu> second_cpu_;

@@ -99,7 +99,6 @@ class UnicornCpu final : public Cpu {
     for (auto& [first, r] : regions_)
       for (uint64_t pg = first; pg < r.end; ++pg) perm_[pg] = kAbsent;
     regions_.clear();
-    uc_ctl_flush_tlb(uc_);
     uc_context_restore(uc_, fresh_);
   }
 
