@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "sim/kernel/elf.h"
 #include "tests/harness.h"
@@ -66,33 +67,110 @@ Outcome run_on(Engine e, const std::vector<uint32_t>& code) {
 
 constexpr uint32_t kBrk = 0xd4200000;  // brk #0: ends a program
 
+// Each program stops (a brk ends the ones that do not fault) with the same
+// message, registers, PC and count on both engines; the count is the
+// instructions retired before the stop, an excepting one not among them.
+// dynarmic loses the count of a block cut short by a data abort, so for
+// data faults only Unicorn's count is held to the exact figure.
 TEST(Engines, SmallProgramsAgree) {
+  constexpr uint32_t kAdd = 0x91000463;  // add x3, x3, #1
   const struct {
     const char* name;
     std::vector<uint32_t> code;
     const char* message;
+    uint64_t insns;
+    bool data_fault;
   } cases[] = {
       // mrs x0, cntvct_el0; nop; mrs x1, cntvct_el0; mrs x2, cntfrq_el0
-      {"counter", {0xd53be040, 0xd503201f, 0xd53be041, 0xd53be002, kBrk}, "guest fault: breakpoint at pc 0x20000010"},
-      // movz x1, #0x5000, lsl #16; ldr x2, [x1]; add x3, x3, #1; str x2, [x1, #8]
+      {"counter",
+       {0xd53be040, 0xd503201f, 0xd53be041, 0xd53be002, kBrk},
+       "guest fault: breakpoint at pc 0x20000010",
+       4,
+       false},
+      // movz x1, #0x5000, lsl #16; ldr x2, [x1]; add; str x2, [x1, #8]
       {"read-only page",
-       {0xd2aa0001, 0xf9400022, 0x91000463, 0xf9000422, kBrk},
-       "guest fault: write of 8 bytes at 0x50000008 (unmapped or read-only) at pc 0x2000000c"},
-      {"undefined", {0xd503201f, 0x00000000}, "guest fault: undefined instruction at pc 0x20000004"},
-      {"hlt", {0xd503201f, 0xd4400000}, "guest fault: undefined instruction at pc 0x20000004"},
-      {"brk", {0xd503201f, kBrk}, "guest fault: breakpoint at pc 0x20000004"},
-      {"svc #1", {0xd503201f, 0xd4000021}, "svc with immediate 1 at pc 0x20000004"},
+       {0xd2aa0001, 0xf9400022, kAdd, 0xf9000422, kBrk},
+       "guest fault: write of 8 bytes at 0x50000008 (unmapped or read-only) at pc 0x2000000c",
+       3,
+       true},
+      // x1 is 0, unmapped, in the loads and stores below.
+      {"ldp x0, x1, [x1]",
+       {kAdd, 0xa9400420, kBrk},
+       "guest fault: read of 8 bytes at 0 (unmapped or unreadable) at pc 0x20000004",
+       1,
+       true},
+      {"stp x0, x2, [x1]",
+       {kAdd, 0xa9000820, kBrk},
+       "guest fault: write of 8 bytes at 0 (unmapped or read-only) at pc 0x20000004",
+       1,
+       true},
+      {"ldp q0, q1, [x1]",
+       {kAdd, 0xad400420, kBrk},
+       "guest fault: read of 16 bytes at 0 (unmapped or unreadable) at pc 0x20000004",
+       1,
+       true},
+      {"ldr q0, [x1]",
+       {kAdd, 0x3dc00020, kBrk},
+       "guest fault: read of 16 bytes at 0 (unmapped or unreadable) at pc 0x20000004",
+       1,
+       true},
+      {"str q0, [x1]",
+       {kAdd, 0x3d800020, kBrk},
+       "guest fault: write of 16 bytes at 0 (unmapped or read-only) at pc 0x20000004",
+       1,
+       true},
+      {"st1 {v0.16b}, [x1]",
+       {kAdd, 0x4c007020, kBrk},
+       "guest fault: write of 16 bytes at 0 (unmapped or read-only) at pc 0x20000004",
+       1,
+       true},
+      {"ldp w0, w2, [x1]",
+       {kAdd, 0x29400820, kBrk},
+       "guest fault: read of 4 bytes at 0 (unmapped or unreadable) at pc 0x20000004",
+       1,
+       true},
+      {"ldxr x0, [x1]",
+       {kAdd, 0xc85f7c20, kBrk},
+       "guest fault: read of 8 bytes at 0 (unmapped or unreadable) at pc 0x20000004",
+       1,
+       true},
+      {"dc zva, x1",
+       {kAdd, 0xd50b7421, kBrk},
+       "guest fault: write of 16 bytes at 0 (unmapped or read-only) at pc 0x20000004",
+       1,
+       true},
+      // movz x1, #0x5000, lsl #16; add x1, x1, #0xffc; ldr x0, [x1]: the
+      // load's second half is on the unmapped page after the read-only one
+      {"across pages",
+       {0xd2aa0001, 0x913ff021, 0xf9400020, kBrk},
+       "guest fault: read of 8 bytes at 0x50000ffc (unmapped or unreadable) at pc 0x20000008",
+       2,
+       true},
+      {"undefined", {0xd503201f, 0x00000000}, "guest fault: undefined instruction at pc 0x20000004", 1, false},
+      {"hlt", {0xd503201f, 0xd4400000}, "guest fault: undefined instruction at pc 0x20000004", 1, false},
+      {"brk", {0xd503201f, kBrk}, "guest fault: breakpoint at pc 0x20000004", 1, false},
+      // mrs x0, CurrentEL: the guest runs at EL0, where it is undefined
+      {"privileged register",
+       {kAdd, 0xd5384240, kBrk},
+       "guest fault: undefined instruction at pc 0x20000004",
+       1,
+       false},
+      // a trap counts the svc itself
+      {"svc #1", {0xd503201f, 0xd4000021}, "svc with immediate 1 at pc 0x20000004", 2, false},
       // ldxr x0, [sp]; stxr w2, x0, [sp]; stxr w3, x0, [sp]
-      {"exclusives", {0xc85f7fe0, 0xc8027fe0, 0xc8037fe0, kBrk}, "guest fault: breakpoint at pc 0x2000000c"},
+      {"exclusives", {0xc85f7fe0, 0xc8027fe0, 0xc8037fe0, kBrk}, "guest fault: breakpoint at pc 0x2000000c", 3, false},
       // movz x0, #0x1234; msr tpidr_el0, x0; mrs x1, tpidr_el0
-      {"tpidr_el0", {0xd2824680, 0xd51bd040, 0xd53bd041, kBrk}, "guest fault: breakpoint at pc 0x2000000c"},
+      {"tpidr_el0", {0xd2824680, 0xd51bd040, 0xd53bd041, kBrk}, "guest fault: breakpoint at pc 0x2000000c", 3, false},
       // subs x0, x0, x0; mrs x1, nzcv
-      {"nzcv", {0xeb000000, 0xd53b4201, kBrk}, "guest fault: breakpoint at pc 0x20000008"},
+      {"nzcv", {0xeb000000, 0xd53b4201, kBrk}, "guest fault: breakpoint at pc 0x20000008", 2, false},
       // movz x1, #0x6000, lsl #16; br x1
       {"fetch unmapped",
        {0xd2ac0001, 0xd61f0020},
-       "guest fault: instruction fetch from a non-executable address at pc 0x60000000"},
+       "guest fault: instruction fetch from a non-executable address at pc 0x60000000",
+       2,
+       false},
   };
+  std::map<std::string, Outcome> on_unicorn;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome d = run_on(Engine::kDynarmic, c.code);
@@ -101,21 +179,20 @@ TEST(Engines, SmallProgramsAgree) {
     EXPECT_EQ(u.message, d.message);
     EXPECT_EQ(u.stop, d.stop);
     EXPECT_EQ(u.x, d.x);
-    // The count and the PC after an exception are not compared: dynarmic
-    // counts the excepting instruction and leaves the PC past it, and it
-    // drops the count of a run cut short by a data abort; Unicorn counts
-    // the instructions before the exception, with the PC on it.
+    EXPECT_EQ(u.pc, d.pc);
+    EXPECT_EQ(u.insns, c.insns);
+    if (!c.data_fault) EXPECT_EQ(d.insns, c.insns);
+    on_unicorn[c.name] = u;
   }
   // What the registers hold, on both (they agree above).
-  const Outcome counter = run_on(Engine::kUnicorn, cases[0].code);
-  EXPECT_EQ(counter.x[0], 0u);
-  EXPECT_EQ(counter.x[1], 2u);
-  EXPECT_EQ(counter.x[2], 1000000000u);
-  const Outcome ex = run_on(Engine::kUnicorn, cases[6].code);
-  EXPECT_EQ(ex.x[2], 0u);  // the pair succeeds
-  EXPECT_EQ(ex.x[3], 1u);  // a second store without a load fails
-  EXPECT_EQ(run_on(Engine::kUnicorn, cases[7].code).x[1], 0x1234u);
-  EXPECT_EQ(run_on(Engine::kUnicorn, cases[8].code).x[1], 0x60000000u);
+  EXPECT_EQ(on_unicorn["counter"].x[0], 0u);
+  EXPECT_EQ(on_unicorn["counter"].x[1], 2u);
+  EXPECT_EQ(on_unicorn["counter"].x[2], 1000000000u);
+  EXPECT_EQ(on_unicorn["exclusives"].x[2], 0u);  // the pair succeeds
+  EXPECT_EQ(on_unicorn["exclusives"].x[3], 1u);  // a second store without a load fails
+  EXPECT_EQ(on_unicorn["tpidr_el0"].x[1], 0x1234u);
+  EXPECT_EQ(on_unicorn["nzcv"].x[1], 0x60000000u);
+  EXPECT_EQ(on_unicorn["fetch unmapped"].pc, 0x60000000u);
 }
 
 // A guest that rewrites a routine it has run, then cleans the data cache

@@ -68,6 +68,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     retired_ = 0;
     budget_ = 0;
     stop_ = false;
+    excepted_ = false;
     tpidr_el0_ = 0;
     jit_->Reset();
     jit_->ClearExclusiveState();
@@ -104,6 +105,13 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
       jit_->Run();
       jit_->ClearHalt(Dynarmic::HaltReason::UserDefined1 | Dynarmic::HaltReason::MemoryAbort |
                       Dynarmic::HaltReason::CacheInvalidation);
+      if (excepted_) {
+        // The engine counts an instruction that raised an exception as
+        // retired and may leave the PC past it; it did not retire.
+        excepted_ = false;
+        retired_ -= 1;
+        jit_->SetPC(exception_pc_);
+      }
       if (stop_) return Halt::kStopped;
       switch (pending_) {
         case Pending::kSvc:
@@ -118,7 +126,6 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
             jit_->SetPC(pending_pc_ + 4);
             retired_ += 1;
           } else {
-            retired_ += 1;
             host_->on_exception(pending_pc_, "undefined instruction");
           }
           break;
@@ -261,7 +268,13 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
       jit_->HaltExecution();
       return;
     }
-    host_->on_exception(pc, "undefined instruction");
+    except(pc, "undefined instruction");
+  }
+
+  void except(VAddr pc, const char* what) {
+    excepted_ = true;
+    exception_pc_ = pc;
+    host_->on_exception(pc, what);
     halt();
   }
 
@@ -302,8 +315,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
       default:
         break;
     }
-    host_->on_exception(pc, what);
-    halt();
+    except(pc, what);
   }
 
   void AddTicks(std::uint64_t ticks) override { retired_ += ticks; }
@@ -330,6 +342,8 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   uint64_t retired_ = 0;
   uint64_t budget_ = 0;
   bool stop_ = false;
+  bool excepted_ = false;
+  uint64_t exception_pc_ = 0;
   enum class Pending { kNone, kSvc, kCounter } pending_ = Pending::kNone;
   uint32_t pending_imm_ = 0;
   uint64_t pending_pc_ = 0;

@@ -73,12 +73,25 @@ class UnicornCpu final : public Cpu {
     set_sysreg(3, 0, 1, 0, 0, sysreg(3, 0, 1, 0, 0) | (1u << 26) | (1u << 15) | (1u << 14) | (1u << 16) | (1u << 18));
     set_sysreg(3, 0, 14, 1, 0, sysreg(3, 0, 14, 1, 0) | 3u);
     set_sysreg(3, 0, 1, 0, 2, sysreg(3, 0, 1, 0, 2) | (3u << 20));
-    uint64_t pstate = 0;  // EL0t, flags clear
-    check(uc_reg_write(uc_, UC_ARM64_REG_PSTATE, &pstate), "pstate");
+    // Unicorn starts at EL1 and a write of PSTATE does not change the
+    // level its translator assumes; an eret from a page of our own does.
+    drop_to_el0();
     // A snapshot of this state resets registers and the exclusive monitor
     // when the engine starts for another machine.
     check(uc_context_alloc(uc_, &fresh_), "context");
     check(uc_context_save(uc_, fresh_), "context save");
+  }
+
+  void drop_to_el0() {
+    alignas(4096) static uint8_t boot[4096];
+    const uint32_t eret = 0xd69f03e0;
+    std::memcpy(boot, &eret, 4);
+    check(uc_mem_map_ptr(uc_, 0, kPage, UC_PROT_EXEC | UC_PROT_READ, boot), "boot page");
+    set_sysreg(3, 0, 4, 0, 1, 4);  // ELR_EL1: where the eret goes
+    set_sysreg(3, 0, 4, 0, 0, 0);  // SPSR_EL1: EL0t, flags clear
+    check(uc_emu_start(uc_, 0, 4, 0, 0), "eret");
+    uc_mem_unmap(uc_, 0, kPage);
+    uc_ctl_remove_cache(uc_, 0, kPage);
   }
 
   ~UnicornCpu() override {
@@ -125,7 +138,7 @@ class UnicornCpu final : public Cpu {
         } else {
           // Unicorn leaves the PC at the start of the block after a data
           // fault; the faulting instruction is found from the access.
-          if (data_fault_) at = faulting_pc(at);
+          if (data_fault_) at = fault_pc_;
           set_pc(at);
           block_end_ = retired_at(at);
           if (!stop_) host_->on_exception(at, "undefined instruction");
@@ -315,52 +328,18 @@ class UnicornCpu final : public Cpu {
     halt();
   }
 
-  static bool on_invalid(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self_) {
-    auto* self = static_cast<UnicornCpu*>(self_);
-    uint8_t buf[16] = {};
-    const size_t n = static_cast<size_t>(size);
-    bool ok = false;
-    switch (type) {
-      case UC_MEM_READ_UNMAPPED:
-      case UC_MEM_READ_PROT:
-        ok = self->host_->on_slow_read(addr, buf, n);
-        break;
-      case UC_MEM_WRITE_UNMAPPED:
-      case UC_MEM_WRITE_PROT:
-        std::memcpy(buf, &value, n < 8 ? n : 8);
-        ok = self->host_->on_slow_write(addr, buf, n);
-        break;
-      default:  // fetch
-        self->stop_ = true;
-        self->host_->on_exception(addr, "instruction fetch from a non-executable address");
-        return false;
-    }
-    if (!ok) {
-      self->stop_ = true;
-      self->data_fault_ = true;
-      self->fault_addr_ = addr;
-      self->fault_write_ = !(type == UC_MEM_READ_UNMAPPED || type == UC_MEM_READ_PROT);
-      return false;
-    }
-    // The machine allowed an access the arena's rights did not: they
-    // changed under us; look again and retry the access.
-    const uint64_t first = addr / kPage, last = (addr + n + kPage - 1) / kPage;
-    if (last > GuestMemory::kPages) return false;
-    self->remap(first, last, true);
-    for (uint64_t pg = first; pg < last; ++pg) {
-      const uint8_t need = (type == UC_MEM_READ_UNMAPPED || type == UC_MEM_READ_PROT) ? UC_PROT_READ : UC_PROT_WRITE;
-      if (self->perm_[pg] == kAbsent || !(self->perm_[pg] & need)) {
-        self->stop_ = true;
-        self->host_->on_exception(addr, "memory access the engine cannot make");
-        return false;
-      }
-    }
-    return true;
-  }
+  // A load or store as the architecture describes it: `count` elements of
+  // `esize` bytes from `addr`, one after another.
+  struct Access {
+    uint64_t addr = 0;
+    unsigned esize = 0, count = 1;
+    bool write = false;
+  };
 
-  // The effective address of a load or store, from the registers as they
-  // are now; nullopt for any other instruction.
-  std::optional<uint64_t> access_address(uint64_t pc, uint32_t i, bool& write) const {
+  // The access an instruction makes, from the registers as they are now
+  // (before it: Unicorn stops an access that faults before any write-back);
+  // nullopt for an instruction that is no load or store.
+  std::optional<Access> decode_access(uint64_t pc, uint32_t i) const {
     auto base = [&] {
       const unsigned n = (i >> 5) & 31;
       return n == 31 ? sp() : reg(n);
@@ -369,65 +348,158 @@ class UnicornCpu final : public Cpu {
       return static_cast<uint64_t>(int64_t(v << (64 - bits)) >> (64 - bits));
     };
     const unsigned size = i >> 30;
+    const bool v = i & (1u << 26);
+    const unsigned opc = (i >> 22) & 3;
+    Access a;
+    // Single registers: opc 00 stores; a vector register with opc 1x is
+    // 16 bytes wide.
+    const unsigned scale = v && (opc & 2) ? 4 : size;
+    a.esize = 1u << scale;
+    a.write = v ? !(opc & 1) : opc == 0;
     if ((i & 0x3b000000) == 0x39000000) {  // unsigned offset
-      const bool v = i & (1u << 26);
-      const unsigned opc = (i >> 22) & 3;
-      const unsigned scale = v && (opc & 2) ? 4 : size;
-      write = opc == 0;
-      return base() + (uint64_t((i >> 10) & 0xfff) << scale);
+      a.addr = base() + (uint64_t((i >> 10) & 0xfff) << scale);
+      return a;
     }
     if ((i & 0x3b200000) == 0x38000000) {  // unscaled, pre- or post-indexed
-      write = ((i >> 22) & 3) == 0;
       const uint64_t imm = sext((i >> 12) & 0x1ff, 9);
-      return ((i >> 10) & 3) == 1 ? base() : base() + imm;
+      a.addr = ((i >> 10) & 3) == 1 ? base() : base() + imm;
+      return a;
     }
     if ((i & 0x3b200c00) == 0x38200800) {  // register offset
-      const bool v = i & (1u << 26);
-      const unsigned opc = (i >> 22) & 3;
-      const unsigned scale = v && (opc & 2) ? 4 : size;
-      write = opc == 0;
       const unsigned m = (i >> 16) & 31, option = (i >> 13) & 7;
       uint64_t off = m == 31 ? 0 : reg(m);
       if (option == 2) off = uint32_t(off);
       if (option == 6) off = sext(uint32_t(off), 32);
       if (i & (1u << 12)) off <<= scale;
-      return base() + off;
+      a.addr = base() + off;
+      return a;
     }
     if ((i & 0x3a000000) == 0x28000000) {  // pairs
-      const bool v = i & (1u << 26);
-      const unsigned opc = i >> 30;
-      const unsigned scale = v ? 2 + opc : (opc & 2 ? 3 : 2);
-      write = !(i & (1u << 22));
-      const uint64_t imm = sext((i >> 15) & 0x7f, 7) << scale;
-      return ((i >> 23) & 3) == 1 ? base() : base() + imm;
+      const unsigned pscale = v ? 2 + size : (size & 2 ? 3 : 2);
+      a.esize = 1u << pscale;
+      a.count = 2;
+      a.write = !(i & (1u << 22));
+      const uint64_t imm = sext((i >> 15) & 0x7f, 7) << pscale;
+      a.addr = ((i >> 23) & 3) == 1 ? base() : base() + imm;
+      return a;
     }
     if ((i & 0x3b000000) == 0x18000000) {  // literal
-      write = false;
-      return pc + (sext((i >> 5) & 0x7ffff, 19) << 2);
+      a.write = false;
+      a.esize = v ? 4u << size : (size == 1 ? 8 : 4);
+      a.addr = pc + (sext((i >> 5) & 0x7ffff, 19) << 2);
+      return a;
     }
-    if ((i & 0x3f000000) == 0x08000000 || (i & 0xbf000000) == 0x0c000000) {  // exclusive, ordered, vector
-      write = !(i & (1u << 22));
-      return base();
+    if ((i & 0x3f000000) == 0x08000000) {  // exclusive and ordered
+      a.write = !(i & (1u << 22));
+      a.esize = 1u << size;
+      a.count = (i & (1u << 21)) ? 2 : 1;
+      a.addr = base();
+      return a;
+    }
+    if ((i & 0xbf000000) == 0x0c000000) {  // vector structures
+      a.write = !(i & (1u << 22));
+      a.esize = (i & (1u << 30)) ? 16 : 8;
+      a.count = 4;
+      a.addr = base();
+      return a;
     }
     if ((i & 0xffffffe0) == 0xd50b7420) {  // dc zva
-      write = true;
       const unsigned t = i & 31;
-      return (t == 31 ? 0 : reg(t)) & ~uint64_t{63};
+      a.write = true;
+      a.esize = 16;
+      a.count = 4;
+      a.addr = (t == 31 ? 0 : reg(t)) & ~uint64_t{63};
+      return a;
     }
     return std::nullopt;
   }
 
-  // The first load or store of the block that reaches the faulting address
-  // the same way; the block's start when none does.
-  uint64_t faulting_pc(uint64_t start) const {
-    for (uint64_t pc = start; pc < block_pc_ + block_bytes_; pc += 4) {
-      uint32_t insn = 0;
-      if (!host_->on_fetch(pc, insn)) break;
-      bool write = false;
-      const auto a = access_address(pc, insn, write);
-      if (a && write == fault_write_ && fault_addr_ - *a < 64) return pc;
+  // The bytes element `e` of a store writes (zeros where the register is
+  // not one of the simple cases).
+  void store_data(uint32_t i, unsigned e, const Access& a, uint8_t* out) const {
+    std::memset(out, 0, 16);
+    const unsigned t = (i & 31), t2 = (i >> 10) & 31;
+    const bool v = i & (1u << 26);
+    unsigned r = t;
+    if ((i & 0x3a000000) == 0x28000000 && e == 1) r = t2;
+    if ((i & 0xbf000000) == 0x0c000000) r = (t + e) % 32;
+    if ((i & 0xffffffe0) == 0xd50b7420) return;
+    if (v) {
+      uint64_t q[2] = {};
+      uc_reg_read(uc_, UC_ARM64_REG_Q0 + r, q);
+      std::memcpy(out, q, a.esize);
+    } else if (r != 31) {
+      const uint64_t x = reg(r);
+      std::memcpy(out, &x, a.esize < 8 ? a.esize : 8);
     }
-    return start;
+  }
+
+  // Unicorn refused an access: either the arena's rights changed under us
+  // (look again, retry), or it is the guest's fault. Then the machine is
+  // told of the access as the architecture makes it (the instruction's
+  // element holding the address, not Unicorn's split of it), so the fault
+  // reads the same on every engine.
+  static bool on_invalid(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self_) {
+    auto* self = static_cast<UnicornCpu*>(self_);
+    const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+    const bool read = type == UC_MEM_READ_UNMAPPED || type == UC_MEM_READ_PROT;
+    if (!read && !write) {  // fetch
+      self->stop_ = true;
+      self->host_->on_exception(addr, "instruction fetch from a non-executable address");
+      return false;
+    }
+    const size_t n = static_cast<size_t>(size);
+    if (addr < GuestMemory::kLimit && n <= GuestMemory::kLimit - addr) {
+      const uint64_t first = addr / kPage, last = (addr + n + kPage - 1) / kPage;
+      bool allowed = true;
+      for (uint64_t pg = first; pg < last; ++pg) {
+        const uint8_t p = self->probe(pg);
+        if (p == kAbsent || !(p & (write ? UC_PROT_WRITE : UC_PROT_READ))) allowed = false;
+      }
+      if (allowed) {
+        self->remap(first, last, true);
+        return true;
+      }
+    }
+    // Find the instruction: the first load or store of the block whose
+    // access holds the address.
+    uint64_t at = self->block_pc_;
+    uint32_t insn = 0;
+    std::optional<Access> acc;
+    for (uint64_t pc = self->block_pc_; pc < self->block_pc_ + self->block_bytes_; pc += 4) {
+      uint32_t i = 0;
+      if (!self->host_->on_fetch(pc, i)) break;
+      const auto a = self->decode_access(pc, i);
+      if (a && a->write == write && addr - a->addr < uint64_t{a->esize} * a->count) {
+        at = pc;
+        insn = i;
+        acc = a;
+        break;
+      }
+    }
+    self->fault_pc_ = at;
+    self->data_fault_ = true;
+    self->stop_ = true;
+    uint8_t buf[16] = {};
+    uint64_t where = addr;
+    size_t len = n;
+    if (acc) {
+      const unsigned e = static_cast<unsigned>((addr - acc->addr) / acc->esize);
+      where = acc->addr + uint64_t{e} * acc->esize;
+      len = acc->esize;
+      if (write) self->store_data(insn, e, *acc, buf);
+    } else if (write) {
+      std::memcpy(buf, &value, n < 8 ? n : 8);
+    }
+    const bool ok = write ? self->host_->on_slow_write(where, buf, len) : self->host_->on_slow_read(where, buf, len);
+    if (ok) {
+      // The whole element is allowed where Unicorn's piece of it was not.
+      if (write)
+        self->host_->on_slow_write(addr, &value, n < 8 ? n : 8);
+      else
+        self->host_->on_slow_read(addr, buf, n < 16 ? n : 16);
+    }
+    return false;
   }
 
   // System-register reads the model answers: the virtual counter (the
@@ -441,8 +513,14 @@ class UnicornCpu final : public Cpu {
       uc_reg_read(uc, UC_ARM64_REG_PC, &pc);
       self->retired_ = self->retired_at(pc);
       auto c = self->host_->on_counter_read();
+      if (!c) {
+        // The machine refuses the counter: an undefined instruction. The
+        // hook cannot end the block here; Unicorn stops after it.
+        self->fault_at(pc, "undefined instruction");
+        return 1;
+      }
       self->retired_ = self->block_end_;
-      v = c ? *c : 0;
+      v = *c;
     } else if (is_sysreg(cp, 3, 3, 14, 0, 0)) {
       v = 1000000000;
     } else {
@@ -464,8 +542,7 @@ class UnicornCpu final : public Cpu {
   uint64_t retired_ = 0;
   uint64_t block_pc_ = 0, block_base_ = 0, block_end_ = 0;
   uint32_t block_bytes_ = 0;
-  uint64_t fault_addr_ = 0;
-  bool fault_write_ = false;
+  uint64_t fault_pc_ = 0;
   uint64_t budget_ = 0;
   bool stop_ = false, budget_hit_ = false, data_fault_ = false;
 };
