@@ -225,6 +225,101 @@ TEST(Engines, SelfModifyingCodeRunsAfterCacheMaintenance) {
   }
 }
 
+// An engine driven directly, over guest memory of its own: each trap is
+// recorded with the engine's whole state and count.
+class LoopHost final : public CpuHost {
+ public:
+  explicit LoopHost(Engine e) : cpu_(Cpu::acquire(this, e)), mem_(cpu_->page_table(), cpu_->arena()) {
+    mem_.set_observer(cpu_.get());
+  }
+  ~LoopHost() override {
+    mem_.set_observer(nullptr);
+    Cpu::release(std::move(cpu_));
+  }
+  struct Trap {
+    uint64_t retired;
+    Engine running;
+    CpuState state;
+  };
+  std::vector<Trap> run(const std::vector<uint32_t>& code, uint64_t until) {
+    EXPECT_TRUE(
+        mem_.map(kLoadAddress, 4096, GuestMemory::kProtRead | GuestMemory::kProtWrite | GuestMemory::kProtExec));
+    EXPECT_TRUE(mem_.write(kLoadAddress, code.data(), 4 * code.size()));
+    cpu_->invalidate(kLoadAddress, 4096);
+    cpu_->set_pc(kLoadAddress);
+    until_ = until;
+    EXPECT_EQ(cpu_->run(0), Cpu::Halt::kStopped);
+    return traps_;
+  }
+  void on_svc(uint32_t) override {
+    traps_.push_back({cpu_->retired(), cpu_->running(), cpu_->state()});
+    if (cpu_->retired() >= until_) cpu_->halt();
+  }
+  std::optional<uint64_t> on_counter_read() override { return cpu_->retired(); }
+  void on_exception(uint64_t, const char* what) override {
+    ADD_FAILURE() << what;
+    cpu_->halt();
+  }
+  bool on_fetch(uint64_t addr, uint32_t& insn) override { return mem_.fetch(addr, &insn, sizeof insn); }
+  bool on_slow_read(uint64_t addr, void* dst, size_t n) override { return mem_.read(addr, dst, n); }
+  bool on_slow_write(uint64_t addr, const void* src, size_t n) override { return mem_.write(addr, src, n); }
+
+ private:
+  std::unique_ptr<Cpu> cpu_;
+  GuestMemory mem_;
+  uint64_t until_ = 0;
+  std::vector<Trap> traps_;
+};
+
+// The tiered engine moves to dynarmic at the first trap after its switch
+// point, with every register the guest set, and the count goes on exactly.
+TEST(Engines, TieredSwitchCarriesTheStateAndTheCount) {
+  const std::vector<uint32_t> code = {
+      0xd2824689,  // mov x9, #0x1234
+      0xd51bd049,  // msr tpidr_el0, x9
+      0x1e601000,  // fmov d0, #2.0
+      0xd2a0180a,  // mov x10, #0xc00000 (round towards zero)
+      0xd51b440a,  // msr fpcr, x10
+      0x91000400,  // loop: add x0, x0, #1
+      0xd2807d02,  // mov x2, #1000
+      0xf1000442,  // inner: subs x2, x2, #1
+      0x54ffffe1,  // b.ne inner
+      0xd4000001,  // svc #0
+      0x17fffffb,  // b loop
+  };
+  const uint64_t until = 2'500'000;
+  const auto tiered = LoopHost(Engine::kTiered).run(code, until);
+  const auto plain = LoopHost(Engine::kUnicorn).run(code, until);
+  ASSERT_EQ(tiered.size(), plain.size());
+  ASSERT_GT(tiered.size(), 2u);
+  // 5 set-up instructions, 2003 to the first svc (itself included), then
+  // 2004 per pass with the branch back.
+  size_t switched = 0;
+  for (size_t i = 0; i < tiered.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tiered[i].retired, 5 + 2003 + 2004 * i);
+    EXPECT_EQ(plain[i].retired, tiered[i].retired);
+    const CpuState &a = tiered[i].state, &b = plain[i].state;
+    EXPECT_EQ(a.x, b.x);
+    EXPECT_EQ(a.x[0], i + 1);
+    EXPECT_EQ(a.sp, b.sp);
+    EXPECT_EQ(a.pc, b.pc);
+    EXPECT_EQ(a.nzcv, 0x60000000u);
+    EXPECT_EQ(a.fpcr, 0xc00000u);
+    EXPECT_EQ(a.fpsr, b.fpsr);
+    EXPECT_EQ(a.tpidr_el0, 0x1234u);
+    EXPECT_EQ(a.v, b.v);
+    EXPECT_EQ(a.v[0][0], 0x4000000000000000u);  // 2.0
+    if (tiered[i].running == Engine::kDynarmic && !switched) switched = i;
+  }
+  // The trap that finds 2 million retired is still answered on Unicorn;
+  // the guest goes on on dynarmic from the next one.
+  ASSERT_GT(switched, 0u);
+  EXPECT_LT(tiered[switched - 2].retired, 2'000'000u);
+  EXPECT_GE(tiered[switched - 1].retired, 2'000'000u);
+  EXPECT_EQ(tiered[switched - 1].running, Engine::kUnicorn);
+}
+
 // One session of many commands: files, det, probes, the pager, detbench.
 test::Run session(Engine e) {
   TempTree tree;
