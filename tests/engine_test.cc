@@ -181,7 +181,9 @@ TEST(Engines, SmallProgramsAgree) {
     EXPECT_EQ(u.x, d.x);
     EXPECT_EQ(u.pc, d.pc);
     EXPECT_EQ(u.insns, c.insns);
-    if (!c.data_fault) EXPECT_EQ(d.insns, c.insns);
+    if (!c.data_fault) {
+      EXPECT_EQ(d.insns, c.insns);
+    }
     on_unicorn[c.name] = u;
   }
   // What the registers hold, on both (they agree above).
