@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "sim/kernel/elf.h"
@@ -253,7 +254,10 @@ class LoopHost final : public CpuHost {
     EXPECT_EQ(cpu_->run(0), Cpu::Halt::kStopped);
     return traps_;
   }
+  GuestMemory& mem() { return mem_; }
+  std::function<void()> on_trap;  // runs at each trap, before it is recorded
   void on_svc(uint32_t) override {
+    if (on_trap) on_trap();
     traps_.push_back({cpu_->retired(), cpu_->running(), cpu_->state()});
     if (cpu_->retired() >= until_) cpu_->halt();
   }
@@ -320,6 +324,41 @@ TEST(Engines, TieredSwitchCarriesTheStateAndTheCount) {
   EXPECT_LT(tiered[switched - 2].retired, 2'000'000u);
   EXPECT_GE(tiered[switched - 1].retired, 2'000'000u);
   EXPECT_EQ(tiered[switched - 1].running, Engine::kUnicorn);
+}
+
+// Code the machine writes for the guest (as a read into an executable
+// buffer would) runs once the guest has invalidated the instruction cache
+// for it, though no guest store touched it.
+TEST(Engines, CodeWrittenByTheMachineRunsAfterIcIvau) {
+  std::vector<uint32_t> code = {
+      0x10000201,  // 00 adr x1, 0x40 (the routine)
+      0x9400000f,  // 04 bl 0x40
+      0xaa0003e3,  // 08 mov x3, x0
+      0xd4000001,  // 0c svc #0: the machine rewrites the routine
+      0xd50b7521,  // 10 ic ivau, x1
+      0xd5033b9f,  // 14 dsb ish
+      0xd5033fdf,  // 18 isb
+      0x94000009,  // 1c bl 0x40
+      0xd4000001,  // 20 svc #0
+  };
+  code.resize(16, 0xd503201f);  // nops up to the routine
+  code.push_back(0xd2800020);   // 40 mov x0, #1
+  code.push_back(0xd65f03c0);   // 44 ret
+  for (Engine e : {Engine::kDynarmic, Engine::kUnicorn, Engine::kTiered}) {
+    SCOPED_TRACE(engine_name(e));
+    LoopHost host(e);
+    int traps = 0;
+    host.on_trap = [&] {
+      const uint32_t two = 0xd2800040;  // mov x0, #2
+      if (traps++ == 0) {
+        EXPECT_TRUE(host.mem().write(kLoadAddress + 0x40, &two, 4));
+      }
+    };
+    const auto t = host.run(code, 10);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[1].state.x[3], 1u);  // the routine as first written
+    EXPECT_EQ(t[1].state.x[0], 2u);  // and as the machine rewrote it
+  }
 }
 
 // One session of many commands: files, det, probes, the pager, detbench.

@@ -530,7 +530,18 @@ class UnicornCpu final : public Cpu {
     return 1;
   }
 
-  static uint32_t on_sys(uc_engine*, uc_arm64_reg, const uc_arm64_cp_reg*, void*) { return 0; }
+  // ic ivau: Unicorn notices the guest's own stores to code, but not code
+  // the machine wrote for it (a read into an executable buffer); the
+  // maintenance the guest does for it drops the line's translations.
+  static uint32_t on_sys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void*) {
+    if (is_sysreg(cp, 1, 3, 7, 5, 1)) {
+      uint64_t va = 0;
+      if (reg != UC_ARM64_REG_XZR) uc_reg_read(uc, reg, &va);
+      va &= ~uint64_t{63};
+      uc_ctl_remove_cache(uc, va, va + 64);
+    }
+    return 0;
+  }
 
   uc_engine* uc_ = nullptr;
   uc_context* fresh_ = nullptr;
