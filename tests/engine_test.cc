@@ -160,6 +160,29 @@ TEST(Engines, SmallProgramsAgree) {
       {"svc #1", {0xd503201f, 0xd4000021}, "svc with immediate 1 at pc 0x20000004", 2, false},
       // ldxr x0, [sp]; stxr w2, x0, [sp]; stxr w3, x0, [sp]
       {"exclusives", {0xc85f7fe0, 0xc8027fe0, 0xc8037fe0, kBrk}, "guest fault: breakpoint at pc 0x2000000c", 3, false},
+      // ldxr x0, [sp]; then a store of another value (mov x5, #7 first;
+      // str x5, [sp]) or of the same one (mov x5, x0): stxr w2, x0, [sp]
+      // fails after the first, succeeds after the second
+      {"exclusive after a store",
+       {0xd28000e5, 0xc85f7fe0, 0xf90003e5, 0xc8027fe0, kBrk},
+       "guest fault: breakpoint at pc 0x20000010",
+       4,
+       false},
+      {"exclusive after a same store",
+       {0xc85f7fe0, 0xaa0003e5, 0xf90003e5, 0xc8027fe0, kBrk},
+       "guest fault: breakpoint at pc 0x20000010",
+       4,
+       false},
+      // add x4, sp, #8; ldxr x0, [sp]; stxr w2, x0, [x4]: another address
+      {"exclusive elsewhere",
+       {0x910023e4, 0xc85f7fe0, 0xc8027c80, kBrk},
+       "guest fault: breakpoint at pc 0x2000000c",
+       3,
+       false},
+      // ldxr x0, [sp]; clrex; stxr w2, x0, [sp]
+      {"clrex", {0xc85f7fe0, 0xd5033f5f, 0xc8027fe0, kBrk}, "guest fault: breakpoint at pc 0x2000000c", 3, false},
+      // ldxp x0, x1, [sp]; stxp w2, x0, x1, [sp]
+      {"exclusive pair", {0xc87f07e0, 0xc82207e0, kBrk}, "guest fault: breakpoint at pc 0x20000008", 2, false},
       // movz x0, #0x1234; msr tpidr_el0, x0; mrs x1, tpidr_el0
       {"tpidr_el0", {0xd2824680, 0xd51bd040, 0xd53bd041, kBrk}, "guest fault: breakpoint at pc 0x2000000c", 3, false},
       // subs x0, x0, x0; mrs x1, nzcv
@@ -193,6 +216,11 @@ TEST(Engines, SmallProgramsAgree) {
   EXPECT_EQ(on_unicorn["counter"].x[2], 1000000000u);
   EXPECT_EQ(on_unicorn["exclusives"].x[2], 0u);  // the pair succeeds
   EXPECT_EQ(on_unicorn["exclusives"].x[3], 1u);  // a second store without a load fails
+  EXPECT_EQ(on_unicorn["exclusive after a store"].x[2], 1u);
+  EXPECT_EQ(on_unicorn["exclusive after a same store"].x[2], 0u);
+  EXPECT_EQ(on_unicorn["exclusive elsewhere"].x[2], 1u);
+  EXPECT_EQ(on_unicorn["clrex"].x[2], 1u);
+  EXPECT_EQ(on_unicorn["exclusive pair"].x[2], 0u);
   EXPECT_EQ(on_unicorn["tpidr_el0"].x[1], 0x1234u);
   EXPECT_EQ(on_unicorn["nzcv"].x[1], 0x60000000u);
   EXPECT_EQ(on_unicorn["fetch unmapped"].pc, 0x60000000u);

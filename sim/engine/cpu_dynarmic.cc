@@ -235,26 +235,27 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   void MemoryWrite32(VAddr a, std::uint32_t v) override { slow_write(a, v); }
   void MemoryWrite64(VAddr a, std::uint64_t v) override { slow_write(a, v); }
   void MemoryWrite128(VAddr a, Vector v) override { slow_write(a, v); }
-  bool MemoryWriteExclusive8(VAddr a, std::uint8_t v, std::uint8_t) override {
+  // A store-exclusive succeeds when the monitor holds its address (the
+  // engine checks that) and the bytes there still hold what the load
+  // read: a store to them in between, by the guest or the machine, makes
+  // it fail, as on Unicorn.
+  template <class T>
+  bool write_exclusive(VAddr a, const T& v, const T& expected) {
+    const uint64_t page = a >> GuestMemory::kPageBits;
+    if (a < GuestMemory::kLimit && (a & (GuestMemory::kPageSize - 1)) + sizeof(T) <= GuestMemory::kPageSize &&
+        mem_->table()[page]) {
+      T now;
+      std::memcpy(&now, arena_ + a, sizeof now);
+      if (std::memcmp(&now, &expected, sizeof now) != 0) return false;
+    }
     slow_write(a, v);
     return true;
   }
-  bool MemoryWriteExclusive16(VAddr a, std::uint16_t v, std::uint16_t) override {
-    slow_write(a, v);
-    return true;
-  }
-  bool MemoryWriteExclusive32(VAddr a, std::uint32_t v, std::uint32_t) override {
-    slow_write(a, v);
-    return true;
-  }
-  bool MemoryWriteExclusive64(VAddr a, std::uint64_t v, std::uint64_t) override {
-    slow_write(a, v);
-    return true;
-  }
-  bool MemoryWriteExclusive128(VAddr a, Vector v, Vector) override {
-    slow_write(a, v);
-    return true;
-  }
+  bool MemoryWriteExclusive8(VAddr a, std::uint8_t v, std::uint8_t e) override { return write_exclusive(a, v, e); }
+  bool MemoryWriteExclusive16(VAddr a, std::uint16_t v, std::uint16_t e) override { return write_exclusive(a, v, e); }
+  bool MemoryWriteExclusive32(VAddr a, std::uint32_t v, std::uint32_t e) override { return write_exclusive(a, v, e); }
+  bool MemoryWriteExclusive64(VAddr a, std::uint64_t v, std::uint64_t e) override { return write_exclusive(a, v, e); }
+  bool MemoryWriteExclusive128(VAddr a, Vector v, Vector e) override { return write_exclusive(a, v, e); }
 
   // dynarmic does not translate reads of CNTVCT_EL0 (mrs xN, cntvct_el0,
   // 0xd53be040 | N); they arrive here one instruction at a time.
