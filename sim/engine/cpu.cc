@@ -1,8 +1,11 @@
 // Engine choice and the pools of built engines, one per kind.
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "sim/engine/cpu.h"
@@ -17,6 +20,14 @@ std::vector<std::unique_ptr<Cpu>> pools[3];
 std::atomic<int> chosen{-1};
 
 }  // namespace
+
+GuestArena::GuestArena() : table_(GuestMemory::kPages, nullptr) {
+  void* a = ::mmap(nullptr, GuestMemory::kLimit, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (a == MAP_FAILED) throw std::runtime_error("cannot reserve the guest memory arena");
+  base_ = static_cast<uint8_t*>(a);
+}
+
+GuestArena::~GuestArena() { ::munmap(base_, GuestMemory::kLimit); }
 
 std::optional<Engine> engine_from_name(const char* name) {
   if (!name) return std::nullopt;

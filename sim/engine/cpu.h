@@ -1,4 +1,4 @@
-// The CPU engine behind a narrow interface, with three engines behind it:
+// The CPU engine behind a narrow interface. Three engines serve it:
 // dynarmic's recompiler (fast guest code, costly to start), Unicorn's
 // translator (a prompt in milliseconds, slow stores), and the tiered one
 // that starts on Unicorn and moves to dynarmic once the guest has run a

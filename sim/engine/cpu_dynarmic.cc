@@ -4,11 +4,8 @@
 #include <dynarmic/interface/A64/config.h>
 #include <dynarmic/interface/exclusive_monitor.h>
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <mutex>
-#include <stdexcept>
 #include <vector>
 
 #include "sim/engine/cpu.h"
@@ -352,14 +349,6 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
 };
 
 }  // namespace
-
-GuestArena::GuestArena() : table_(GuestMemory::kPages, nullptr) {
-  void* a = ::mmap(nullptr, GuestMemory::kLimit, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (a == MAP_FAILED) throw std::runtime_error("cannot reserve the guest memory arena");
-  base_ = static_cast<uint8_t*>(a);
-}
-
-GuestArena::~GuestArena() { ::munmap(base_, GuestMemory::kLimit); }
 
 std::unique_ptr<Cpu> make_dynarmic_cpu(std::shared_ptr<GuestArena> arena) {
   return std::make_unique<DynarmicCpu>(std::move(arena));
