@@ -226,6 +226,43 @@ TEST(Engines, SmallProgramsAgree) {
   EXPECT_EQ(on_unicorn["fetch unmapped"].pc, 0x60000000u);
 }
 
+// A budget ends the run exactly: after that many instructions, with the
+// PC on the next one, on both engines, wherever the budget falls (here in
+// a run of adds with traps and counter reads among them).
+TEST(Engines, BudgetEndsTheRunExactly) {
+  std::vector<uint32_t> code;
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 700 == 350) code.push_back(0xd53be040);  // mrs x0, cntvct_el0
+    code.push_back(0x91000463);                      // add x3, x3, #1
+  }
+  code.push_back(kBrk);
+  for (uint64_t budget : {1u, 2u, 7u, 351u, 1023u, 1024u, 1025u, 2047u, 2999u}) {
+    SCOPED_TRACE(budget);
+    for (Engine e : {Engine::kDynarmic, Engine::kUnicorn, Engine::kTiered}) {
+      SCOPED_TRACE(engine_name(e));
+      Cpu::set_default_engine(e);
+      Options o = default_options();
+      o.max_insns = budget;
+      Machine m(o);
+      ASSERT_EQ(m.load(program(code)), "");
+      const RunResult r = m.run();
+      Cpu::set_default_engine(Engine::kDynarmic);
+      EXPECT_EQ(r.stop, Stop::kBudget);
+      EXPECT_EQ(m.insns(), budget);
+      EXPECT_EQ(m.pc(), kLoadAddress + 4 * budget);
+      // The adds among the first `budget` instructions, and the count the
+      // last counter read before the stop saw.
+      uint64_t adds = 0, counter = 0;
+      for (uint64_t i = 0; i < budget; ++i) {
+        if (code[i] == 0x91000463) ++adds;
+        if (code[i] == 0xd53be040) counter = i;
+      }
+      EXPECT_EQ(m.reg(3), adds);
+      EXPECT_EQ(m.reg(0), counter);
+    }
+  }
+}
+
 // A guest that rewrites a routine it has run, then cleans the data cache
 // and invalidates the instruction cache for it, runs the new routine.
 TEST(Engines, SelfModifyingCodeRunsAfterCacheMaintenance) {

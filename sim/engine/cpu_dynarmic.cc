@@ -15,6 +15,10 @@
 namespace vexo {
 namespace {
 
+// A run with a budget stops this many instructions short of it at a block
+// boundary (blocks are rarely longer), then single-steps to it.
+constexpr uint64_t kBudgetTail = 1024;
+
 using Dynarmic::A64::Exception;
 using Dynarmic::A64::VAddr;
 using Dynarmic::A64::Vector;
@@ -99,7 +103,12 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     while (true) {
       if (budget_ && retired_ >= budget_) return Halt::kBudget;
       pending_ = Pending::kNone;
-      jit_->Run();
+      // The last kBudgetTail instructions of a budget go one at a time, so
+      // that the run ends exactly on it.
+      if (budget_ && budget_ - retired_ <= kBudgetTail)
+        jit_->Step();
+      else
+        jit_->Run();
       jit_->ClearHalt(Dynarmic::HaltReason::UserDefined1 | Dynarmic::HaltReason::MemoryAbort |
                       Dynarmic::HaltReason::CacheInvalidation);
       if (excepted_) {
@@ -319,7 +328,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   void AddTicks(std::uint64_t ticks) override { retired_ += ticks; }
   std::uint64_t GetTicksRemaining() override {
     if (budget_ == 0) return uint64_t{1} << 30;
-    return retired_ >= budget_ ? 0 : budget_ - retired_;
+    return budget_ - retired_ > kBudgetTail ? budget_ - retired_ - kBudgetTail : 0;
   }
   std::uint64_t GetCNTPCT() override {
     auto v = host_->on_counter_read();

@@ -33,6 +33,8 @@ constexpr uint8_t kAbsent = 0xff;  // no Unicorn mapping for the page
 // The address uc_emu_start runs to: outside the 32-bit guest space, where
 // no guest code can be, so emulation ends only by a stop of ours.
 constexpr uint64_t kNowhere = 0xfffffffffffffffcull;
+// A translated block holds at most a page of instructions.
+constexpr uint64_t kBudgetTail = kPage / 4;
 
 // Unicorn's numbering of x0..x30.
 int xreg(int i) {
@@ -90,8 +92,8 @@ class UnicornCpu final : public Cpu {
     set_sysreg(3, 0, 4, 0, 1, 4);  // ELR_EL1: where the eret goes
     set_sysreg(3, 0, 4, 0, 0, 0);  // SPSR_EL1: EL0t, flags clear
     check(uc_emu_start(uc_, 0, 4, 0, 0), "eret");
-    uc_mem_unmap(uc_, 0, kPage);
     uc_ctl_remove_cache(uc_, 0, kPage);
+    uc_mem_unmap(uc_, 0, kPage);
   }
 
   ~UnicornCpu() override {
@@ -125,7 +127,36 @@ class UnicornCpu final : public Cpu {
       if (budget_ && retired_ >= budget_) return Halt::kBudget;
       budget_hit_ = false;
       data_fault_ = false;
+      // Blocks run until the budget is less than two pages of instructions
+      // away (no block is longer than one), then Unicorn counts the rest
+      // exactly.
+      const uint64_t left = budget_ ? budget_ - retired_ : 0;
+      counting_ = budget_ && left <= 2 * kBudgetTail;
+      const uint64_t from = retired_;
+      // The count goes through a hook on every instruction, which is only in
+      // code translated while the hook is there: what was translated before
+      // goes, and goes again after (so that normal runs are fast).
+      uc_hook count_hook = 0;
+      if (counting_) {
+        count_left_ = left;
+        drop_translations(0, GuestMemory::kPages);
+        check(uc_hook_add(uc_, &count_hook, UC_HOOK_CODE, reinterpret_cast<void*>(&UnicornCpu::on_insn), this, 1, 0),
+              "count hook");
+      }
       const uc_err e = uc_emu_start(uc_, pc(), kNowhere, 0, 0);
+      if (counting_) {
+        uc_hook_del(uc_, count_hook);
+        drop_translations(0, GuestMemory::kPages);
+      }
+      if (e == UC_ERR_OK && counting_ && !stop_ && count_left_ == 0) {
+        retired_ = block_end_ = from + left;
+        block_base_ = retired_;
+        block_pc_ = pc();
+        block_bytes_ = 0;
+        counting_ = false;
+        return Halt::kBudget;
+      }
+      counting_ = false;
       // A fault stops emulation with the PC on the faulting instruction;
       // what retired before it in its block is counted, itself not.
       if (e != UC_ERR_OK) {
@@ -147,7 +178,7 @@ class UnicornCpu final : public Cpu {
         stop_ = true;
       }
       if (stop_) return Halt::kStopped;
-      if (budget_hit_) return Halt::kBudget;
+      // Stopped short of the budget: the rest is counted next time round.
     }
   }
 
@@ -191,7 +222,8 @@ class UnicornCpu final : public Cpu {
   }
 
   void invalidate(uint64_t addr, size_t len) override {
-    if (len) uc_ctl_remove_cache(uc_, addr, addr + len);
+    if (len && addr < GuestMemory::kLimit)
+      drop_translations(addr / kPage, (std::min<uint64_t>(addr + len, GuestMemory::kLimit) + kPage - 1) / kPage);
   }
 
   // Unicorn keeps its own list of mapped regions: bring the pages of the
@@ -201,7 +233,7 @@ class UnicornCpu final : public Cpu {
     if (len > GuestMemory::kLimit - addr) len = GuestMemory::kLimit - addr;
     const uint64_t first = addr / kPage, last = (addr + len + kPage - 1) / kPage;
     remap(first, last, true);
-    uc_ctl_remove_cache(uc_, first * kPage, last * kPage);
+    drop_translations(first, last);
   }
 
   void program_loaded(uint64_t, const uint8_t*, size_t) override {}
@@ -252,6 +284,18 @@ class UnicornCpu final : public Cpu {
     return p;
   }
 
+  // Unicorn drops translations of a range only from a mapped first page
+  // (it finds the range's start through its mappings): one call per
+  // mapped region the pages [first, last) touch.
+  void drop_translations(uint64_t first, uint64_t last) {
+    auto it = regions_.upper_bound(first);
+    if (it != regions_.begin()) --it;
+    for (; it != regions_.end() && it->first < last; ++it) {
+      const uint64_t lo = std::max(first, it->first), hi = std::min(last, it->second.end);
+      if (lo < hi) uc_ctl_remove_cache(uc_, lo * kPage, hi * kPage);
+    }
+  }
+
   // Re-derives the pages [first, last) (when `reprobe`) and remaps every
   // Unicorn region that touches them, as runs of pages with equal rights.
   void remap(uint64_t first, uint64_t last, bool reprobe) {
@@ -292,12 +336,23 @@ class UnicornCpu final : public Cpu {
     self->block_base_ = self->block_end_;
     self->block_end_ += size / 4;
     self->retired_ = self->block_end_;
-    // The budget is looked at between blocks, as dynarmic does: the run
-    // ends after the block that reaches it.
-    if (self->budget_ && self->block_end_ >= self->budget_) {
+    // A stop here comes before the block runs: a block that would end
+    // near the budget is left to the exact count of the next round.
+    if (self->budget_ && !self->counting_ && self->block_end_ + kBudgetTail >= self->budget_) {
+      self->block_end_ = self->retired_ = self->block_base_;
       self->budget_hit_ = true;
       uc_emu_stop(self->uc_);
     }
+  }
+
+  // Before each instruction while the last of a budget is counted.
+  static void on_insn(uc_engine* uc, uint64_t, uint32_t, void* self_) {
+    auto* self = static_cast<UnicornCpu*>(self_);
+    if (self->count_left_ == 0) {
+      uc_emu_stop(uc);
+      return;
+    }
+    --self->count_left_;
   }
 
   static void on_intr(uc_engine* uc, uint32_t intno, void* self_) {
@@ -555,7 +610,8 @@ class UnicornCpu final : public Cpu {
   uint32_t block_bytes_ = 0;
   uint64_t fault_pc_ = 0;
   uint64_t budget_ = 0;
-  bool stop_ = false, budget_hit_ = false, data_fault_ = false;
+  bool stop_ = false, budget_hit_ = false, data_fault_ = false, counting_ = false;
+  uint64_t count_left_ = 0;
 };
 
 }  // namespace
