@@ -13,7 +13,7 @@ JOBS  ?= $(NPROC)
 VEXO_WERROR     ?= ON
 VEXO_WERROR_GCC ?= OFF
 
-PACKAGES := python3 clang lld llvm cmake make ninja-build g++ libdynarmic-dev libunicorn-dev libboost-dev libgtest-dev \
+PACKAGES := python3 pkg-config clang lld llvm cmake make ninja-build g++ libdynarmic-dev libunicorn-dev libboost-dev libgtest-dev \
   libcli11-dev libclang-rt-14-dev clang-format gdb-multiarch lcov python3-matplotlib qemu-user
 
 SHELL := /bin/bash
