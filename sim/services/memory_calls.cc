@@ -40,11 +40,12 @@ int64_t sys_mmap(Machine& m, const Call& c) {
 }
 
 // Whatever is mapped in the range goes, pinned or not, with its flags;
-// pages of the range that are not mapped are no error, as on Linux.
+// pages of the range that are not mapped are no error, as on Linux. When
+// the host cannot take the change, nothing goes and the call gives -12.
 int64_t sys_munmap(Machine& m, const Call& c) {
   const uint64_t addr = c.x[0], len = c.x[1];
   if (len == 0 || addr % Mem::kPageSize || addr >= Mem::kLimit || len > Mem::kLimit - addr) return err::kInval;
-  m.mem().unmap(addr, Mem::page_up(len));
+  if (!m.mem().unmap(addr, Mem::page_up(len))) return err::kNoMem;
   m.invalidate_code(addr, Mem::page_up(len));
   return 0;
 }
@@ -71,7 +72,7 @@ int64_t sys_brk(Machine& m, const Call& c) {
   if (want_end > have_end) {
     if (!m.mem().map(have_end, want_end - have_end, Mem::kProtRead | Mem::kProtWrite)) return static_cast<int64_t>(cur);
   } else if (want_end < have_end) {
-    m.mem().unmap(want_end, have_end - want_end);
+    if (!m.mem().unmap(want_end, have_end - want_end)) return static_cast<int64_t>(cur);
     m.invalidate_code(want_end, have_end - want_end);
   }
   m.brk_cur = want;
