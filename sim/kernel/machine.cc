@@ -108,9 +108,8 @@ Machine::~Machine() {
 }
 
 std::string Machine::load_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "cannot open: " + std::string(std::strerror(errno));
-  std::vector<uint8_t> img((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> img;
+  if (std::string e = read_elf_file(path, img); !e.empty()) return e;
   return load(img);
 }
 
@@ -118,9 +117,13 @@ std::string Machine::load(const std::vector<uint8_t>& image) {
   ElfSegment seg;
   if (std::string e = check_elf(image, seg); !e.empty()) return e;
   const uint64_t size = GuestMemory::page_up(seg.memsz);
-  if (!mem_->map(seg.vaddr, size, GuestMemory::kProtRead | GuestMemory::kProtWrite | GuestMemory::kProtExec))
+  // Written while writable, then given the protection its flags ask for.
+  if (!mem_->map(seg.vaddr, size, GuestMemory::kProtRead | GuestMemory::kProtWrite) ||
+      !mem_->write(seg.vaddr, image.data() + seg.offset, seg.filesz) ||
+      !mem_->protect(seg.vaddr, size, segment_prot(seg.flags))) {
+    mem_->unmap(seg.vaddr, size);
     return "segment does not fit the address space";
-  mem_->write(seg.vaddr, image.data() + seg.offset, seg.filesz);
+  }
   cpu_->program_loaded(seg.vaddr, image.data() + seg.offset, seg.filesz);
   seg_filesz_ = seg.filesz;
   image_ = image;
