@@ -168,12 +168,12 @@ void GuestMemory::raise_host(uint64_t first, uint64_t last, uint8_t cls) {
   set_host_class(first, last, cls);
 }
 
-void GuestMemory::set_guest(uint64_t first, uint64_t last, uint8_t prot) {
+void GuestMemory::set_guest(uint64_t first, uint64_t last, uint8_t prot, bool keep_flags) {
   const bool direct = (prot & kProtRead) && (prot & kProtWrite);
   for (uint64_t pg = first; pg < last; ++pg) {
     uint8_t& b = page_[pg];
     b = static_cast<uint8_t>((b & ~kProtMask) | prot);
-    if (prot == 0) b &= static_cast<uint8_t>(~kFlagMask);
+    if (!keep_flags) b &= static_cast<uint8_t>(~kFlagMask);
     table_[pg] = direct ? alias_ + (pg << kPageBits) : nullptr;
   }
 }
@@ -278,7 +278,7 @@ bool GuestMemory::map(uint64_t addr, uint64_t len, uint8_t prot) {
   // Free pages read zero (their bytes were released when unmapped) and
   // hold host class none, so the arena only needs raising.
   raise_host(first, last, class_of(prot));
-  set_guest(first, last, prot);
+  set_guest(first, last, prot, false);
   mark_used(first, last, true);
   changed(addr, len);
   return true;
@@ -291,7 +291,7 @@ bool GuestMemory::unmap(uint64_t addr, uint64_t len) {
   if (first >= last || !pages_used(first, last, false)) return true;
   if (!lower_host(first, last, kHostNone)) return false;
   zero(first, last);
-  set_guest(first, last, 0);
+  set_guest(first, last, 0, false);
   mark_used(first, last, false);
   changed(first << kPageBits, (last - first) << kPageBits);
   return true;
@@ -304,7 +304,7 @@ bool GuestMemory::protect(uint64_t addr, uint64_t len, uint8_t prot) {
   const uint8_t cls = class_of(prot);
   if (!lower_host(first, last, cls)) return false;
   raise_host(first, last, cls);
-  set_guest(first, last, prot);
+  set_guest(first, last, prot, true);
   changed(first << kPageBits, (last - first) << kPageBits);
   return true;
 }
@@ -319,6 +319,7 @@ bool GuestMemory::mapped(uint64_t addr, uint64_t len) const {
 
 bool GuestMemory::add_flags(uint64_t addr, uint64_t len, uint8_t flags) {
   if (!mapped(addr, len)) return false;
+  if (len == 0) return true;  // no page, mapped or not, is touched
   const uint64_t first = addr >> kPageBits, last = page_up(addr + len) >> kPageBits;
   const uint8_t bits = static_cast<uint8_t>((flags << kFlagShift) & kFlagMask);
   for (uint64_t pg = first; pg < last; ++pg) page_[pg] |= bits;

@@ -77,7 +77,7 @@ class GuestMemory {
   // length of 0 is mapped. Ranges that wrap or leave the space are not.
   bool mapped(uint64_t addr, uint64_t len) const;
   // Sets `flags` on every page of the range; false (nothing set) unless the
-  // range is wholly mapped.
+  // range is wholly mapped. A length of 0 sets nothing.
   bool add_flags(uint64_t addr, uint64_t len, uint8_t flags);
   // True when every page of a non-empty, mapped range carries all `flags`.
   bool has_flags(uint64_t addr, uint64_t len, uint8_t flags) const;
@@ -122,7 +122,7 @@ class GuestMemory {
   bool host_call(uint64_t first, uint64_t last, uint8_t cls);
   bool lower_host(uint64_t first, uint64_t last, uint8_t cls);
   void raise_host(uint64_t first, uint64_t last, uint8_t cls);
-  void set_guest(uint64_t first, uint64_t last, uint8_t prot);
+  void set_guest(uint64_t first, uint64_t last, uint8_t prot, bool keep_flags);
   bool zero(uint64_t first, uint64_t last);
 
   // The free-page index: a bitmap of mapped pages and, over its 64-page
