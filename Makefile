@@ -108,22 +108,25 @@ bench: shell $(BENCH_ELFS) | deps
 # libFuzzer targets, in a build of their own: the model with AddressSanitizer,
 # UBSan and libFuzzer's instrumentation (clang). See fuzz/README.md.
 FUZZ         := $(BUILD)/fuzz
-FUZZ_TARGETS := console kernel loader calls
+FUZZ_TARGETS := console kernel loader calls memory
 FUZZ_JOBS    ?= $(JOBS)
 # Inputs of a long run, in all, per target.
 FUZZ_RUNS_console ?= 10000000
 FUZZ_RUNS_kernel  ?= 10000000
 FUZZ_RUNS_loader  ?= 1000000
 FUZZ_RUNS_calls   ?= 1000000
+FUZZ_RUNS_memory  ?= 1000000
 # Inputs of the smoke run, per target: a short fixed number, from the seeds.
 SMOKE_RUNS_console ?= 400
 SMOKE_RUNS_kernel  ?= 120
 SMOKE_RUNS_loader  ?= 1500
 SMOKE_RUNS_calls   ?= 1000
+SMOKE_RUNS_memory  ?= 300
 FUZZ_FLAGS_console := -max_len=4096
 FUZZ_FLAGS_kernel  := -max_len=8192
 FUZZ_FLAGS_loader  := -max_len=32768
 FUZZ_FLAGS_calls   := -max_len=2048
+FUZZ_FLAGS_memory  := -max_len=4096
 # The targets' host trees live in TMPDIR. Every input may make and remove
 # directories there, and on a disk mounted with discard each rmdir waits
 # for the device, so the trees go to memory where there is a tmpfs.
@@ -142,7 +145,8 @@ fuzz-smoke: fuzz-build
 	  case $$t in console) n=$(SMOKE_RUNS_console) f="$(FUZZ_FLAGS_console)";; \
 	    kernel) n=$(SMOKE_RUNS_kernel) f="$(FUZZ_FLAGS_kernel)";; \
 	    loader) n=$(SMOKE_RUNS_loader) f="$(FUZZ_FLAGS_loader)";; \
-	    calls) n=$(SMOKE_RUNS_calls) f="$(FUZZ_FLAGS_calls)";; esac; \
+	    calls) n=$(SMOKE_RUNS_calls) f="$(FUZZ_FLAGS_calls)";; \
+	    memory) n=$(SMOKE_RUNS_memory) f="$(FUZZ_FLAGS_memory)";; esac; \
 	  echo "fuzz-smoke: $$t, $$n runs"; \
 	  TMPDIR=$(FUZZ_TMPDIR) $(FUZZ)/fuzz_$$t -runs=$$n -seed=1 $$f -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ)/artifacts/$$t/ $(FUZZ)/smoke/$$t fuzz/corpus/$$t \
@@ -157,7 +161,8 @@ fuzz: fuzz-build
 	  case $$t in console) n=$(FUZZ_RUNS_console) f="$(FUZZ_FLAGS_console)";; \
 	    kernel) n=$(FUZZ_RUNS_kernel) f="$(FUZZ_FLAGS_kernel)";; \
 	    loader) n=$(FUZZ_RUNS_loader) f="$(FUZZ_FLAGS_loader)";; \
-	    calls) n=$(FUZZ_RUNS_calls) f="$(FUZZ_FLAGS_calls)";; esac; \
+	    calls) n=$(FUZZ_RUNS_calls) f="$(FUZZ_FLAGS_calls)";; \
+	    memory) n=$(FUZZ_RUNS_memory) f="$(FUZZ_FLAGS_memory)";; esac; \
 	  echo "fuzz: $$t, $$n inputs on $(FUZZ_JOBS) workers"; \
 	  (cd $(FUZZ)/logs/$$t && TMPDIR=$(FUZZ_TMPDIR) $(CURDIR)/$(FUZZ)/fuzz_$$t -runs=$$(( n / $(FUZZ_JOBS) )) $$f \
 	    -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) -print_final_stats=1 \
