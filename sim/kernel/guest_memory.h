@@ -86,6 +86,9 @@ class GuestMemory {
   uint64_t find_free(uint64_t len, uint64_t from, uint64_t to) const;
   // Protection boundaries the arena holds now (for tests and benchmarks).
   uint64_t host_boundaries() const { return boundaries_; }
+  // The engine's arena (for checks of its host protection, which must never
+  // allow more than the guest's).
+  const uint8_t* arena() const { return arena_; }
 
   // Checked copies for handlers: false when any byte is unmapped or its
   // page forbids the access; on false a write may have stored a prefix.
