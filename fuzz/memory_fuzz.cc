@@ -11,6 +11,9 @@
 // load); a byte of 0xC0 or more repeats it as a sweep, over up to 4096
 // pages at a stride, so that a short input fragments the space past what
 // the host can hold as separate mappings. Arguments follow as bytes.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <vector>
@@ -90,9 +93,34 @@ std::string hex(uint64_t v) {
   return b;
 }
 
+// What the host lets the engine's direct accesses do at an arena address,
+// asked of the kernel (a copy through a pipe faults with EFAULT instead of
+// crashing): bit 0 read, bit 1 write. The write puts back the bytes there.
+struct HostProbe {
+  int fd[2] = {-1, -1};
+  HostProbe() {
+    if (::pipe(fd) != 0) fail("cannot make the probe pipe");
+  }
+  uint8_t access(const uint8_t* at, const uint8_t* now) {
+    uint8_t out = 0, sink[8];
+    if (::write(fd[1], at, 8) == 8) {
+      out |= 1;
+      if (::read(fd[0], sink, 8) != 8) fail("probe pipe");
+    }
+    if (::write(fd[1], now, 8) != 8) fail("probe pipe");
+    if (::read(fd[0], const_cast<uint8_t*>(at), 8) == 8) {
+      out |= 2;
+    } else if (errno != EFAULT || ::read(fd[0], sink, 8) != 8) {
+      fail("probe pipe");
+    }
+    return out;
+  }
+};
+
 struct Target {
   Machine& m;
   Ref& ref;
+  HostProbe& host;
   int calls = 0;
   bool verbose = false;
 
@@ -132,6 +160,11 @@ struct Target {
     if (readable && (head != p->head || tail != p->tail))
       fail("contents differ" + where + ": " + hex(head) + " " + hex(tail) + ", reference " + hex(p->head) + " " +
            hex(p->tail));
+    // The arena may allow less than the guest's protection, never more.
+    const uint8_t h = host.access(mem.arena() + addr, reinterpret_cast<const uint8_t*>(&head));
+    const bool writable = p->mapped && (p->prot & Mem::kProtWrite);
+    if (((h & 1) && !readable) || ((h & 2) && !(readable && writable)))
+      fail("the host allows more than the guest" + where + " (host " + std::to_string(h) + ")");
   }
   void check_range(uint64_t addr, uint64_t pages) {
     if (addr % kPage) addr -= addr % kPage;
@@ -280,7 +313,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       !m.mem().write(kCode, code.data(), code.size() * 4))
     fail("cannot lay out the probes");
 
-  Target t{m, ref};
+  static HostProbe host;
+  Target t{m, ref, host};
   t.verbose = verbose;
   Bytes b(data, size);
   int checked = 0;
@@ -336,7 +370,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 6:
         case 7: {
           const uint64_t at = addr + (arg & 1 ? kPage - 8 : 0);
-          const int copy = arg & 2 ? -1 : (arg >> 2) % kCopies;
+          const int copy = arg & 2 ? -1 : static_cast<int>(((arg >> 2) + i) % kCopies);
           t.probe(at, (op & 7) == 6, 0x0101010101010101ull * (arg | 1) + i, copy);
           break;
         }
