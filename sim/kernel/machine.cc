@@ -118,8 +118,9 @@ std::string Machine::load(const std::vector<uint8_t>& image) {
   if (std::string e = check_elf(image, seg); !e.empty()) return e;
   const uint64_t size = GuestMemory::page_up(seg.memsz);
   // Written while writable, then given the protection its flags ask for.
-  if (!mem_->map(seg.vaddr, size, GuestMemory::kProtRead | GuestMemory::kProtWrite) ||
-      !mem_->write(seg.vaddr, image.data() + seg.offset, seg.filesz) ||
+  if (!mem_->map(seg.vaddr, size, GuestMemory::kProtRead | GuestMemory::kProtWrite))
+    return "segment does not fit the address space";
+  if (!mem_->write(seg.vaddr, image.data() + seg.offset, seg.filesz) ||
       !mem_->protect(seg.vaddr, size, segment_prot(seg.flags))) {
     mem_->unmap(seg.vaddr, size);
     return "segment does not fit the address space";
