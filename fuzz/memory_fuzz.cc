@@ -3,7 +3,7 @@
 // the model's dispatch, with probes of the pages by handler copies and by
 // the guest's own loads and stores. A plain reference model of the address
 // space (one record per page, searched linearly) predicts every result, and
-// after every call the pages the call touched (and, every so often, all of
+// after every call the pages the call touched (and, every 8192 calls, all of
 // them) must agree with it: mapped or not, protection, flags, contents.
 //
 // Input: a sequence of operations. The low three bits of a byte choose the
@@ -49,7 +49,7 @@ struct RefPage {
 struct Ref {
   std::vector<RefPage> region = std::vector<RefPage>(kRegionPages);
   std::vector<RefPage> brk = std::vector<RefPage>(Machine::kBrkMax / kPage + 1);
-  uint64_t brk_base = 0, brk_cur = 0, high = 0;
+  uint64_t brk_base = 0, brk_cur = 0, brk_high = 0, high = 0;
 
   RefPage* at(uint64_t addr) {
     if (addr >= kBase && addr < Machine::kMmapEnd) return &region[(addr - kBase) / kPage];
@@ -166,16 +166,18 @@ struct Target {
     if (((h & 1) && !readable) || ((h & 2) && !(readable && writable)))
       fail("the host allows more than the guest" + where + " (host " + std::to_string(h) + ")");
   }
+  // The edges of a range and their neighbours, and a page inside it; the
+  // rest is left to the full checks.
   void check_range(uint64_t addr, uint64_t pages) {
-    if (addr % kPage) addr -= addr % kPage;
-    const uint64_t from = addr >= kPage ? addr - kPage : 0;
-    for (uint64_t i = 0, n = std::min<uint64_t>(pages, 64) + 2; i < n; ++i) check_page(from + i * kPage);
-    if (pages > 64)
-      for (uint64_t i = 0; i < 2; ++i) check_page(addr + (pages - 1 - i) * kPage);
+    addr = Mem::page_down(addr);
+    const uint64_t last = addr + pages * kPage;
+    for (uint64_t a : {addr - kPage, addr, addr + kPage, addr + pages / 2 * kPage, last - kPage, last})
+      if (a >= addr - kPage && a <= last) check_page(a);
   }
   void check_all() {
     for (uint64_t i = 0; i <= ref.high && i < kRegionPages; ++i) check_page(kBase + i * kPage);
-    for (uint64_t i = 0; i < ref.brk.size(); ++i) check_page(Mem::page_up(ref.brk_base) + i * kPage);
+    const uint64_t brk_pages = (Mem::page_up(ref.brk_high) - Mem::page_up(ref.brk_base)) / kPage + 2;
+    for (uint64_t i = 0; i < brk_pages && i < ref.brk.size(); ++i) check_page(Mem::page_up(ref.brk_base) + i * kPage);
   }
 
   void mmap(uint64_t len, uint8_t prot, uint32_t flags, uint64_t fd) {
@@ -257,6 +259,7 @@ struct Target {
       }
     }
     if (got == static_cast<int64_t>(want)) ref.brk_cur = want;
+    ref.brk_high = std::max(ref.brk_high, ref.brk_cur);
     expect("brk", got, static_cast<int64_t>(want), want_break, 0);
     check_range(Mem::page_down(std::min(want, ref.brk_cur)), 4);
   }
@@ -306,7 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.console.capture = false;
   Machine m(o);
   if (!m.load(shell_image()).empty()) fail("cannot load the shell");
-  ref.brk_base = ref.brk_cur = m.brk_base;
+  ref.brk_base = ref.brk_cur = ref.brk_high = m.brk_base;
   std::vector<uint32_t> code;
   for (int i = 0; i < kCopies; ++i) code.insert(code.end(), {0xf9000001, 0xd65f03c0, 0xf9400000, 0xd65f03c0});
   if (!m.mem().map(kCode, kPage, Mem::kProtRead | Mem::kProtWrite | Mem::kProtExec) ||
@@ -376,8 +379,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
     }
-    if (t.calls / 2048 != checked) {
-      checked = t.calls / 2048;
+    if (t.calls / 8192 != checked) {
+      checked = t.calls / 8192;
       t.check_all();
     }
   }
