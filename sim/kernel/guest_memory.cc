@@ -1,6 +1,5 @@
 #include "sim/kernel/guest_memory.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -66,24 +65,27 @@ GuestMemory::GuestMemory(void** table, uint8_t* arena)
       pref_(2 * kWords),
       suf_(2 * kWords),
       best_(2 * kWords) {
-  fd_ = ::memfd_create("vexo-guest", MFD_CLOEXEC);
-  if (fd_ < 0) throw std::runtime_error("cannot create the guest memory file");
-  if (::ftruncate(fd_, static_cast<off_t>(kLimit)) != 0) {
-    ::close(fd_);
+  const int fd = ::memfd_create("vexo-guest", MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot create the guest memory file");
+  if (::ftruncate(fd, static_cast<off_t>(kLimit)) != 0) {
+    ::close(fd);
     throw std::runtime_error("cannot size the guest memory file");
   }
-  void* a = ::mmap(nullptr, kLimit, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd_, 0);
+  void* a = ::mmap(nullptr, kLimit, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
   if (a == MAP_FAILED) {
-    ::close(fd_);
+    ::close(fd);
     throw std::runtime_error("cannot map the guest memory");
   }
   alias_ = static_cast<uint8_t*>(a);
-  if (::mmap(arena_, kLimit, PROT_NONE, MAP_FIXED | MAP_SHARED | MAP_NORESERVE, fd_, 0) != arena_) {
+  if (::mmap(arena_, kLimit, PROT_NONE, MAP_FIXED | MAP_SHARED | MAP_NORESERVE, fd, 0) != arena_) {
     reserve(arena_);
     ::munmap(alias_, kLimit);
-    ::close(fd_);
+    ::close(fd);
     throw std::runtime_error("cannot map the guest memory arena");
   }
+  // The two views keep the file alive. Its descriptor goes at once: held,
+  // it could be 0, 1 or 2 of a tool started with those closed.
+  ::close(fd);
   for (size_t n = 2 * kWords - 1; n >= 1; --n) {
     const uint32_t w = static_cast<uint32_t>(kPages >> (std::bit_width(n) - 1));
     pref_[n] = suf_[n] = best_[n] = w;
@@ -98,10 +100,9 @@ GuestMemory::~GuestMemory() {
   // of the file, inaccessible, with the file's bytes released.
   if (!reserve(arena_)) {
     ::mprotect(arena_, kLimit, PROT_NONE);
-    ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(kLimit));
+    ::madvise(alias_, kLimit, MADV_REMOVE);
   }
   ::munmap(alias_, kLimit);
-  ::close(fd_);
 }
 
 // --- host protection of the arena -------------------------------------
@@ -181,9 +182,7 @@ void GuestMemory::set_guest(uint64_t first, uint64_t last, uint8_t prot, bool ke
 // Releases the bytes of the range, so that pages mapped there later read
 // zero. Should the file refuse, the mapped pages are cleared by hand.
 bool GuestMemory::zero(uint64_t first, uint64_t last) {
-  if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(first << kPageBits),
-                  static_cast<off_t>((last - first) << kPageBits)) == 0)
-    return true;
+  if (::madvise(alias_ + (first << kPageBits), (last - first) << kPageBits, MADV_REMOVE) == 0) return true;
   for (uint64_t pg = first; pg < last; ++pg)
     if (used_[pg / 64] >> (pg % 64) & 1) std::memset(alias_ + (pg << kPageBits), 0, kPageSize);
   return true;

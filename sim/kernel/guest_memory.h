@@ -145,7 +145,6 @@ class GuestMemory {
   void** table_;
   uint8_t* arena_;
   uint8_t* alias_ = nullptr;
-  int fd_ = -1;
   MemoryObserver* observer_ = nullptr;
   std::unique_ptr<uint8_t[]> page_;
   uint64_t boundaries_ = 0;
