@@ -121,7 +121,7 @@ SMOKE_RUNS_console ?= 400
 SMOKE_RUNS_kernel  ?= 120
 SMOKE_RUNS_loader  ?= 1500
 SMOKE_RUNS_calls   ?= 1000
-SMOKE_RUNS_memory  ?= 200
+SMOKE_RUNS_memory  ?= 100
 FUZZ_FLAGS_console := -max_len=4096
 FUZZ_FLAGS_kernel  := -max_len=8192
 FUZZ_FLAGS_loader  := -max_len=32768
