@@ -245,6 +245,16 @@ TEST(GuestMemoryContract, UnmappedPagesComeBackEmpty) {
   EXPECT_FALSE(g.m.mem().has_flags(at, 8 * kPage, Mem::kPinned));
   EXPECT_TRUE(g.m.mem().has_flags(at, 2 * kPage, Mem::kPinned | Mem::kPrefaulted));
   EXPECT_FALSE(g.m.mem().has_flags(at + 2 * kPage, kPage, Mem::kPrefaulted));
+  // An empty range flags no page, mapped or not: a later mapping there
+  // starts without flags.
+  const uint64_t next = at + 8 * kPage;
+  EXPECT_FALSE(g.m.mem().mapped(next, 1));
+  ASSERT_EQ(g.sys("mem_pin", next + 0x123, 0, 1), 0);
+  ASSERT_EQ(g.sys("mem_prefault", next + 0x123, 0, 1), 0);
+  EXPECT_FALSE(g.m.mem().mapped(next, 1));
+  ASSERT_EQ(g.mmap(kPage, kRead | kWrite), static_cast<int64_t>(next));
+  EXPECT_FALSE(g.m.mem().has_flags(next, kPage, Mem::kPinned));
+  EXPECT_FALSE(g.m.mem().has_flags(next, kPage, Mem::kPrefaulted));
   // A new machine on the same engine starts with nothing mapped there.
   const uint64_t kept = at;
   {
