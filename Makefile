@@ -153,6 +153,8 @@ SMOKE_RUNS_kernel  ?= 60
 SMOKE_RUNS_loader  ?= 800
 SMOKE_RUNS_calls   ?= 500
 SMOKE_RUNS_gdb     ?= 3000
+# Each input is thousands of mapping calls, each checked against a reference.
+SMOKE_RUNS_memory  ?= 30
 MAX_LEN_console := 4096
 MAX_LEN_kernel  := 8192
 MAX_LEN_loader  := 32768

@@ -63,7 +63,7 @@ TEST(CommandLine, Faults) {
        "vexo-sim: --cpus: CPU role '256': want a number from 0 to 255\n", ""},
       {"--inject of no call", with_root({"--inject", "nosuch=1", kElf}), 1,
        "vexo-sim: injection 'nosuch=1': no call named 'nosuch'\n", ""},
-      {"a directory is not an executable", with_root({"/tmp"}), 2, "vexo-sim: /tmp: not a regular file\n", ""},
+      {"a directory is not an executable", with_root({"/tmp"}), 2, "vexo-sim: /tmp: is a directory\n", ""},
   };
   for (const CliRow& row : rows) {
     const ToolResult r = run_tool(row.args, "");

@@ -1,16 +1,25 @@
-// Guest memory: a 32-bit address space of 4 KiB pages, held in a 4 GiB
-// host arena where guest address A lives at arena + A. The CPU engine reads
-// and writes mapped pages directly there (and through its page table);
-// pages that are not mapped, or whose protection forbids some access, are
-// inaccessible on the host, have no table entry, and reach the model
-// through the checked slow path. Every access a handler makes on the
-// guest's behalf goes through read / write / read_string.
+// Guest memory: a 32-bit address space of 4 KiB pages. The bytes live in a
+// 4 GiB memory file seen through two host views: the engine's arena, where
+// guest address A lives at arena + A and whose host protection lets the
+// engine's direct ("fastmem") accesses do at most what the guest page
+// allows, and a second view that is always readable and writable, through
+// which the page table's entries and every checked copy reach the bytes.
+//
+// The per-page state below is the one truth of what a page is and allows.
+// The arena's host protection is kept a subset of it, never more: where the
+// host cannot represent a guest's fragmentation (it bounds the mappings of
+// a process), whole runs of the arena are made less accessible instead, and
+// accesses there fault on the host and are retried through the page table
+// and the checked slow path. A page-table entry is set only for pages the
+// guest may both read and write; it points into the second view, which
+// never faults. So a change of mapping or protection is never half-served:
+// it is done, or refused with nothing changed.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 namespace vexo {
 
@@ -30,6 +39,10 @@ class GuestMemory {
   static constexpr unsigned kAddressBits = 32;
   static constexpr uint64_t kPages = uint64_t{1} << (kAddressBits - kPageBits);
   static constexpr uint64_t kLimit = uint64_t{1} << kAddressBits;
+  // Protection boundaries the arena may hold (each costs the host process
+  // one of its bounded mappings); past this, changes are served through
+  // the slow path instead of exact host protection.
+  static constexpr uint64_t kMaxHostBoundaries = 8192;
 
   enum Prot : uint8_t { kProtRead = 1, kProtWrite = 2, kProtExec = 4 };
   // Page states of the pinning contract; both are dropped with the page.
@@ -38,6 +51,7 @@ class GuestMemory {
   // `table` is the CPU engine's page table with kPages entries and `arena`
   // its kLimit-byte arena, reserved inaccessible; this object keeps both in
   // step with the mappings and returns them to that state when destroyed.
+  // Throws std::runtime_error when the host cannot provide the memory.
   GuestMemory(void** table, uint8_t* arena);
   ~GuestMemory();
   GuestMemory(const GuestMemory&) = delete;
@@ -53,21 +67,28 @@ class GuestMemory {
   // Maps zero-filled pages over [addr, addr + len) (page aligned, inside the
   // address space, not overlapping a mapping). False when refused.
   bool map(uint64_t addr, uint64_t len, uint8_t prot);
-  // Unmaps whatever pages of the range are mapped; drops their flags.
-  void unmap(uint64_t addr, uint64_t len);
-  // False (and nothing changed) unless every page of the range is mapped.
+  // Unmaps whatever pages of the range are mapped and drops their flags;
+  // their bytes are gone. False (nothing changed) when the host refuses.
+  bool unmap(uint64_t addr, uint64_t len);
+  // False (and nothing changed) unless every page of the range is mapped
+  // and the host takes the change.
   bool protect(uint64_t addr, uint64_t len, uint8_t prot);
   // True when every byte of [addr, addr + len) lies in mapped pages; a
   // length of 0 is mapped. Ranges that wrap or leave the space are not.
   bool mapped(uint64_t addr, uint64_t len) const;
   // Sets `flags` on every page of the range; false (nothing set) unless the
-  // range is wholly mapped.
+  // range is wholly mapped. A length of 0 sets nothing.
   bool add_flags(uint64_t addr, uint64_t len, uint8_t flags);
   // True when every page of a non-empty, mapped range carries all `flags`.
   bool has_flags(uint64_t addr, uint64_t len, uint8_t flags) const;
   // Lowest page-aligned address in [from, to) with `len` free bytes, or 0.
+  // Its cost does not grow with the number of mappings.
   uint64_t find_free(uint64_t len, uint64_t from, uint64_t to) const;
-  size_t mapped_pages() const { return pages_.size(); }
+  // Protection boundaries the arena holds now (for tests and benchmarks).
+  uint64_t host_boundaries() const { return boundaries_; }
+  // The engine's arena (for checks of its host protection, which must never
+  // allow more than the guest's).
+  const uint8_t* arena() const { return arena_; }
 
   // Checked copies for handlers: false when any byte is unmapped or its
   // page forbids the access; on false a write may have stored a prefix.
@@ -89,16 +110,31 @@ class GuestMemory {
   // An instruction fetch: false unless the page is mapped executable.
   bool fetch(uint64_t addr, void* dst, size_t n) const;
 
-  // Direct host pointer to one page's bytes, or null (for the loader).
-  uint8_t* page_data(uint64_t addr) const;
-
  private:
-  struct Page {
-    uint8_t prot = 0;
-    uint8_t flags = 0;
-  };
-  const Page* find(uint64_t page) const;
-  void sync_entry(uint64_t page, Page* p);
+  // One byte per page: the guest's protection, its flags, and the class of
+  // host protection the arena holds there (an upper bound of it: after a
+  // host call failed part way, the arena may hold less).
+  static constexpr uint8_t kProtMask = 7;
+  static constexpr unsigned kFlagShift = 3;
+  static constexpr uint8_t kFlagMask = 3 << kFlagShift;
+  static constexpr unsigned kHostShift = 5;
+  static constexpr uint8_t kHostMask = 3 << kHostShift;
+
+  uint8_t host_class(uint64_t pg) const { return static_cast<uint8_t>((page_[pg] & kHostMask) >> kHostShift); }
+  void set_host_class(uint64_t first, uint64_t last, uint8_t cls);
+  bool host_call(uint64_t first, uint64_t last, uint8_t cls);
+  bool lower_host(uint64_t first, uint64_t last, uint8_t cls);
+  void raise_host(uint64_t first, uint64_t last, uint8_t cls);
+  void set_guest(uint64_t first, uint64_t last, uint8_t prot, bool keep_flags);
+  bool zero(uint64_t first, uint64_t last);
+
+  // The free-page index: a bitmap of mapped pages and, over its 64-page
+  // words, a tree of free-run lengths, so that a search descends one path.
+  void mark_used(uint64_t first, uint64_t last, bool used);
+  bool pages_used(uint64_t first, uint64_t last, bool all) const;
+  void pull(size_t node);
+  uint64_t search(size_t node, uint64_t lo, uint64_t hi, uint64_t from, uint64_t to, uint64_t len, uint64_t& run) const;
+
   template <bool kWrite, class Buf>
   bool copy(uint64_t addr, Buf buf, size_t n) const;
 
@@ -108,8 +144,13 @@ class GuestMemory {
 
   void** table_;
   uint8_t* arena_;
+  uint8_t* alias_ = nullptr;
   MemoryObserver* observer_ = nullptr;
-  std::unordered_map<uint64_t, Page> pages_;
+  std::unique_ptr<uint8_t[]> page_;
+  uint64_t boundaries_ = 0;
+  static constexpr uint64_t kWords = kPages / 64;
+  std::vector<uint64_t> used_;
+  std::vector<uint32_t> pref_, suf_, best_;
 };
 
 }  // namespace vexo

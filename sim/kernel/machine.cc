@@ -53,27 +53,8 @@ Machine::~Machine() {
 }
 
 std::string Machine::load_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open: " + std::string(std::strerror(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return "not a regular file";
-  }
   std::vector<uint8_t> img;
-  uint8_t buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved = errno;
-      ::close(fd);
-      return "cannot read: " + std::string(std::strerror(saved));
-    }
-    if (n == 0) break;
-    img.insert(img.end(), buf, buf + n);
-  }
-  ::close(fd);
+  if (std::string e = read_elf_file(path, img); !e.empty()) return e;
   return load(img);
 }
 
@@ -82,9 +63,14 @@ std::string Machine::load(const std::vector<uint8_t>& image) {
   if (std::string e = check_elf(image, seg); !e.empty()) return e;
   if (std::string e = Process::check_args(opts_.argv); !e.empty()) return e;
   const uint64_t size = GuestMemory::page_up(seg.memsz);
-  if (!mem_->map(seg.vaddr, size, GuestMemory::kProtRead | GuestMemory::kProtWrite | GuestMemory::kProtExec))
+  // Written while writable, then given the protection its flags ask for.
+  if (!mem_->map(seg.vaddr, size, GuestMemory::kProtRead | GuestMemory::kProtWrite))
     return "segment does not fit the address space";
-  mem_->write(seg.vaddr, image.data() + seg.offset, seg.filesz);
+  if (!mem_->write(seg.vaddr, image.data() + seg.offset, seg.filesz) ||
+      !mem_->protect(seg.vaddr, size, segment_prot(seg.flags))) {
+    mem_->unmap(seg.vaddr, size);
+    return "segment does not fit the address space";
+  }
   cpu_->program_loaded(seg.vaddr, image.data() + seg.offset, seg.filesz);
   seg_filesz_ = seg.filesz;
   image_ = image;

@@ -75,7 +75,7 @@ int64_t Process::brk(GuestAddr want_addr) {
     if (!mem_.map(have_end, want_end - have_end, GuestMemory::kProtRead | GuestMemory::kProtWrite))
       return static_cast<int64_t>(cur);
   } else if (want_end < have_end) {
-    mem_.unmap(want_end, have_end - want_end);
+    if (!mem_.unmap(want_end, have_end - want_end)) return static_cast<int64_t>(cur);
     code_.invalidate_code(GuestAddr(want_end), have_end - want_end);
   }
   brk_cur_ = want;

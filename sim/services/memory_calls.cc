@@ -35,11 +35,12 @@ int64_t MemoryCalls::mmap(GuestAddr, uint64_t len, int32_t prot, int32_t flags, 
 }
 
 // Whatever is mapped in the range goes, pinned or not, with its flags;
-// pages of the range that are not mapped are no error, as on Linux.
+// pages of the range that are not mapped are no error, as on Linux. When
+// the host cannot take the change, nothing goes and the call gives -12.
 int64_t MemoryCalls::munmap(GuestAddr addr, uint64_t len) {
   const uint64_t a = addr.v;
   if (len == 0 || a % Mem::kPageSize || a >= Mem::kLimit || len > Mem::kLimit - a) return err::kInval;
-  mem_.unmap(a, Mem::page_up(len));
+  if (!mem_.unmap(a, Mem::page_up(len))) return err::kNoMem;
   code_.invalidate_code(addr, Mem::page_up(len));
   return 0;
 }
