@@ -19,6 +19,9 @@
 
 namespace vexo {
 
+class Recorder;
+class Replayer;
+
 // The K-th call of a name (every call when nth is 0) returns `value` and has
 // no other effect.
 struct Injection {
@@ -45,6 +48,10 @@ struct DispatchOptions {
   std::FILE* trace = nullptr;  // JSON lines, one per trap, when set
   // For tests of the boundary: the handler of this call throws.
   std::optional<uint64_t> throw_in;
+  // Recording a run: every call is told to the recorder. Replaying one:
+  // the replayer answers every call (sim/kernel/record.h).
+  Recorder* record = nullptr;
+  Replayer* replay = nullptr;
 };
 
 class Dispatcher {

@@ -49,6 +49,10 @@ struct Options {
   // For tests of the exception boundary: the handler of the call with this
   // number throws, and the run ends with Stop::kError.
   std::optional<uint64_t> throw_in;
+  // Record the run's calls, or answer them from a record
+  // (sim/kernel/record.h); neither is owned here.
+  Recorder* record = nullptr;
+  Replayer* replay = nullptr;
   ConsoleOptions console;
   FileOptions files;
   DetOptions det;
