@@ -74,6 +74,7 @@ inline constexpr int kFault = 3;      // guest CPU fault
 inline constexpr int kBudget = 4;     // instruction budget exhausted
 inline constexpr int kInternal = 5;   // model error
 inline constexpr int kGuestExit = 6;  // the guest called _exit with a non-zero status
+inline constexpr int kReplay = 8;     // --replay refused the record or the ELF, or the run left the record
 }  // namespace exit_status
 
 class Machine final : public CpuHost, public Stopper, public Clock, public CodeCache {

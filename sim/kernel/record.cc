@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "sim/kernel/errno.h"
 #include "sim/kernel/machine.h"
@@ -157,11 +158,15 @@ class Reader {
   void fail(const std::string& why) {
     if (error_.empty()) error_ = why + " at byte " + std::to_string(pos_);
   }
+  // The file ends before its end record and digest.
+  void truncated() {
+    if (error_.empty()) error_ = "truncated record (" + std::to_string(b_.size()) + " bytes, no complete end record)";
+  }
   uint64_t varint() {
     uint64_t v = 0;
     for (unsigned shift = 0; ok(); shift += 7) {
       if (pos_ >= b_.size()) {
-        fail("truncated");
+        truncated();
         break;
       }
       const uint8_t byte = static_cast<uint8_t>(b_[pos_++]);
@@ -181,7 +186,7 @@ class Reader {
   std::string_view bytes(uint64_t n) {
     if (!ok()) return {};
     if (n > b_.size() - pos_) {
-      fail("truncated");
+      truncated();
       return {};
     }
     std::string_view s = b_.substr(pos_, n);
@@ -375,7 +380,7 @@ std::optional<Recording> Recording::parse(std::string_view bytes, std::string& e
   // for more memory than the file's size.
   auto count = [&] {
     const uint64_t n = in.varint();
-    if (n > bytes.size()) in.fail("corrupt count");
+    if (n > bytes.size() - in.offset()) in.fail("corrupt count");
     return in.ok() ? n : 0;
   };
   for (uint64_t i = 0, n = count(); i < n && in.ok(); ++i) h.words.push_back(in.string());
@@ -439,9 +444,7 @@ std::optional<Recording> Recording::parse(std::string_view bytes, std::string& e
     }
   }
   if (!in.ok()) {
-    error = in.error() == "truncated at byte " + std::to_string(bytes.size())
-                ? "truncated record (" + std::to_string(bytes.size()) + " bytes, no end record)"
-                : in.error();
+    error = in.error();
     return std::nullopt;
   }
   return r;
@@ -465,6 +468,13 @@ size_t Recording::call_at_insns(uint64_t insns) const {
 }
 
 // --- Replayer -----------------------------------------------------------
+
+void Replayer::fail_as_recorded(const CallInfo* info) {
+  const std::string& m = rec_.end.message;
+  const std::string failed = std::string("call ") + (info ? info->name : "unknown") + " failed";
+  if (m == failed) throw RecordedFailure{};
+  if (m.rfind(failed + ": ", 0) == 0) throw std::runtime_error(m.substr(failed.size() + 2));
+}
 
 int64_t Replayer::diverge(Stopper& stopper, std::string line) {
   if (divergence_.empty()) divergence_ = std::move(line);
@@ -505,8 +515,12 @@ int64_t Replayer::answer(const Call& c, uint64_t insns, const CallInfo* info, Se
     injected = true;
   } else {
     ReplayAs how = replay_as(c, info);
-    // The call that ended the run with a model error is not run again.
-    if (last && rec_.end.stop == Stop::kError) how = ReplayAs::kRecorded;
+    // The call that ended the run with a model error fails again, the same
+    // way, at the dispatcher's boundary; it is not run.
+    if (last && rec_.end.stop == Stop::kError) {
+      fail_as_recorded(info);
+      how = ReplayAs::kRecorded;
+    }
     if (how == ReplayAs::kOutput && !live_output_) how = ReplayAs::kRecorded;
     switch (how) {
       case ReplayAs::kRecorded:

@@ -171,6 +171,9 @@ class Replayer {
   std::string finish(const RunResult& r);
 
  private:
+  // Not a std::exception: the boundary names no reason for it.
+  struct RecordedFailure {};
+  void fail_as_recorded(const CallInfo* info);
   int64_t diverge(Stopper& stopper, std::string line);
   void apply_writes(const RecordedCall& r);
 
