@@ -67,11 +67,11 @@ Recorded record(const TempTree& io, const std::string& root, const std::string& 
   return r;
 }
 
-ToolResult replay(const TempTree& io, std::vector<std::string> more = {}) {
+ToolResult replay(const TempTree& io, std::vector<std::string> more = {}, const std::vector<std::string>& env = {}) {
   std::vector<std::string> args{"--replay", io.path() + "/run.rec", "--trace", io.path() + "/replay.jsonl"};
   args.insert(args.end(), more.begin(), more.end());
   // Console input a replay must not read.
-  return run_tool(args, "ls /\nshutdown\n");
+  return run_tool(args, "ls /\nshutdown\n", env);
 }
 
 TEST(RecordReplay, SameConsoleBytesAndTraceWithoutTheHostTree) {
@@ -98,6 +98,15 @@ TEST(RecordReplay, SameConsoleBytesAndTraceWithoutTheHostTree) {
   EXPECT_EQ(again.out, rec.run.out);
   EXPECT_EQ(slurp(io.path() + "/replay.jsonl"), rec.trace);
   EXPECT_FALSE(fs::exists(root.path() + "/tmp/made"));
+
+  // Every engine retires the same instructions: a record replays on any.
+  for (const char* engine : {"dynarmic", "unicorn", "tiered"}) {
+    SCOPED_TRACE(engine);
+    const ToolResult on = replay(io, {}, {std::string("VEXO_ENGINE=") + engine});
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.out, rec.run.out);
+    EXPECT_EQ(slurp(io.path() + "/replay.jsonl"), rec.trace);
+  }
 
   // Nor does it need the tree at all.
   fs::remove_all(root.path());

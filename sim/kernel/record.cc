@@ -497,18 +497,19 @@ int64_t Replayer::answer(const Call& c, uint64_t insns, const CallInfo* info, Se
   std::array<uint64_t, 6> x;
   std::copy(std::begin(c.x), std::end(c.x), x.begin());
   const size_t index = pos_;
-  char where[96];
-  std::snprintf(where, sizeof where, " at pc %#" PRIx64 " after %" PRIu64 " instructions", c.pc, insns);
+  auto where = [](uint64_t pc, uint64_t n) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, " at pc %#" PRIx64 " after %" PRIu64 " instructions", pc, n);
+    return std::string(buf);
+  };
   if (index >= rec_.calls.size())
     return diverge(stopper, "replay diverged at call " + std::to_string(index) + ": the record ends before it, got " +
-                                describe_call(c.num, x) + where);
+                                describe_call(c.num, x) + where(c.pc, insns));
   const RecordedCall& r = rec_.calls[index];
-  if (r.num != c.num || r.x != x || r.pc != c.pc || r.insns != insns) {
-    char recorded[96];
-    std::snprintf(recorded, sizeof recorded, " at pc %#" PRIx64 " after %" PRIu64 " instructions", r.pc, r.insns);
+  if (r.num != c.num || r.x != x || r.pc != c.pc || r.insns != insns)
     return diverge(stopper, "replay diverged at call " + std::to_string(index) + ": recorded " +
-                                describe_call(r.num, r.x) + recorded + ", got " + describe_call(c.num, x) + where);
-  }
+                                describe_call(r.num, r.x) + where(r.pc, r.insns) + ", got " + describe_call(c.num, x) +
+                                where(c.pc, insns));
   ++pos_;
   const bool last = pos_ == rec_.calls.size();
   if (r.injected) {
