@@ -317,11 +317,15 @@ TEST(Replayer, StopsAtTheFirstCallThatDiffers) {
   EXPECT_EQ(replayer.finish(diverged.result), replayer.divergence());
 }
 
-// The positions a debugger seeks: a call by its index and by the
-// instruction count it was made at.
-TEST(Replayer, FindsCallsByInstructionCount) {
+// What a debugger uses going back: the history kept in memory as the run
+// goes, a call found by its index and by the instruction count it was made
+// at, and a replay that writes nothing to the console.
+TEST(Replayer, KeepsTheHistoryAndFindsCallsByInstructionCount) {
   RecordHeader h;
+  h.argv = {"sh"};
   Recorder recorder(h);
+  Recording live;
+  recorder.keep_in(&live);
   Options o = default_options();
   o.record = &recorder;
   const vexo::test::Run rec = run_lines("ls /\ndetbench det 16\n", o);
@@ -329,6 +333,18 @@ TEST(Replayer, FindsCallsByInstructionCount) {
   std::string error;
   const std::optional<Recording> recording = Recording::parse(recorder.bytes(), error);
   ASSERT_TRUE(recording) << error;
+  // The history kept as the run went is the record read back.
+  EXPECT_EQ(live.header.argv, recording->header.argv);
+  EXPECT_EQ(live.data, recording->data);
+  ASSERT_EQ(live.calls.size(), recording->calls.size());
+  ASSERT_EQ(live.writes.size(), recording->writes.size());
+  for (size_t i = 0; i < live.writes.size(); ++i) {
+    EXPECT_EQ(live.writes[i].addr, recording->writes[i].addr);
+    EXPECT_EQ(live.writes[i].offset, recording->writes[i].offset);
+    EXPECT_EQ(live.writes[i].len, recording->writes[i].len);
+  }
+  EXPECT_EQ(live.end.calls, recording->end.calls);
+  EXPECT_EQ(live.end.stop, recording->end.stop);
   ASSERT_EQ(recording->calls.size(), rec.trace.size());
   for (size_t i = 0; i < rec.trace.size(); ++i) {
     const RecordedCall& c = recording->calls[i];
@@ -338,8 +354,24 @@ TEST(Replayer, FindsCallsByInstructionCount) {
     EXPECT_EQ(c.insns, rec.trace[i].insns);
     EXPECT_EQ(recording->call_at_insns(c.insns), i);
     EXPECT_EQ(recording->call_at_insns(c.insns + 1), i + 1);
+    EXPECT_EQ(live.calls[i].first_write, c.first_write);
+    EXPECT_EQ(live.calls[i].writes, c.writes);
+    EXPECT_EQ(live.calls[i].ret, c.ret);
   }
   EXPECT_EQ(recording->call_at_insns(0), 0u);
+
+  // Replayed with console writes answered from the record, the run is the
+  // same and writes nothing.
+  Replayer quiet(live);
+  quiet.set_live_output(false);
+  Options r = default_options();
+  r.replay = &quiet;
+  const vexo::test::Run again = run_shell({}, r);
+  EXPECT_EQ(quiet.finish(again.result), "");
+  EXPECT_TRUE(quiet.at_end());
+  EXPECT_EQ(again.out, "");
+  ASSERT_EQ(again.trace.size(), rec.trace.size());
+  for (size_t i = 0; i < rec.trace.size(); ++i) EXPECT_EQ(again.trace[i].ret, rec.trace[i].ret) << i;
 }
 
 TEST(Sha256, KnownDigests) {

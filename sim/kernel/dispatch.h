@@ -66,6 +66,9 @@ class Dispatcher {
   int64_t dispatch(const Call& c, uint64_t insns);
   const std::vector<TraceRecord>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
+  // Between calls: answer the next calls from `r` (null: run them live),
+  // as a debugger does going back and forth over a run's history.
+  void set_replay(Replayer* r) { o_.replay = r; }
 
  private:
   int64_t answer(const Call& c, const CallInfo* info, bool& injected);

@@ -265,7 +265,7 @@ std::string describe_call(uint64_t num, const std::array<uint64_t, 6>& x) {
 
 // --- Recorder -----------------------------------------------------------
 
-Recorder::Recorder(const RecordHeader& h, std::FILE* out) : out_(out) {
+Recorder::Recorder(const RecordHeader& h, std::FILE* out) : out_(out), header_(h) {
   buf_.append(record_format::kMagic, sizeof record_format::kMagic);
   put_varint(buf_, record_format::kVersion);
   put_string(buf_, h.elf_path);
@@ -276,6 +276,11 @@ Recorder::Recorder(const RecordHeader& h, std::FILE* out) : out_(out) {
   put_varint(buf_, h.argv.size());
   for (const std::string& a : h.argv) put_string(buf_, a);
   for (RecordedCall& l : last_) l.num = UINT64_MAX;
+}
+
+void Recorder::keep_in(Recording* r) {
+  mirror_ = r;
+  if (r) r->header = header_;
 }
 
 void Recorder::begin() {
@@ -321,6 +326,24 @@ void Recorder::end(const Call& c, uint64_t insns, int64_t ret, bool injected) {
       at += len;
     }
   }
+  if (mirror_) {
+    RecordedCall m;
+    m.num = c.num;
+    std::copy(std::begin(c.x), std::end(c.x), m.x.begin());
+    m.pc = c.pc;
+    m.insns = insns;
+    m.ret = ret;
+    m.injected = injected;
+    m.first_write = mirror_->writes.size();
+    m.writes = pending_.size();
+    uint64_t at = mirror_->data.size();
+    for (auto [addr, len] : pending_) {
+      mirror_->writes.push_back({addr, at, len});
+      at += len;
+    }
+    mirror_->data += pending_data_;
+    mirror_->calls.push_back(m);
+  }
   last.num = c.num;
   std::copy(std::begin(c.x), std::end(c.x), last.x.begin());
   last.pc = c.pc;
@@ -346,6 +369,7 @@ bool Recorder::finish(const RunResult& r, uint64_t insns) {
   put_string(buf_, r.message);
   put_varint(buf_, calls_);
   put_varint(buf_, insns);
+  if (mirror_) mirror_->end = {r.stop, r.status, r.message, calls_, insns};
   flush(false);
   const Digest d = sha_.finish();
   buf_.append(reinterpret_cast<const char*>(d.data()), d.size());

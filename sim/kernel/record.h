@@ -117,6 +117,9 @@ class Recorder final : public GuestMemory::WriteLog {
   Recorder& operator=(const Recorder&) = delete;
 
   void attach(GuestMemory& mem) { mem_ = &mem; }
+  // Also appends each call to `r` as it is made (the history a debugger
+  // replays while going back); its header is this record's.
+  void keep_in(Recording* r);
   // One call: its writes are kept from begin() to end().
   void begin();
   void end(const Call& c, uint64_t insns, int64_t ret, bool injected);
@@ -143,6 +146,8 @@ class Recorder final : public GuestMemory::WriteLog {
   std::array<RecordedCall, kMaxCall + 1> last_{};
   std::vector<std::pair<uint64_t, uint64_t>> pending_;  // addr, len
   std::string pending_data_;
+  RecordHeader header_;
+  Recording* mirror_ = nullptr;
 };
 
 class Replayer {
@@ -162,6 +167,8 @@ class Replayer {
   // guest was restored to a checkpoint taken before that call).
   size_t position() const { return pos_; }
   void seek(size_t index) { pos_ = index; }
+  // Every recorded call is answered: what comes next runs live.
+  bool at_end() const { return pos_ >= rec_.calls.size(); }
   const Recording& recording() const { return rec_; }
 
   bool diverged() const { return !divergence_.empty(); }
