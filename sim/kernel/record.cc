@@ -361,8 +361,8 @@ void Recorder::flush(bool all) {
   hashed_ = 0;
 }
 
+// The machine may be gone by now: the memory is not touched.
 bool Recorder::finish(const RunResult& r, uint64_t insns) {
-  if (mem_) mem_->set_write_log(nullptr);
   buf_ += kEndTag;
   put_varint(buf_, static_cast<uint64_t>(r.stop));
   put_signed(buf_, r.status);

@@ -116,6 +116,7 @@ class Recorder final : public GuestMemory::WriteLog {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
+  // The machine's memory, used between begin() and end() only.
   void attach(GuestMemory& mem) { mem_ = &mem; }
   // Also appends each call to `r` as it is made (the history a debugger
   // replays while going back); its header is this record's.
