@@ -257,11 +257,48 @@ TEST(RecordReplay, ThousandCommandsFitOneMebibyte) {
   EXPECT_EQ(again.out, rec.run.out);
 }
 
-TEST(RecordReplay, HostClockIsNotRecorded) {
-  TempTree io;
-  const ToolResult r = run_tool({"--record", io.path() + "/r.rec", "--clock", "host", kElf});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vexo-sim: --record: needs --clock virtual (host time is not recorded)\n");
+// The command lines of both: the record sets everything a replay runs
+// with; each fault is one line.
+TEST(RecordReplay, CommandLineFaults) {
+  TempTree io, root;
+  lay_out(root);
+  ASSERT_EQ(record(io, root.path(), "pwd\n").run.status, 0);
+  const std::string rec = io.path() + "/run.rec";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"host time",
+       {"--record", io.path() + "/r.rec", "--clock", "host", kElf},
+       1,
+       "vexo-sim: --record: needs --clock virtual (host time is not recorded)\n"},
+      {"a record nowhere",
+       {"--record", io.path() + "/no/r.rec", kElf},
+       1,
+       "vexo-sim: " + io.path() + "/no/r.rec: No such file or directory\n"},
+      {"an option beside --replay",
+       {"--replay", rec, "--seed", "3"},
+       1,
+       "vexo-sim: The following argument was not expected: --seed\n"},
+      {"--record beside --replay",
+       {"--replay", rec, "--record", io.path() + "/again.rec"},
+       1,
+       "vexo-sim: The following argument was not expected: --record\n"},
+      {"no record",
+       {"--replay", io.path() + "/none.rec"},
+       8,
+       "vexo-sim: " + io.path() + "/none.rec: cannot read the record\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ToolResult r = run_tool(row.args, "pwd\n");
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 // In the machine: a record whose console input is changed makes the shell

@@ -84,10 +84,13 @@ bool parse_cpu_roles(std::string_view text, std::vector<uint8_t>& out, std::stri
 }
 
 // The options a record does not keep: where the record and the trace go,
-// and the host tree (a replay runs without it). Every option takes one
-// value, in the next word or after '='.
+// the host tree (a replay runs without it), and the debugger's (it does not
+// change the run). Every option takes one value, in the next word or after
+// '='.
 bool shapes_run(std::string_view name) {
-  return name != "--record" && name != "--replay" && name != "--trace" && name != "--root";
+  for (std::string_view other : {"--record", "--replay", "--trace", "--root", "--gdb", "--history-mib"})
+    if (name == other) return false;
+  return true;
 }
 
 std::vector<std::string> run_words(int argc, const char* const* argv) {

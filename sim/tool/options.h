@@ -19,7 +19,8 @@ struct ToolCommand {
   // the recorded one (its options and arguments come from the record).
   std::string record_path, replay_path;
   // The option words of the command line that shape the run, as given (what
-  // a record keeps): all but --record, --replay, --trace and --root.
+  // a record keeps): all but --record, --replay, --trace, --root and the
+  // debugger's --gdb and --history-mib.
   std::vector<std::string> run_words;
 };
 
