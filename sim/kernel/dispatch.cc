@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "sim/kernel/errno.h"
+#include "sim/kernel/record.h"
 
 namespace vexo {
 
@@ -79,8 +80,9 @@ int64_t Dispatcher::dispatch(const Call& c, uint64_t insns) {
   const CallInfo* info = call_info(c.num);
   bool injected = false;
   int64_t ret;
+  if (o_.record) o_.record->begin();
   try {
-    ret = answer(c, info, injected);
+    ret = o_.replay ? o_.replay->answer(c, insns, info, services_, stopper_, injected) : answer(c, info, injected);
     write_trace(c, info, ret, insns, injected);
   } catch (const std::exception& e) {
     // The run ends here, so the guest never sees what x0 holds.
@@ -90,6 +92,7 @@ int64_t Dispatcher::dispatch(const Call& c, uint64_t insns) {
     stopper_.stop_with(Stop::kError, std::string("call ") + (info ? info->name : "unknown") + " failed");
     ret = err::kIo;
   }
+  if (o_.record) o_.record->end(c, insns, ret, injected);
   return ret;
 }
 

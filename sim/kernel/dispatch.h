@@ -19,6 +19,9 @@
 
 namespace vexo {
 
+class Recorder;
+class Replayer;
+
 // The K-th call of a name (every call when nth is 0) returns `value` and has
 // no other effect.
 struct Injection {
@@ -45,6 +48,10 @@ struct DispatchOptions {
   std::FILE* trace = nullptr;  // JSON lines, one per trap, when set
   // For tests of the boundary: the handler of this call throws.
   std::optional<uint64_t> throw_in;
+  // Recording a run: every call is told to the recorder. Replaying one:
+  // the replayer answers every call (sim/kernel/record.h).
+  Recorder* record = nullptr;
+  Replayer* replay = nullptr;
 };
 
 class Dispatcher {
@@ -59,6 +66,9 @@ class Dispatcher {
   int64_t dispatch(const Call& c, uint64_t insns);
   const std::vector<TraceRecord>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
+  // Between calls: answer the next calls from `r` (null: run them live),
+  // as a debugger does going back and forth over a run's history.
+  void set_replay(Replayer* r) { o_.replay = r; }
 
  private:
   int64_t answer(const Call& c, const CallInfo* info, bool& injected);

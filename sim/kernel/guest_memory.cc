@@ -361,6 +361,7 @@ bool GuestMemory::read(uint64_t addr, void* dst, size_t n) const {
 }
 
 bool GuestMemory::write(uint64_t addr, const void* src, size_t n) {
+  if (log_) log_->wrote(addr, src, n);
   return copy<true>(addr, static_cast<const uint8_t*>(src), n);
 }
 

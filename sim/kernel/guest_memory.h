@@ -34,6 +34,15 @@ class MemoryObserver {
 
 class GuestMemory {
  public:
+  // Told of every checked write while set, before it is made: a run's
+  // record keeps what each call wrote (sim/kernel/record.h). A write that
+  // is refused part way stores the same prefix when it is made again.
+  class WriteLog {
+   public:
+    virtual ~WriteLog() = default;
+    virtual void wrote(uint64_t addr, const void* src, size_t n) = 0;
+  };
+
   static constexpr uint64_t kPageSize = 4096;
   static constexpr unsigned kPageBits = 12;
   static constexpr unsigned kAddressBits = 32;
@@ -58,6 +67,7 @@ class GuestMemory {
   GuestMemory& operator=(const GuestMemory&) = delete;
 
   void set_observer(MemoryObserver* o) { observer_ = o; }
+  void set_write_log(WriteLog* log) { log_ = log; }
   // The protection of the page holding `addr`; 0 when it is not mapped.
   uint8_t prot_at(uint64_t addr) const;
 
@@ -146,6 +156,7 @@ class GuestMemory {
   uint8_t* arena_;
   uint8_t* alias_ = nullptr;
   MemoryObserver* observer_ = nullptr;
+  WriteLog* log_ = nullptr;
   std::unique_ptr<uint8_t[]> page_;
   uint64_t boundaries_ = 0;
   static constexpr uint64_t kWords = kPages / 64;

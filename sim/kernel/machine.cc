@@ -10,6 +10,7 @@
 
 #include "sim/kernel/elf.h"
 #include "sim/kernel/errno.h"
+#include "sim/kernel/record.h"
 
 namespace vexo {
 
@@ -32,6 +33,10 @@ Machine::Machine(Options options) : opts_(std::move(options)) {
   memory_ = std::make_unique<MemoryCalls>(mem, *this, address_space::kMmapBase, address_space::kMmapEnd);
   system_ = std::make_unique<System>(mem, *this);
   DispatchOptions d{opts_.injections, opts_.keep_trace, opts_.quiet, opts_.trace, opts_.throw_in};
+  d.record = opts_.record;
+  d.replay = opts_.replay;
+  if (opts_.record) opts_.record->attach(mem);
+  if (opts_.replay) opts_.replay->attach(mem);
   Dispatcher::Answer answer;
   if (opts_.answer) answer = [this](const Call& c, int64_t& ret) { return opts_.answer(*this, c, ret); };
   dispatch_ = std::make_unique<Dispatcher>(Services{*console_, *files_, *det_, *cpus_, *memory_, *system_, *process_},

@@ -49,6 +49,10 @@ struct Options {
   // For tests of the exception boundary: the handler of the call with this
   // number throws, and the run ends with Stop::kError.
   std::optional<uint64_t> throw_in;
+  // Record the run's calls, or answer them from a record
+  // (sim/kernel/record.h); neither is owned here.
+  Recorder* record = nullptr;
+  Replayer* replay = nullptr;
   ConsoleOptions console;
   FileOptions files;
   DetOptions det;
@@ -70,6 +74,7 @@ inline constexpr int kFault = 3;      // guest CPU fault
 inline constexpr int kBudget = 4;     // instruction budget exhausted
 inline constexpr int kInternal = 5;   // model error
 inline constexpr int kGuestExit = 6;  // the guest called _exit with a non-zero status
+inline constexpr int kReplay = 8;     // --replay refused the record or the ELF, or the run left the record
 }  // namespace exit_status
 
 class Machine final : public CpuHost, public Stopper, public Clock, public CodeCache {

@@ -83,7 +83,76 @@ bool parse_cpu_roles(std::string_view text, std::vector<uint8_t>& out, std::stri
   return true;
 }
 
+// The options a record does not keep: where the record and the trace go,
+// the host tree (a replay runs without it), and the debugger's (it does not
+// change the run). Every option takes one value, in the next word or after
+// '='.
+bool shapes_run(std::string_view name) {
+  for (std::string_view other : {"--record", "--replay", "--trace", "--root", "--gdb", "--history-mib"})
+    if (name == other) return false;
+  return true;
+}
+
+std::vector<std::string> run_words(int argc, const char* const* argv) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view w = argv[i];
+    if (w == "--") break;
+    if (w.size() < 3 || w.substr(0, 2) != "--") continue;
+    const size_t eq = w.find('=');
+    const bool keep = shapes_run(w.substr(0, eq));
+    if (keep) words.emplace_back(w);
+    if (eq == std::string_view::npos && i + 1 < argc) {
+      if (keep) words.emplace_back(argv[i + 1]);
+      ++i;
+    }
+  }
+  return words;
+}
+
+bool asks_replay(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view w = argv[i];
+    if (w == "--") return false;
+    if (w == "--replay" || w.substr(0, 9) == "--replay=") return true;
+  }
+  return false;
+}
+
+// vexo-sim --replay FILE [--trace FILE] [ELF]: everything else comes from
+// the record.
+std::optional<int> parse_replay_line(int argc, const char* const* argv, ToolCommand& out) {
+  CLI::App app{
+      "vexo-sim --replay: runs a recorded run again, with its options, arguments and every\n"
+      "call's answer taken from the record (no file tree, no console input).",
+      "vexo-sim"};
+  app.add_option("--replay", out.replay_path, "the record written by --record")->required();
+  app.add_option("--trace", out.trace_path, "write one JSON object per call to FILE ('-' for standard error)");
+  app.add_option("elf", out.elf, "the executable (default: the recorded path; it must be the recorded file)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "vexo-sim: %s\n", e.what());
+    return exit_status::kUsage;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<int> parse_recorded_command(const std::vector<std::string>& words, const std::string& elf,
+                                          const std::vector<std::string>& argv, ToolCommand& out) {
+  std::vector<const char*> line{"vexo-sim"};
+  for (const std::string& w : words) line.push_back(w.c_str());
+  line.push_back("--");
+  line.push_back(elf.c_str());
+  for (size_t i = 1; i < argv.size(); ++i) line.push_back(argv[i].c_str());
+  if (auto status = parse_command_line(static_cast<int>(line.size()), line.data(), out)) return status;
+  if (!argv.empty()) out.options.argv = argv;
+  return std::nullopt;
+}
 
 bool parse_det_script(std::string_view text, std::vector<DetScriptEvent>& out, std::string& error) {
   std::vector<std::string_view> items;
@@ -124,6 +193,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
       "vexo-sim: the VEXO kernel model. Runs an AArch64 VEXO executable with the\n"
       "console on standard input and output.",
       "vexo-sim"};
+  if (asks_replay(argc, argv)) return parse_replay_line(argc, argv, out);
   Options& o = out.options;
   std::string clock = "virtual";
   std::vector<std::string> guest_args;
@@ -148,6 +218,8 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
       ->check(CLI::IsMember({"virtual", "host"}))
       ->capture_default_str();
 
+  app.add_option("--record", out.record_path,
+                 "write the run's record to FILE: its options, the ELF's digest, every call's effects");
   app.add_option("--root", o.files.root, "host directory served as the guest's file tree (default: a fresh demo tree)")
       ->check(CLI::ExistingDirectory);
 
@@ -198,6 +270,11 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
     return exit_status::kUsage;
   }
   o.clock = clock == "host" ? ClockSource::kHost : ClockSource::kVirtual;
+  if (!out.record_path.empty() && o.clock == ClockSource::kHost) {
+    std::fprintf(stderr, "vexo-sim: --record: needs --clock virtual (host time is not recorded)\n");
+    return exit_status::kUsage;
+  }
+  out.run_words = run_words(argc, argv);
   o.argv = {out.elf};
   o.argv.insert(o.argv.end(), guest_args.begin(), guest_args.end());
   if (std::string e = Process::check_args(o.argv); !e.empty()) {

@@ -15,12 +15,26 @@ struct ToolCommand {
   std::string elf;
   std::string trace_path;  // empty: no trace; "-": standard error
   Options options;         // the machine's, argv included
+  // --record FILE: the run's record goes there. --replay FILE: the run is
+  // the recorded one (its options and arguments come from the record).
+  std::string record_path, replay_path;
+  // The option words of the command line that shape the run, as given (what
+  // a record keeps): all but --record, --replay, --trace, --root and the
+  // debugger's --gdb and --history-mib.
+  std::vector<std::string> run_words;
 };
 
 // Parses argv into `out`. nullopt when the run may go ahead, else the exit
 // status to end with at once: 0 after --help, exit_status::kUsage after
 // one line on standard error that names the option at fault.
 std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCommand& out);
+
+// The command a record holds: its option words, `elf` and its guest
+// arguments, parsed as on the command line, with the recorded argv[0].
+// nullopt when they parse, else the exit status after one line on
+// standard error.
+std::optional<int> parse_recorded_command(const std::vector<std::string>& words, const std::string& elf,
+                                          const std::vector<std::string>& argv, ToolCommand& out);
 
 // "L1,L2,..." where an entry is a decimal latency, "-D" for a stamp D ticks
 // after the counter (the guest's subtraction wraps), or "kK:L" for kind K.

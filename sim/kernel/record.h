@@ -1,0 +1,198 @@
+// The record of a whole run and its replay. A record holds everything the
+// run took from outside the guest: the options that shape it, the ELF's
+// digest, the guest's arguments, and every call in order with its
+// arguments, result and the bytes its handler wrote into guest memory
+// (console input among them). The format is in README.md ("Record and
+// replay"). Without a Recorder or Replayer in the machine's options none of
+// this runs.
+//
+// A Replayer answers the calls of a run from a Recording. Calls that reach
+// the outside (console input, the file tree) are answered from the record:
+// their writes are made again and their result returned, the handler is
+// not run. Calls on the model's own state (mappings, the break, the det
+// pipeline, CPU roles, ids, power-off, exit) run for real, and a result
+// other than the recorded one is a divergence. Console writes run for real
+// (output is not input) unless live output is turned off.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/kernel/call.h"
+#include "sim/kernel/guest_memory.h"
+#include "sim/kernel/run_control.h"
+
+namespace vexo {
+
+struct CallInfo;
+struct RunResult;
+
+using Digest = std::array<uint8_t, 32>;
+
+// SHA-256 (FIPS 180-4), streamed.
+class Sha256 {
+ public:
+  Sha256();
+  void add(const void* data, size_t n);
+  Digest finish();
+
+ private:
+  void block(const uint8_t* p);
+  uint32_t h_[8];
+  uint8_t buf_[64];
+  size_t used_ = 0;
+  uint64_t total_ = 0;
+};
+Digest sha256(const void* data, size_t n);
+std::string hex(const Digest& d);
+
+namespace record_format {
+inline constexpr char kMagic[8] = {'V', 'E', 'X', 'O', 'R', 'E', 'C', '\n'};
+inline constexpr uint64_t kVersion = 1;
+}  // namespace record_format
+
+// What a run is, before its first instruction.
+struct RecordHeader {
+  std::string elf_path;            // the ELF as recorded (absolute)
+  Digest elf_digest{};             // SHA-256 of the ELF file
+  std::string engine;              // the CPU engine's name
+  std::vector<std::string> words;  // the tool's options that shape the run, as given
+  std::vector<std::string> argv;   // the guest's argument vector, argv[0] included
+};
+
+struct RecordedWrite {
+  uint64_t addr;
+  uint64_t offset;  // into Recording::data
+  uint64_t len;
+};
+
+struct RecordedCall {
+  uint64_t num = 0;
+  std::array<uint64_t, 6> x{};
+  uint64_t pc = 0;
+  uint64_t insns = 0;  // guest instructions retired before the trap
+  int64_t ret = 0;
+  bool injected = false;
+  uint64_t first_write = 0, writes = 0;  // into Recording::writes
+};
+
+// How the run ended.
+struct RecordEnd {
+  Stop stop = Stop::kError;
+  int status = 0;
+  std::string message;
+  uint64_t calls = 0;
+  uint64_t insns = 0;  // retired when the run ended
+};
+
+// A record read back whole; positions in it are call indices.
+struct Recording {
+  RecordHeader header;
+  std::vector<RecordedCall> calls;
+  std::vector<RecordedWrite> writes;
+  std::string data;  // the written bytes of every call, in order
+  RecordEnd end;
+
+  // The record in `bytes`, or nullopt with one line in `error` (a bad
+  // magic, another version, a truncated or corrupt file).
+  static std::optional<Recording> parse(std::string_view bytes, std::string& error);
+  static std::optional<Recording> load(const std::string& path, std::string& error);
+  // Index of the first call made at or after `insns` retired instructions
+  // (calls.size() when none).
+  size_t call_at_insns(uint64_t insns) const;
+};
+
+// Writes the record of a run as it goes: told of each call by the
+// dispatcher, and of each checked guest write between begin() and end().
+class Recorder final : public GuestMemory::WriteLog {
+ public:
+  // To `out` when given (buffered; the caller closes it), else kept in
+  // bytes().
+  Recorder(const RecordHeader& header, std::FILE* out = nullptr);
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // The machine's memory, used between begin() and end() only.
+  void attach(GuestMemory& mem) { mem_ = &mem; }
+  // Also appends each call to `r` as it is made (the history a debugger
+  // replays while going back); its header is this record's.
+  void keep_in(Recording* r);
+  // One call: its writes are kept from begin() to end().
+  void begin();
+  void end(const Call& c, uint64_t insns, int64_t ret, bool injected);
+  // The end record and the file's digest; flushes. False when the host
+  // refused a write of the file.
+  bool finish(const RunResult& r, uint64_t insns);
+  uint64_t calls() const { return calls_; }
+  const std::string& bytes() const { return buf_; }
+
+  void wrote(uint64_t addr, const void* src, size_t n) override;
+
+ private:
+  void flush(bool all);
+
+  std::FILE* out_;
+  GuestMemory* mem_ = nullptr;
+  std::string buf_;  // not yet written to out_ (everything without out_)
+  size_t hashed_ = 0;
+  Sha256 sha_;
+  bool ok_ = true;
+  uint64_t calls_ = 0, last_insns_ = 0;
+  // The last call of each number (one slot for numbers past the table):
+  // a call stores only the arguments and pc that differ from it.
+  std::array<RecordedCall, kMaxCall + 1> last_{};
+  std::vector<std::pair<uint64_t, uint64_t>> pending_;  // addr, len
+  std::string pending_data_;
+  RecordHeader header_;
+  Recording* mirror_ = nullptr;
+};
+
+class Replayer {
+ public:
+  explicit Replayer(const Recording& rec) : rec_(rec) {}
+  void attach(GuestMemory& mem) { mem_ = &mem; }
+  // On (the default), console writes run for real; off, they are answered
+  // from the record like the outside calls (going back over a stretch of
+  // the run writes nothing again).
+  void set_live_output(bool on) { live_output_ = on; }
+
+  // Answers call `c` at `insns` in the record's place: checks it against
+  // the next recorded call, else stops the run with the divergence line.
+  int64_t answer(const Call& c, uint64_t insns, const CallInfo* info, Services& s, Stopper& stopper, bool& injected);
+
+  // The index of the next call to answer; seek() moves it (after the
+  // guest was restored to a checkpoint taken before that call).
+  size_t position() const { return pos_; }
+  void seek(size_t index) { pos_ = index; }
+  // Every recorded call is answered: what comes next runs live.
+  bool at_end() const { return pos_ >= rec_.calls.size(); }
+  const Recording& recording() const { return rec_; }
+
+  bool diverged() const { return !divergence_.empty(); }
+  // The one line that names where the run left the record.
+  const std::string& divergence() const { return divergence_; }
+  // After the run: empty when it ended as recorded, else the divergence line.
+  std::string finish(const RunResult& r);
+
+ private:
+  // Not a std::exception: the boundary names no reason for it.
+  struct RecordedFailure {};
+  void fail_as_recorded(const CallInfo* info);
+  int64_t diverge(Stopper& stopper, std::string line);
+  void apply_writes(const RecordedCall& r);
+
+  const Recording& rec_;
+  GuestMemory* mem_ = nullptr;
+  bool live_output_ = true;
+  size_t pos_ = 0;
+  std::string divergence_;
+};
+
+// "write(0x1, 0x2000f000, 0x2, 0x0, 0x0, 0x0)".
+std::string describe_call(uint64_t num, const std::array<uint64_t, 6>& x);
+
+}  // namespace vexo

@@ -1,0 +1,432 @@
+// Record and replay of whole runs: the tool's --record and --replay on the
+// real shell (the same console bytes and the same trace, no host tree, no
+// console input), refusal of another ELF and of broken records, the size
+// of a long session's record; and, in the machine, the replayer's
+// divergence line and its index of positions.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sim/kernel/record.h"
+#include "tests/harness.h"
+#include "tests/tool_process.h"
+
+namespace vexo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kElf = VEXO_SHELL_ELF;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// A tree with a text for cat, a 45-line file for the pager and /tmp for
+// mkdir.
+void lay_out(TempTree& t) {
+  t.file("etc/motd", "welcome to the recorded tree\n");
+  std::string pages;
+  for (int i = 1; i <= 45; ++i) pages += "line " + std::to_string(i) + "\n";
+  t.file("docs/pages.txt", pages);
+  t.dir("tmp");
+}
+
+// A session over every family of calls: files (mkdir included), the pager,
+// det (detbench in both modes), the probes, CPU roles, a command the
+// injection makes fail.
+const std::string kSession =
+    "help\nuname\nls -la /\ncat /etc/motd\nmkdir /tmp/made\nls /tmp\ncd /docs\npwd\nless pages.txt\n\n\n"
+    "cd /\npwd\ndetstat\ndetmode det\ndetbench det 64\ndetbench baseline 64\ndetreset\nabimem\nabiiso\n"
+    "cat /nothing\nshutdown\n";
+const std::vector<std::string> kShaping{"--seed",   "9",           "--cpus",        "0,1,1",
+                                        "--inject", "getcwd#2=-5", "--det-latency", "300"};
+
+struct Recorded {
+  ToolResult run;
+  std::string trace, record;
+};
+
+Recorded record(const TempTree& io, const std::string& root, const std::string& input = kSession) {
+  std::vector<std::string> args{"--record", io.path() + "/run.rec", "--trace", io.path() + "/rec.jsonl", "--root",
+                                root};
+  args.insert(args.end(), kShaping.begin(), kShaping.end());
+  args.push_back(kElf);
+  Recorded r{run_tool(args, input), "", ""};
+  r.trace = slurp(io.path() + "/rec.jsonl");
+  r.record = slurp(io.path() + "/run.rec");
+  return r;
+}
+
+ToolResult replay(const TempTree& io, std::vector<std::string> more = {}, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> args{"--replay", io.path() + "/run.rec", "--trace", io.path() + "/replay.jsonl"};
+  args.insert(args.end(), more.begin(), more.end());
+  // Console input a replay must not read.
+  return run_tool(args, "ls /\nshutdown\n", env);
+}
+
+TEST(RecordReplay, SameConsoleBytesAndTraceWithoutTheHostTree) {
+  TempTree io, root;
+  lay_out(root);
+  const Recorded rec = record(io, root.path());
+  ASSERT_EQ(rec.run.status, 0) << rec.run.err;
+  EXPECT_EQ(rec.run.err, "");
+  // The session did what it says: the directory made, the injected
+  // failure, the pager's second page, both benchmarks.
+  EXPECT_TRUE(fs::is_directory(root.path() + "/tmp/made"));
+  EXPECT_NE(rec.run.out.find("made"), std::string::npos);
+  EXPECT_NE(rec.run.out.find("line 45"), std::string::npos);
+  EXPECT_NE(rec.trace.find("\"name\":\"mkdirat\""), std::string::npos);
+  EXPECT_NE(rec.trace.find("\"name\":\"getcwd\",\"x\""), std::string::npos);
+  EXPECT_NE(rec.trace.find("\"injected\":true"), std::string::npos);
+  EXPECT_GT(lines(rec.trace), 500u);
+
+  // The directory the run made is gone: a replay does not make it again.
+  fs::remove(root.path() + "/tmp/made");
+  const ToolResult again = replay(io);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.out, rec.run.out);
+  EXPECT_EQ(slurp(io.path() + "/replay.jsonl"), rec.trace);
+  EXPECT_FALSE(fs::exists(root.path() + "/tmp/made"));
+
+  // Every engine retires the same instructions: a record replays on any.
+  for (const char* engine : {"dynarmic", "unicorn", "tiered"}) {
+    SCOPED_TRACE(engine);
+    const ToolResult on = replay(io, {}, {std::string("VEXO_ENGINE=") + engine});
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.out, rec.run.out);
+    EXPECT_EQ(slurp(io.path() + "/replay.jsonl"), rec.trace);
+  }
+
+  // Nor does it need the tree at all.
+  fs::remove_all(root.path());
+  const ToolResult bare = replay(io);
+  EXPECT_EQ(bare.status, 0) << bare.err;
+  EXPECT_EQ(bare.out, rec.run.out);
+  EXPECT_EQ(slurp(io.path() + "/replay.jsonl"), rec.trace);
+  fs::create_directory(root.path());  // for TempTree's removal
+}
+
+// The run ends as recorded whatever ended it: end of input, the
+// instruction budget, a model error at a call.
+TEST(RecordReplay, EndsAsRecorded) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<std::string> env;
+    int status;
+  };
+  const Row rows[] = {
+      {"end of input", {}, "ls /\npwd\n", {}, 0},
+      {"the budget", {"--max-insns", "10000"}, "ls -la /\ndetbench det 64\n", {}, 4},
+      {"power-off refused by an injection", {"--inject", "reboot=-22"}, "shutdown\nshutdown\n", {}, 0},
+      {"a model error at a call", {}, "uname\n", {"VEXO_SIM_THROW_IN=uname"}, 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempTree io, root;
+    lay_out(root);
+    std::vector<std::string> args{"--record", io.path() + "/run.rec", "--trace", io.path() + "/rec.jsonl", "--root",
+                                  root.path()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    args.push_back(kElf);
+    const ToolResult rec = run_tool(args, row.input, row.env);
+    EXPECT_EQ(rec.status, row.status) << rec.err;
+    const ToolResult again = replay(io);
+    EXPECT_EQ(again.status, rec.status) << again.err;
+    EXPECT_EQ(again.out, rec.out);
+    EXPECT_EQ(again.err, rec.err);
+    EXPECT_EQ(slurp(io.path() + "/replay.jsonl"), slurp(io.path() + "/rec.jsonl"));
+  }
+}
+
+TEST(RecordReplay, AnotherElfIsRefusedWithOneLine) {
+  TempTree io, root;
+  lay_out(root);
+  ASSERT_EQ(record(io, root.path(), "uname\n").run.status, 0);
+  const ToolResult r = replay(io, {VEXO_SHELL_DEBUG_ELF});
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(lines(r.err), 1u) << r.err;
+  EXPECT_EQ(
+      r.err.rfind("vexo-sim: replay: " + std::string(VEXO_SHELL_DEBUG_ELF) + " is not the recorded ELF (SHA-256 ", 0),
+      0u)
+      << r.err;
+  // The recorded one, named, is taken.
+  EXPECT_EQ(replay(io, {kElf}).status, 0);
+}
+
+// Every fault of the file is one line and status 8, never a crash, and
+// nothing on the console.
+TEST(RecordReplay, BrokenRecordsAreOneLine) {
+  TempTree io, root;
+  lay_out(root);
+  const Recorded rec = record(io, root.path(), "ls /\ncat /etc/motd\n");
+  ASSERT_EQ(rec.run.status, 0);
+  const std::string good = rec.record;
+  ASSERT_GT(good.size(), 200u);
+  std::string flipped = good, version = good;
+  flipped[good.size() / 2] ^= 0x20;
+  version[8] = 2;
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string err_start;
+  };
+  const std::string file = io.path() + "/run.rec";
+  const std::string at = "vexo-sim: " + file + ": ";
+  const Row rows[] = {
+      {"empty", "", at + "not a vexo-sim record (bad magic)"},
+      {"another file", "SHELL_SPAWN_OK\n", at + "not a vexo-sim record (bad magic)"},
+      {"the magic only", good.substr(0, 8), at + "truncated record"},
+      {"cut in the header", good.substr(0, 20), at + "truncated record"},
+      {"cut in the calls", good.substr(0, good.size() / 2), at + "truncated record"},
+      {"the digest cut", good.substr(0, good.size() - 1), at + "truncated record"},
+      {"a byte changed", flipped, at + "corrupt record (digest mismatch)"},
+      {"another version", version, at + "record format version 2, this vexo-sim reads version 1"},
+      {"a byte after the end", good + "x", at + "trailing bytes after the end"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    spit(file, row.bytes);
+    const ToolResult r = replay(io);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind(row.err_start, 0), 0u) << r.err;
+  }
+  spit(file, good);
+  EXPECT_EQ(replay(io).status, 0);
+}
+
+// Read back in the process: every prefix of a record and every changed
+// byte is refused with one line.
+TEST(RecordReplay, EveryPrefixAndChangedByteIsRefused) {
+  TempTree io, root;
+  lay_out(root);
+  const std::string good = record(io, root.path(), "pwd\n").record;
+  std::string error;
+  ASSERT_TRUE(Recording::parse(good, error)) << error;
+  for (size_t n = 0; n < good.size(); ++n) {
+    error.clear();
+    EXPECT_FALSE(Recording::parse(std::string_view(good).substr(0, n), error)) << n;
+    EXPECT_NE(error, "");
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+  for (size_t i = 0; i < good.size(); ++i) {
+    std::string bad = good;
+    bad[i] ^= 0x41;
+    error.clear();
+    EXPECT_FALSE(Recording::parse(bad, error)) << i;
+    EXPECT_NE(error, "");
+  }
+}
+
+// A session of a thousand commands, files, det, probes and roles mixed,
+// records in at most 1 MiB.
+TEST(RecordReplay, ThousandCommandsFitOneMebibyte) {
+  const char* mix[] = {"ls /",    "pwd",    "cat /etc/motd", "ls -la /docs", "cd /docs",
+                       "cd /",    "help",   "uname",         "detstat",      "abimem",
+                       "ls /tmp", "abiiso", "detmode det",   "detreset",     "mkdir /tmp/d"};
+  std::string input;
+  for (int i = 0; i < 1000; ++i) {
+    input += mix[i % std::size(mix)];
+    if (i % std::size(mix) == std::size(mix) - 1) input += std::to_string(i);
+    input += '\n';
+  }
+  input += "shutdown\n";
+  TempTree io, root;
+  lay_out(root);
+  const Recorded rec = record(io, root.path(), input);
+  ASSERT_EQ(rec.run.status, 0) << rec.run.err;
+  EXPECT_GT(lines(rec.trace), 10000u);
+  EXPECT_LE(rec.record.size(), size_t{1} << 20);
+  const ToolResult again = replay(io);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, rec.run.out);
+}
+
+// The command lines of both: the record sets everything a replay runs
+// with; each fault is one line.
+TEST(RecordReplay, CommandLineFaults) {
+  TempTree io, root;
+  lay_out(root);
+  ASSERT_EQ(record(io, root.path(), "pwd\n").run.status, 0);
+  const std::string rec = io.path() + "/run.rec";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"host time",
+       {"--record", io.path() + "/r.rec", "--clock", "host", kElf},
+       1,
+       "vexo-sim: --record: needs --clock virtual (host time is not recorded)\n"},
+      {"a record nowhere",
+       {"--record", io.path() + "/no/r.rec", kElf},
+       1,
+       "vexo-sim: " + io.path() + "/no/r.rec: No such file or directory\n"},
+      {"an option beside --replay",
+       {"--replay", rec, "--seed", "3"},
+       1,
+       "vexo-sim: The following argument was not expected: --seed\n"},
+      {"--record beside --replay",
+       {"--replay", rec, "--record", io.path() + "/again.rec"},
+       1,
+       "vexo-sim: The following argument was not expected: --record\n"},
+      {"no record",
+       {"--replay", io.path() + "/none.rec"},
+       8,
+       "vexo-sim: " + io.path() + "/none.rec: cannot read the record\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ToolResult r = run_tool(row.args, "pwd\n");
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// In the machine: a record whose console input is changed makes the shell
+// take another path, and the replay stops at the first call that differs,
+// naming its index, the recorded call and the one made.
+TEST(Replayer, StopsAtTheFirstCallThatDiffers) {
+  RecordHeader h;
+  Recorder recorder(h);
+  Options o = default_options();
+  o.record = &recorder;
+  const vexo::test::Run rec = run_lines("pwd\nuname\n", o);
+  ASSERT_EQ(rec.result.stop, Stop::kInputEnded);
+  ASSERT_TRUE(recorder.finish(rec.result, rec.trace.back().insns + 1));
+  std::string error;
+  std::optional<Recording> recording = Recording::parse(recorder.bytes(), error);
+  ASSERT_TRUE(recording) << error;
+  ASSERT_EQ(recording->calls.size(), rec.trace.size());
+
+  // Unchanged, the replay is the run.
+  {
+    Replayer replayer(*recording);
+    Options r = default_options();
+    r.replay = &replayer;
+    const vexo::test::Run again = run_shell({}, r);
+    EXPECT_EQ(again.out, rec.out);
+    EXPECT_EQ(replayer.finish(again.result), "");
+    EXPECT_EQ(replayer.position(), rec.trace.size());
+  }
+
+  // "pwd\n" read back as "pwz\n": the shell answers with a line of its own
+  // where it asked for the directory.
+  size_t read_at = 0;
+  while (read_at < recording->calls.size()) {
+    const RecordedCall& c = recording->calls[read_at];
+    if (c.num == 0 && c.writes == 1 && recording->data.substr(recording->writes[c.first_write].offset, 4) == "pwd\n")
+      break;
+    ++read_at;
+  }
+  ASSERT_LT(read_at, recording->calls.size());
+  recording->data[recording->writes[recording->calls[read_at].first_write].offset + 2] = 'z';
+  Replayer replayer(*recording);
+  Options r = default_options();
+  r.replay = &replayer;
+  const vexo::test::Run diverged = run_shell({}, r);
+  EXPECT_EQ(diverged.result.stop, Stop::kError);
+  ASSERT_TRUE(replayer.diverged());
+  const size_t next = read_at + 1;
+  const std::string want = "replay diverged at call " + std::to_string(next) + ": recorded " +
+                           describe_call(rec.trace[next].num, rec.trace[next].x);
+  EXPECT_EQ(replayer.divergence().rfind(want, 0), 0u) << replayer.divergence();
+  EXPECT_NE(replayer.divergence().find(", got write("), std::string::npos) << replayer.divergence();
+  EXPECT_EQ(diverged.result.message, replayer.divergence());
+  EXPECT_EQ(replayer.finish(diverged.result), replayer.divergence());
+}
+
+// What a debugger uses going back: the history kept in memory as the run
+// goes, a call found by its index and by the instruction count it was made
+// at, and a replay that writes nothing to the console.
+TEST(Replayer, KeepsTheHistoryAndFindsCallsByInstructionCount) {
+  RecordHeader h;
+  h.argv = {"sh"};
+  Recorder recorder(h);
+  Recording live;
+  recorder.keep_in(&live);
+  Options o = default_options();
+  o.record = &recorder;
+  const vexo::test::Run rec = run_lines("ls /\ndetbench det 16\n", o);
+  ASSERT_TRUE(recorder.finish(rec.result, 0));
+  std::string error;
+  const std::optional<Recording> recording = Recording::parse(recorder.bytes(), error);
+  ASSERT_TRUE(recording) << error;
+  // The history kept as the run went is the record read back.
+  EXPECT_EQ(live.header.argv, recording->header.argv);
+  EXPECT_EQ(live.data, recording->data);
+  ASSERT_EQ(live.calls.size(), recording->calls.size());
+  ASSERT_EQ(live.writes.size(), recording->writes.size());
+  for (size_t i = 0; i < live.writes.size(); ++i) {
+    EXPECT_EQ(live.writes[i].addr, recording->writes[i].addr);
+    EXPECT_EQ(live.writes[i].offset, recording->writes[i].offset);
+    EXPECT_EQ(live.writes[i].len, recording->writes[i].len);
+  }
+  EXPECT_EQ(live.end.calls, recording->end.calls);
+  EXPECT_EQ(live.end.stop, recording->end.stop);
+  ASSERT_EQ(recording->calls.size(), rec.trace.size());
+  for (size_t i = 0; i < rec.trace.size(); ++i) {
+    const RecordedCall& c = recording->calls[i];
+    EXPECT_EQ(c.num, rec.trace[i].num);
+    EXPECT_EQ(c.x, rec.trace[i].x);
+    EXPECT_EQ(c.ret, rec.trace[i].ret);
+    EXPECT_EQ(c.insns, rec.trace[i].insns);
+    EXPECT_EQ(recording->call_at_insns(c.insns), i);
+    EXPECT_EQ(recording->call_at_insns(c.insns + 1), i + 1);
+    EXPECT_EQ(live.calls[i].first_write, c.first_write);
+    EXPECT_EQ(live.calls[i].writes, c.writes);
+    EXPECT_EQ(live.calls[i].ret, c.ret);
+  }
+  EXPECT_EQ(recording->call_at_insns(0), 0u);
+
+  // Replayed with console writes answered from the record, the run is the
+  // same and writes nothing.
+  Replayer quiet(live);
+  quiet.set_live_output(false);
+  Options r = default_options();
+  r.replay = &quiet;
+  const vexo::test::Run again = run_shell({}, r);
+  EXPECT_EQ(quiet.finish(again.result), "");
+  EXPECT_TRUE(quiet.at_end());
+  EXPECT_EQ(again.out, "");
+  ASSERT_EQ(again.trace.size(), rec.trace.size());
+  for (size_t i = 0; i < rec.trace.size(); ++i) EXPECT_EQ(again.trace[i].ret, rec.trace[i].ret) << i;
+}
+
+TEST(Sha256, KnownDigests) {
+  const std::pair<std::string, const char*> rows[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [text, digest] : rows) EXPECT_EQ(hex(sha256(text.data(), text.size())), digest) << text.size();
+  // Streamed in uneven pieces, the same.
+  const std::string text(1000, 'x');
+  Sha256 s;
+  for (size_t at = 0, step = 1; at < text.size(); at += step, step = step * 3 % 127 + 1)
+    s.add(text.data() + at, std::min(step, text.size() - at));
+  EXPECT_EQ(hex(s.finish()), hex(sha256(text.data(), text.size())));
+}
+
+}  // namespace
+}  // namespace vexo::test
