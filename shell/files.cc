@@ -278,6 +278,19 @@ static int open_operand(const char *path, const char *usage, const char *open_fa
   return fd;
 }
 
+// The next piece of an open file for cat and less: its length, or 0 once
+// the file has ended or its read failed (the status line said), with the
+// descriptor closed.
+static i64 read_chunk(int fd, u8 *buf, u64 size, const char *read_failed) {
+  i64 n = read(fd, buf, size);
+  if (n < 0) write_status(read_failed, n);
+  if (n <= 0) {
+    close(fd);
+    return 0;
+  }
+  return n;
+}
+
 // Only these two exact spellings select the dump: the random devices
 // never end, so cat shows a bounded hex sample instead of raw bytes.
 void cmd_cat(const char *path) {
@@ -289,16 +302,8 @@ void cmd_cat(const char *path) {
   u8 buf[256];
   u64 dumped = 0;
   for (;;) {
-    i64 n = read(fd, buf, sizeof buf);
-    if (n == 0) {
-      close(fd);
-      return;
-    }
-    if (n < 0) {
-      write_status("cat read failed", n);
-      close(fd);
-      return;
-    }
+    i64 n = read_chunk(fd, buf, sizeof buf, "cat read failed");
+    if (n == 0) return;
     if (!random) {
       write(1, buf, static_cast<u64>(n));
       continue;
@@ -341,16 +346,8 @@ void cmd_less(const char *path) {
   u8 buf[256];
   int budget = page_lines;
   for (;;) {
-    i64 n = read(fd, buf, sizeof buf);
-    if (n == 0) {
-      close(fd);
-      return;
-    }
-    if (n < 0) {
-      write_status("less read failed", n);
-      close(fd);
-      return;
-    }
+    i64 n = read_chunk(fd, buf, sizeof buf, "less read failed");
+    if (n == 0) return;
     for (i64 i = 0; i < n; i++) {
       write_char(static_cast<char>(buf[i]));
       if (buf[i] != '\n') continue;

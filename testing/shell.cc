@@ -88,24 +88,4 @@ Run run_lines(const std::string& lines, Options opts) {
   return run_shell(chunks, std::move(opts));
 }
 
-const char* stop_name(Stop s) {
-  switch (s) {
-    case Stop::kPowerOff:
-      return "power-off";
-    case Stop::kInputEnded:
-      return "input ended";
-    case Stop::kExit:
-      return "exit";
-    case Stop::kReturned:
-      return "returned";
-    case Stop::kFault:
-      return "fault";
-    case Stop::kBudget:
-      return "budget";
-    case Stop::kError:
-      return "model error";
-  }
-  return "?";
-}
-
 }  // namespace vexo::test

@@ -52,6 +52,6 @@ Run run_shell(const std::vector<InputChunk>& input, Options opts = default_optio
 Run run_lines(const std::string& lines, Options opts = default_options());
 
 // The name of a stop, as the tools print it.
-const char* stop_name(Stop s);
+using vexo::stop_name;
 
 }  // namespace vexo::test

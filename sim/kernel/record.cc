@@ -205,26 +205,6 @@ class Reader {
   std::string error_;
 };
 
-const char* stop_text(Stop s) {
-  switch (s) {
-    case Stop::kPowerOff:
-      return "power-off";
-    case Stop::kInputEnded:
-      return "end of input";
-    case Stop::kExit:
-      return "exit";
-    case Stop::kReturned:
-      return "return";
-    case Stop::kFault:
-      return "fault";
-    case Stop::kBudget:
-      return "budget";
-    case Stop::kError:
-      return "model error";
-  }
-  return "?";
-}
-
 // How a call is answered in replay.
 enum class ReplayAs {
   kRecorded,  // from the record: it reached the outside (console input, the file tree)
@@ -585,8 +565,8 @@ std::string Replayer::finish(const RunResult& r) {
   if (diverged()) return divergence_;
   const RecordEnd& e = rec_.end;
   if (r.stop != e.stop || r.status != e.status || r.message != e.message || pos_ != rec_.calls.size()) {
-    divergence_ = "replay diverged at the end: recorded " + std::string(stop_text(e.stop)) + " after " +
-                  std::to_string(rec_.calls.size()) + " calls, got " + stop_text(r.stop) + " after " +
+    divergence_ = "replay diverged at the end: recorded " + std::string(stop_name(e.stop)) + " after " +
+                  std::to_string(rec_.calls.size()) + " calls, got " + stop_name(r.stop) + " after " +
                   std::to_string(pos_) + " calls";
     if (!r.message.empty()) divergence_ += " (" + r.message + ")";
   }

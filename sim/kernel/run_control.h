@@ -20,6 +20,9 @@ enum class Stop {
   kError,       // the model failed (a bug of ours, reported, never hidden)
 };
 
+// What ended a run, in a word or two, for diagnostics.
+const char* stop_name(Stop s);
+
 class Stopper {
  public:
   virtual ~Stopper() = default;

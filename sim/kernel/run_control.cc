@@ -1,0 +1,25 @@
+#include "sim/kernel/run_control.h"
+
+namespace vexo {
+
+const char* stop_name(Stop s) {
+  switch (s) {
+    case Stop::kPowerOff:
+      return "power-off";
+    case Stop::kInputEnded:
+      return "end of input";
+    case Stop::kExit:
+      return "exit";
+    case Stop::kReturned:
+      return "return";
+    case Stop::kFault:
+      return "fault";
+    case Stop::kBudget:
+      return "budget";
+    case Stop::kError:
+      return "model error";
+  }
+  return "?";
+}
+
+}  // namespace vexo
