@@ -41,7 +41,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     cfg.page_table = mem_->table();
     cfg.page_table_address_space_bits = GuestMemory::kAddressBits;
     cfg.silently_mirror_page_table = false;
-    cfg.fastmem_pointer = arena_;
+    cfg.fastmem_pointer = page_table_only() ? nullptr : arena_;
     cfg.fastmem_address_space_bits = GuestMemory::kAddressBits;
     cfg.silently_mirror_fastmem = false;
     cfg.recompile_on_fastmem_failure = true;
@@ -101,38 +101,54 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     stop_ = false;
     while (true) {
       if (budget_ && retired_ >= budget_) return Halt::kBudget;
-      pending_ = Pending::kNone;
+      enter(false);
+      if (stop_) return Halt::kStopped;
+    }
+  }
+
+  Halt step() override {
+    budget_ = 0;
+    stop_ = false;
+    enter(true);
+    return stop_ ? Halt::kStopped : Halt::kBudget;
+  }
+
+  // One Run (or one Step) of the engine, then the trap or counter read it
+  // halted for.
+  void enter(bool one) {
+    pending_ = Pending::kNone;
+    if (one)
+      jit_->Step();
+    else
       jit_->Run();
-      jit_->ClearHalt(Dynarmic::HaltReason::UserDefined1 | Dynarmic::HaltReason::MemoryAbort |
-                      Dynarmic::HaltReason::CacheInvalidation);
-      if (excepted_) {
-        // The engine counts an instruction that raised an exception as
-        // retired and may leave the PC past it; it did not retire.
-        excepted_ = false;
+    jit_->ClearHalt(Dynarmic::HaltReason::UserDefined1 | Dynarmic::HaltReason::MemoryAbort |
+                    Dynarmic::HaltReason::CacheInvalidation | Dynarmic::HaltReason::Step);
+    if (excepted_) {
+      // The engine counts an instruction that raised an exception as
+      // retired and may leave the PC past it; it did not retire.
+      excepted_ = false;
+      retired_ -= 1;
+      jit_->SetPC(exception_pc_);
+    }
+    if (stop_) return;
+    switch (pending_) {
+      case Pending::kSvc:
+        host_->on_svc(pending_imm_);
+        break;
+      case Pending::kCounter:
+        // The engine has already counted the mrs itself; the counter
+        // reads the instructions retired before it.
         retired_ -= 1;
-        jit_->SetPC(exception_pc_);
-      }
-      if (stop_) return Halt::kStopped;
-      switch (pending_) {
-        case Pending::kSvc:
-          host_->on_svc(pending_imm_);
-          break;
-        case Pending::kCounter:
-          // The engine has already counted the mrs itself; the counter
-          // reads the instructions retired before it.
-          retired_ -= 1;
-          if (auto v = host_->on_counter_read()) {
-            if (pending_rt_ != 31) jit_->SetRegister(pending_rt_, *v);
-            jit_->SetPC(pending_pc_ + 4);
-            retired_ += 1;
-          } else {
-            host_->on_exception(pending_pc_, "undefined instruction");
-          }
-          break;
-        case Pending::kNone:
-          break;
-      }
-      if (stop_) return Halt::kStopped;
+        if (auto v = host_->on_counter_read()) {
+          if (pending_rt_ != 31) jit_->SetRegister(pending_rt_, *v);
+          jit_->SetPC(pending_pc_ + 4);
+          retired_ += 1;
+        } else {
+          host_->on_exception(pending_pc_, "undefined instruction");
+        }
+        break;
+      case Pending::kNone:
+        break;
     }
   }
   // A faulting data access: the engine checks for this halt right after the

@@ -67,6 +67,10 @@ class TieredCpu final : public Cpu, private CpuHost {
     stop_ = true;
     active()->halt();
   }
+  Halt step() override {
+    stop_ = false;
+    return active()->step();
+  }
   uint64_t retired() const override { return on_second_ ? base_ + second()->retired() : first_->retired(); }
 
   uint64_t reg(int i) const override { return active()->reg(i); }
