@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "sim/debug/machine_target.h"
 #include "sim/kernel/machine.h"
 #include "sim/tool/demo_tree.h"
 #include "sim/tool/options.h"
@@ -42,12 +43,21 @@ int run(ToolCommand& cmd, std::string& demo) {
     o.files.root = demo;
   }
 
+  // Under a debugger the engine is dynarmic reaching memory through its
+  // page table alone: breakpoints are substituted at its instruction fetch
+  // and watched pages leave its direct path.
+  if (cmd.gdb) {
+    if (Cpu::default_engine() != Engine::kDynarmic)
+      std::fprintf(stderr, "vexo-sim: gdb: the debugger runs the guest on dynarmic\n");
+    Cpu::set_default_engine(Engine::kDynarmic);
+    Cpu::set_page_table_only(true);
+  }
   Machine m(o);
   if (std::string e = m.load_file(cmd.elf); !e.empty()) {
     std::fprintf(stderr, "vexo-sim: %s: %s\n", cmd.elf.c_str(), e.c_str());
     return exit_status::kBadElf;
   }
-  const RunResult r = m.run();
+  const RunResult r = cmd.gdb ? debug::run_with_debugger(m, *cmd.gdb) : m.run();
   switch (r.stop) {
     case Stop::kPowerOff:
     case Stop::kInputEnded:

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/debug/server.h"
 #include "sim/kernel/machine.h"
 
 namespace vexo {
@@ -15,6 +16,8 @@ struct ToolCommand {
   std::string elf;
   std::string trace_path;  // empty: no trace; "-": standard error
   Options options;         // the machine's, argv included
+  // --gdb: where the debugger connects; the guest waits for it to.
+  std::optional<debug::ListenAddress> gdb;
 };
 
 // Parses argv into `out`. nullopt when the run may go ahead, else the exit
