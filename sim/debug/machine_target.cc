@@ -161,8 +161,6 @@ void MachineTarget::restore_page(uint64_t page) {
   m_.cpu().page_table()[page] = direct ? m_.cpu().arena() + page * kPage : nullptr;
 }
 
-// Done before every slice: the guest's own mapping calls may have given a
-// watched page its entry back.
 void MachineTarget::hide_watched_pages() {
   const std::set<uint64_t> pages = watched_pages();
   for (uint64_t pg : hidden_)
@@ -205,7 +203,10 @@ StopEvent MachineTarget::finished(const RunResult& r) {
 }
 
 std::optional<StopEvent> MachineTarget::run_once(bool step, uint64_t until) {
-  hide_watched_pages();
+  // The guest's own mapping calls may have given a watched page its entry
+  // back.
+  void** table = m_.cpu().page_table();
+  for (uint64_t pg : hidden_) table[pg] = nullptr;
   pause_.reset();
   const std::optional<RunResult> r = m_.run_debug(until, step);
   if (r) return finished(*r);
@@ -228,7 +229,15 @@ StopEvent MachineTarget::resume(Resume kind, ResumeControl& control) {
   }
   while (true) {
     if (control.interrupt_requested()) return StopEvent::signalled(Signal::kInt);
-    if (const std::optional<StopEvent> e = run_once(false, m_.insns() + kSlice)) return *e;
+    if (watches_.empty()) {
+      if (const std::optional<StopEvent> e = run_once(false, m_.insns() + kSlice)) return *e;
+      continue;
+    }
+    // The engine can stop on an access exactly, its count exact, only at
+    // the first instruction of what it runs: with watchpoints set the guest
+    // runs one instruction at a time.
+    for (uint64_t i = 0; i < kStepSlice; ++i)
+      if (const std::optional<StopEvent> e = run_once(true, 0)) return *e;
   }
 }
 

@@ -24,6 +24,8 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   // Instructions between two looks at the debugger's interrupt while the
   // guest runs: a quarter of a millisecond of guest code at full speed.
   static constexpr uint64_t kSlice = uint64_t{1} << 18;
+  // The same while watchpoints make the guest run one instruction at a time.
+  static constexpr uint64_t kStepSlice = 4096;
 
   // The machine must have its program loaded; it must use an engine built
   // with Cpu::set_page_table_only(true) for watchpoints to see accesses.
