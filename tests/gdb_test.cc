@@ -110,13 +110,15 @@ struct Scenario {
   std::vector<uint32_t> code;       // a tiny guest; empty: the shell
   std::string input;                // console input there from the start
   std::vector<std::string> gdb;     // commands after connecting
-  std::vector<std::string> expect;  // in GDB's output, in this order
+  std::vector<std::string> expect;  // in GDB's standard output, in this order
+  std::vector<std::string> errors;  // in its standard error
   // Sends GDB an interrupt (SIGINT, as Ctrl-C does) once the shell shows
   // its prompt, waits for the stop, then types `later`.
   bool interrupt = false;
   std::string later;
   int status = 0;  // of the tool
   std::function<void(const std::string& gdb_out)> check;
+  bool tcp = false;  // --gdb 0 (a free port, read from the tool's line) rather than a unix socket
 };
 
 constexpr const char* kWatchStop = "T05watch:([0-9a-f]+);thread:1;20:([0-9a-f]{16});";
@@ -142,6 +144,7 @@ const Scenario kScenarios[] = {
      {"watch samples[1]", "set debug remote 1", "continue", "set debug remote 0", "p/x &samples[1]", "p/x $pc - 4",
       "x/i $pc - 4", "p samples[1] != 0", "delete", "continue"},
      {"Hardware watchpoint 1: samples[1]", "Old value = 0", "New value = ", "\tstr", "= true", "exited normally"},
+     {},
      false,
      "",
      0,
@@ -162,6 +165,7 @@ const Scenario kScenarios[] = {
      "",
      {"continue", "bt", "continue"},
      {"Program received signal SIGINT", "#0  read (", " in main () at shell/sh.cc:", "exited normally"},
+     {},
      true,
      "pwd\n"},
     {"stepping through a session leaves it as it was",
@@ -170,6 +174,18 @@ const Scenario kScenarios[] = {
      {"break cmd_ls", "break cmd_detbench", "continue", "stepi 40", "next 3", "continue", "next 2", "step 5", "delete",
       "continue"},
      {"Breakpoint 1, cmd_ls", "Breakpoint 2, cmd_detbench", "exited normally"}},
+    {"over TCP: a hardware breakpoint, unmapped memory refused, a read watchpoint",
+     {},
+     "ls /\ndetbench det 2\n",
+     {"hbreak cmd_ls", "continue", "x/x 0", "delete", "rwatch events[0].kind", "continue", "delete", "continue"},
+     {"Hardware assisted breakpoint 1 at", "Breakpoint 1, cmd_ls", "Hardware read watchpoint 2: events[0].kind",
+      "Value = 2", "exited normally"},
+     {"Cannot access memory at address 0x0"},
+     false,
+     "",
+     0,
+     nullptr,
+     true},
     {"a load from an unmapped address stops as SIGSEGV on it",
      {0xd2800200u, 0xf9400001u},  // mov x0, #16; ldr x1, [x0]
      "",
@@ -185,6 +201,7 @@ const Scenario kScenarios[] = {
      "",
      {"stepi", "info registers pc", "continue"},
      {"pc             0x20000004", "exited with code 03"},
+     {},
      false,
      "",
      6},
@@ -207,21 +224,31 @@ TEST_P(GdbScenario, Runs) {
 
   int in[2];
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  const pid_t tool =
-      spawn({VEXO_SIM_TOOL, "--trace", trace, "--gdb", "unix:" + sock, elf}, in[0], d + "/out", d + "/err");
+  const pid_t tool = spawn({VEXO_SIM_TOOL, "--trace", trace, "--gdb", s.tcp ? "0" : "unix:" + sock, elf}, in[0],
+                           d + "/out", d + "/err");
   close(in[0]);
   ASSERT_GT(tool, 0);
   ASSERT_EQ(write(in[1], s.input.data(), s.input.size()), static_cast<ssize_t>(s.input.size()));
-  struct stat st;
-  ASSERT_TRUE(wait_for([&] { return stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode); })) << slurp(d + "/err");
+  std::string where = sock;
+  if (s.tcp) {
+    // The port the tool got, from its one line on standard error.
+    const std::regex listening("vexo-sim: gdb: listening on (127\\.0\\.0\\.1:[0-9]+)\n");
+    std::smatch m;
+    std::string err;
+    ASSERT_TRUE(wait_for([&] { return std::regex_search(err = slurp(d + "/err"), m, listening); })) << err;
+    where = m[1].str();
+  } else {
+    struct stat st;
+    ASSERT_TRUE(wait_for([&] { return stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode); })) << slurp(d + "/err");
+  }
 
-  std::vector<std::string> words{kGdb, "-batch", "-nx", "-ex", "target remote " + sock};
+  std::vector<std::string> words{kGdb, "-batch", "-nx", "-ex", "target remote " + where};
   for (const std::string& c : s.gdb) {
     words.push_back("-ex");
     words.push_back(c);
   }
   words.push_back(symbols);
-  const pid_t gdb = spawn(words, -1, d + "/gdb", d + "/gdb");
+  const pid_t gdb = spawn(words, -1, d + "/gdb", d + "/gdb.err");
   ASSERT_GT(gdb, 0);
   if (s.interrupt) {
     ASSERT_TRUE(wait_for([&] { return slurp(d + "/out").find("\n# ") != std::string::npos; }));
@@ -245,7 +272,9 @@ TEST_P(GdbScenario, Runs) {
     ASSERT_NE(found, std::string::npos) << "no \"" << e << "\" after offset " << at << " in:\n" << out;
     at = found + e.size();
   }
-  if (s.check) s.check(out);
+  const std::string err = slurp(d + "/gdb.err");
+  for (const std::string& e : s.errors) EXPECT_NE(err.find(e), std::string::npos) << e << " not in:\n" << err;
+  if (s.check) s.check(err + out);
 
   if (shell) {
     const std::string plain = d + "/plain-trace";
