@@ -256,6 +256,7 @@ bool MachineTarget::remove_breakpoint(BreakKind kind, uint64_t addr) {
 
 bool MachineTarget::insert_watchpoint(WatchKind kind, uint64_t addr, uint64_t len) {
   if (!range_ok(addr, len) || !m_.mem().mapped(addr, len)) return false;
+  if (watches_.empty() && !m_.cpu().set_page_table_only(true)) return false;
   watches_.insert({kind, addr, len});
   hide_watched_pages();
   return true;
@@ -264,6 +265,7 @@ bool MachineTarget::insert_watchpoint(WatchKind kind, uint64_t addr, uint64_t le
 bool MachineTarget::remove_watchpoint(WatchKind kind, uint64_t addr, uint64_t len) {
   watches_.erase({kind, addr, len});
   hide_watched_pages();
+  if (watches_.empty()) m_.cpu().set_page_table_only(false);
   return true;
 }
 
@@ -274,6 +276,7 @@ void MachineTarget::detach() {
   hard_.clear();
   watches_.clear();
   hide_watched_pages();
+  m_.cpu().set_page_table_only(false);
 }
 
 RunResult run_with_debugger(Machine& machine, const ListenAddress& where, std::FILE* log) {

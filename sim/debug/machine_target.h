@@ -27,8 +27,9 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   // The same while watchpoints make the guest run one instruction at a time.
   static constexpr uint64_t kStepSlice = 4096;
 
-  // The machine must have its program loaded; it must use an engine built
-  // with Cpu::set_page_table_only(true) for watchpoints to see accesses.
+  // The machine must have its program loaded. Watchpoints need an engine
+  // that can go to its page table alone (Cpu::set_page_table_only): the
+  // engine does while one is set, and goes back to its direct path after.
   explicit MachineTarget(Machine& machine);
   ~MachineTarget() override;
 

@@ -15,7 +15,6 @@ std::mutex pool_mutex;
 std::vector<std::unique_ptr<Cpu>> pools[3];
 // -1: not chosen; read VEXO_ENGINE on first use.
 std::atomic<int> chosen{-1};
-std::atomic<bool> table_only{false};
 
 }  // namespace
 
@@ -37,14 +36,6 @@ const char* engine_name(Engine e) {
       return "tiered";
   }
   return "?";
-}
-
-bool page_table_only() { return table_only; }
-
-void Cpu::set_page_table_only(bool on) {
-  std::lock_guard<std::mutex> lock(pool_mutex);
-  if (table_only.exchange(on) == on) return;
-  for (auto& pool : pools) pool.clear();
 }
 
 void Cpu::set_default_engine(Engine e) { chosen = static_cast<int>(e); }

@@ -58,12 +58,6 @@ class Cpu : public MemoryObserver {
   static void release(std::unique_ptr<Cpu> cpu);
   static void set_default_engine(Engine e);
   static Engine default_engine();
-  // Engines built after set_page_table_only(true) reach guest memory through
-  // the page table alone, never by direct accesses to the arena, so that a
-  // page whose entry is null goes to on_slow_read / on_slow_write even while
-  // its host bytes stay accessible: what a debugger's watched pages need.
-  // Engines pooled before the change are not handed out again.
-  static void set_page_table_only(bool on);
 
   virtual Engine kind() const = 0;
   // Starts afresh for `host`: no instructions retired, registers zero,
@@ -78,6 +72,12 @@ class Cpu : public MemoryObserver {
   // instructions have retired (0: no budget).
   virtual Halt run(uint64_t budget) = 0;
   virtual void halt() = 0;
+  // With `on`, the engine reaches guest memory through the page table
+  // alone, never by direct accesses to the arena, so that a page whose entry
+  // is null goes to on_slow_read / on_slow_write even while its host bytes
+  // stay accessible: what a debugger's watched pages need. attach() turns it
+  // off. False when the engine cannot.
+  virtual bool set_page_table_only(bool on) = 0;
   // Runs exactly one instruction, a trap or counter read it makes answered
   // as in run(); kStopped when halt() was called, else kBudget.
   virtual Halt step() = 0;

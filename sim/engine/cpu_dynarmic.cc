@@ -25,6 +25,14 @@ using Dynarmic::A64::Vector;
 class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
  public:
   explicit DynarmicCpu(std::shared_ptr<GuestArena> arena) : mem_(std::move(arena)), arena_(mem_->base()) {
+    direct_jit_ = make_jit(true);
+    jit_ = direct_jit_.get();
+  }
+
+  // The engine proper. `direct`: mapped pages are reached by direct host
+  // accesses to the arena (fastmem); without, every access looks up the
+  // page table, which is slower and lets a null entry divert any page.
+  std::unique_ptr<Dynarmic::A64::Jit> make_jit(bool direct) {
     // Guest memory is a 4 GiB reservation, guest address A at arena + A:
     // the engine's "fastmem" reaches a mapped page with one host access,
     // and a host fault on an inaccessible page sends that access to the
@@ -41,7 +49,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     cfg.page_table = mem_->table();
     cfg.page_table_address_space_bits = GuestMemory::kAddressBits;
     cfg.silently_mirror_page_table = false;
-    cfg.fastmem_pointer = page_table_only() ? nullptr : arena_;
+    cfg.fastmem_pointer = direct ? arena_ : nullptr;
     cfg.fastmem_address_space_bits = GuestMemory::kAddressBits;
     cfg.silently_mirror_fastmem = false;
     cfg.recompile_on_fastmem_failure = true;
@@ -59,7 +67,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     // where the translations of the line are dropped: code the guest wrote
     // runs after its ic ivau, as on the hardware.
     cfg.hook_data_cache_operations = false;
-    jit_ = std::make_unique<Dynarmic::A64::Jit>(cfg);
+    return std::make_unique<Dynarmic::A64::Jit>(cfg);
   }
 
   Engine kind() const override { return Engine::kDynarmic; }
@@ -70,13 +78,27 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     stop_ = false;
     excepted_ = false;
     tpidr_el0_ = 0;
-    jit_->Reset();
-    jit_->ClearExclusiveState();
+    jit_ = direct_jit_.get();
+    for (auto* j : jits()) {
+      j->Reset();
+      j->ClearExclusiveState();
+    }
+  }
+
+  // The second engine is built on first use (about 40 ms) and keeps its
+  // translations; the registers move across.
+  bool set_page_table_only(bool on) override {
+    if (on == (jit_ != direct_jit_.get())) return true;
+    const CpuState s = state();
+    if (on && !table_jit_) table_jit_ = make_jit(false);
+    jit_ = on ? table_jit_.get() : direct_jit_.get();
+    set_state(s);
+    return true;
   }
 
   void program_loaded(uint64_t base, const uint8_t* image, size_t n) override {
     if (base == program_base_ && n == program_.size() && std::memcmp(image, program_.data(), n) == 0) return;
-    jit_->ClearCache();
+    for (auto* j : jits()) j->ClearCache();
     program_base_ = base;
     program_.assign(image, image + n);
   }
@@ -87,7 +109,11 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     program_base_ = 0;
   }
 
-  ~DynarmicCpu() override { jit_.reset(); }
+  ~DynarmicCpu() override {
+    jit_ = nullptr;
+    table_jit_.reset();
+    direct_jit_.reset();
+  }
 
   void** page_table() override { return mem_->table(); }
   uint8_t* arena() override { return arena_; }
@@ -170,7 +196,9 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   void set_pc(uint64_t v) override { jit_->SetPC(v); }
   uint64_t sp() const override { return jit_->GetSP(); }
   void set_sp(uint64_t v) override { jit_->SetSP(v); }
-  void invalidate(uint64_t addr, size_t len) override { jit_->InvalidateCacheRange(addr, len); }
+  void invalidate(uint64_t addr, size_t len) override {
+    for (auto* j : jits()) j->InvalidateCacheRange(addr, len);
+  }
 
   CpuState state() const override {
     CpuState s;
@@ -224,6 +252,13 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   }
 
  private:
+  // Both engines, so that code dropped from one is dropped from the other.
+  std::vector<Dynarmic::A64::Jit*> jits() const {
+    std::vector<Dynarmic::A64::Jit*> v{direct_jit_.get()};
+    if (table_jit_) v.push_back(table_jit_.get());
+    return v;
+  }
+
   template <class T>
   T slow_read(VAddr a) {
     T v{};
@@ -297,10 +332,12 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   void InstructionCacheOperationRaised(Dynarmic::A64::InstructionCacheOperation op, VAddr value) override {
     // The line size of CTR_EL0's IminLine (16 words); the engine applies
     // the invalidation once the current block is left.
-    if (op == Dynarmic::A64::InstructionCacheOperation::InvalidateByVAToPoU)
-      jit_->InvalidateCacheRange(value & ~uint64_t{63}, 64);
-    else
-      jit_->ClearCache();
+    for (auto* j : jits()) {
+      if (op == Dynarmic::A64::InstructionCacheOperation::InvalidateByVAToPoU)
+        j->InvalidateCacheRange(value & ~uint64_t{63}, 64);
+      else
+        j->ClearCache();
+    }
   }
 
   void CallSVC(std::uint32_t imm) override {
@@ -353,7 +390,8 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   uint64_t program_base_ = 0;
   std::vector<uint8_t> program_;
   Dynarmic::ExclusiveMonitor monitor_{1};  // one processor: this engine
-  std::unique_ptr<Dynarmic::A64::Jit> jit_;
+  std::unique_ptr<Dynarmic::A64::Jit> direct_jit_, table_jit_;
+  Dynarmic::A64::Jit* jit_ = nullptr;  // the one running: direct_jit_ unless set_page_table_only
   CpuHost* host_ = nullptr;
   uint64_t retired_ = 0;
   uint64_t budget_ = 0;

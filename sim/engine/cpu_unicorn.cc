@@ -172,6 +172,9 @@ class UnicornCpu final : public Cpu {
     stop_ = true;
     uc_emu_stop(uc_);
   }
+  // Unicorn maps a page by its host rights, whatever its table entry: a
+  // page cannot be diverted to the slow path while it stays accessible.
+  bool set_page_table_only(bool on) override { return !on; }
   uint64_t retired() const override { return retired_; }
 
   uint64_t reg(int i) const override { return read_reg(xreg(i)); }

@@ -25,9 +25,6 @@ class GuestArena {
   std::vector<void*> table_;
 };
 
-// What Cpu::set_page_table_only last set, for the engines' constructors.
-bool page_table_only();
-
 std::unique_ptr<Cpu> make_dynarmic_cpu(std::shared_ptr<GuestArena> arena);
 std::unique_ptr<Cpu> make_unicorn_cpu(std::shared_ptr<GuestArena> arena);
 std::unique_ptr<Cpu> make_tiered_cpu();

@@ -43,14 +43,12 @@ int run(ToolCommand& cmd, std::string& demo) {
     o.files.root = demo;
   }
 
-  // Under a debugger the engine is dynarmic reaching memory through its
-  // page table alone: breakpoints are substituted at its instruction fetch
-  // and watched pages leave its direct path.
+  // Under a debugger the engine is dynarmic: breakpoints are substituted
+  // at its instruction fetch, and watched pages can leave its direct path.
   if (cmd.gdb) {
     if (Cpu::default_engine() != Engine::kDynarmic)
       std::fprintf(stderr, "vexo-sim: gdb: the debugger runs the guest on dynarmic\n");
     Cpu::set_default_engine(Engine::kDynarmic);
-    Cpu::set_page_table_only(true);
   }
   Machine m(o);
   if (std::string e = m.load_file(cmd.elf); !e.empty()) {
