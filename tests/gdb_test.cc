@@ -106,18 +106,18 @@ std::string tiny_guest(const std::vector<uint32_t>& code) {
 }
 
 struct Scenario {
-  const char* name;
-  std::vector<uint32_t> code;       // a tiny guest; empty: the shell
-  std::string input;                // console input there from the start
-  std::vector<std::string> gdb;     // commands after connecting
-  std::vector<std::string> expect;  // in GDB's standard output, in this order
-  std::vector<std::string> errors;  // in its standard error
+  const char* name = "";
+  std::vector<uint32_t> code = {};       // a tiny guest; empty: the shell
+  std::string input = {};                // console input there from the start
+  std::vector<std::string> gdb = {};     // commands after connecting
+  std::vector<std::string> expect = {};  // in GDB's standard output, in this order
+  std::vector<std::string> errors = {};  // in its standard error
   // Sends GDB an interrupt (SIGINT, as Ctrl-C does) once the shell shows
   // its prompt, waits for the stop, then types `later`.
   bool interrupt = false;
-  std::string later;
+  std::string later = {};
   int status = 0;  // of the tool
-  std::function<void(const std::string& gdb_out)> check;
+  std::function<void(const std::string& gdb_out)> check = {};
   bool tcp = false;  // --gdb 0 (a free port, read from the tool's line) rather than a unix socket
 };
 
@@ -130,81 +130,62 @@ uint64_t le_hex(const std::string& h) {
 }
 
 const Scenario kScenarios[] = {
-    {"break at cmd_ls, bt, registers, the line buffer, finish, next, step",
-     {},
-     "ls /\n",
-     {"break cmd_ls", "continue", "bt", "info registers pc", "up", "x/2s line", "down", "finish", "frame", "next",
-      "frame", "step", "bt 2", "continue"},
-     {"Breakpoint 1, cmd_ls (argc=2, argv=", "#0  cmd_ls (argc=2,", "#1  0x", " in main () at shell/sh.cc:",
-      "<cmd_ls(int, char**)+", ":\t\"ls\"", ":\t\"/\"", "#0  cmd_ls", " in main () at shell/sh.cc:", "#0  0x",
-      " in main () at shell/sh.cc:", "#0  main () at shell/sh.cc:", "read (fd=0, buf=", "exited normally"}},
-    {"a write watchpoint on detbench's samples stops on the store",
-     {},
-     "detbench det 8\n",
-     {"watch samples[1]", "set debug remote 1", "continue", "set debug remote 0", "p/x &samples[1]", "p/x $pc - 4",
-      "x/i $pc - 4", "p samples[1] != 0", "delete", "continue"},
-     {"Hardware watchpoint 1: samples[1]", "Old value = 0", "New value = ", "\tstr", "= true", "exited normally"},
-     {},
-     false,
-     "",
-     0,
-     [](const std::string& out) {
-       std::smatch m;
-       ASSERT_TRUE(std::regex_search(out, m, std::regex(kWatchStop))) << out;
-       const uint64_t addr = std::stoull(m[1].str(), nullptr, 16), pc = le_hex(m[2].str());
-       std::smatch a, p;
-       ASSERT_TRUE(std::regex_search(out, a, std::regex("\\$1 = 0x([0-9a-f]+)")));
-       ASSERT_TRUE(std::regex_search(out, p, std::regex("\\$2 = 0x([0-9a-f]+)")));
-       EXPECT_EQ(addr, std::stoull(a[1].str(), nullptr, 16));
-       // GDB stepped over the store before it showed the values: the stop
-       // named the store itself.
-       EXPECT_EQ(pc, std::stoull(p[1].str(), nullptr, 16));
-     }},
-    {"Ctrl-C stops a guest waiting for console input; continue reads the next line",
-     {},
-     "",
-     {"continue", "bt", "continue"},
-     {"Program received signal SIGINT", "#0  read (", " in main () at shell/sh.cc:", "exited normally"},
-     {},
-     true,
-     "pwd\n"},
-    {"stepping through a session leaves it as it was",
-     {},
-     "ls /\ndetbench det 4\n",
-     {"break cmd_ls", "break cmd_detbench", "continue", "stepi 40", "next 3", "continue", "next 2", "step 5", "delete",
-      "continue"},
-     {"Breakpoint 1, cmd_ls", "Breakpoint 2, cmd_detbench", "exited normally"}},
-    {"over TCP: a hardware breakpoint, unmapped memory refused, a read watchpoint",
-     {},
-     "ls /\ndetbench det 2\n",
-     {"hbreak cmd_ls", "continue", "x/x 0", "delete", "rwatch events[0].kind", "continue", "delete", "continue"},
-     {"Hardware assisted breakpoint 1 at", "Breakpoint 1, cmd_ls", "Hardware read watchpoint 2: events[0].kind",
-      "Value = 2", "exited normally"},
-     {"Cannot access memory at address 0x0"},
-     false,
-     "",
-     0,
-     nullptr,
-     true},
-    {"a load from an unmapped address stops as SIGSEGV on it",
-     {0xd2800200u, 0xf9400001u},  // mov x0, #16; ldr x1, [x0]
-     "",
-     {"continue", "info registers pc x0", "kill"},
-     {"Program received signal SIGSEGV", "pc             0x20000004", "x0             0x10"}},
-    {"an undefined instruction stops as SIGILL on it",
-     {0xd503201fu, 0x00000000u},  // nop; udf #0
-     "",
-     {"continue", "info registers pc", "kill"},
-     {"Program received signal SIGILL", "pc             0x20000004"}},
-    {"_exit is an exit with the guest's status",
-     {0xd2800060u, 0xd2800168u, 0xd4000001u},  // mov x0, #3; mov x8, #11; svc #0
-     "",
-     {"stepi", "info registers pc", "continue"},
-     {"pc             0x20000004", "exited with code 03"},
-     {},
-     false,
-     "",
-     6},
+    {.name = "break at cmd_ls, bt, registers, the line buffer, finish, next, step",
+     .input = "ls /\n",
+     .gdb = {"break cmd_ls", "continue", "bt", "info registers pc", "up", "x/2s line", "down", "finish", "frame",
+             "next", "frame", "step", "bt 2", "continue"},
+     .expect = {"Breakpoint 1, cmd_ls (argc=2, argv=", "#0  cmd_ls (argc=2,", "#1  0x", " in main () at shell/sh.cc:",
+                "<cmd_ls(int, char**)+", ":\t\"ls\"", ":\t\"/\"", "#0  cmd_ls", " in main () at shell/sh.cc:", "#0  0x",
+                " in main () at shell/sh.cc:", "#0  main () at shell/sh.cc:", "read (fd=0, buf=", "exited normally"}},
+    {.name = "a write watchpoint on detbench's samples stops on the store",
+     .input = "detbench det 8\n",
+     .gdb = {"watch samples[1]", "set debug remote 1", "continue", "set debug remote 0", "p/x &samples[1]",
+             "p/x $pc - 4", "x/i $pc - 4", "p samples[1] != 0", "delete", "continue"},
+     .expect = {"Hardware watchpoint 1: samples[1]", "Old value = 0", "New value = ", "\tstr", "= true",
+                "exited normally"},
+     .check =
+         [](const std::string& out) {
+           std::smatch m;
+           ASSERT_TRUE(std::regex_search(out, m, std::regex(kWatchStop))) << out;
+           const uint64_t addr = std::stoull(m[1].str(), nullptr, 16), pc = le_hex(m[2].str());
+           std::smatch a, p;
+           ASSERT_TRUE(std::regex_search(out, a, std::regex("\\$1 = 0x([0-9a-f]+)")));
+           ASSERT_TRUE(std::regex_search(out, p, std::regex("\\$2 = 0x([0-9a-f]+)")));
+           EXPECT_EQ(addr, std::stoull(a[1].str(), nullptr, 16));
+           // GDB stepped over the store before it showed the values: the
+           // stop named the store itself.
+           EXPECT_EQ(pc, std::stoull(p[1].str(), nullptr, 16));
+         }},
+    {.name = "Ctrl-C stops a guest waiting for console input; continue reads the next line",
+     .gdb = {"continue", "bt", "continue"},
+     .expect = {"Program received signal SIGINT", "#0  read (", " in main () at shell/sh.cc:", "exited normally"},
+     .interrupt = true,
+     .later = "pwd\n"},
+    {.name = "stepping through a session leaves it as it was",
+     .input = "ls /\ndetbench det 4\n",
+     .gdb = {"break cmd_ls", "break cmd_detbench", "continue", "stepi 40", "next 3", "continue", "next 2", "step 5",
+             "delete", "continue"},
+     .expect = {"Breakpoint 1, cmd_ls", "Breakpoint 2, cmd_detbench", "exited normally"}},
+    {.name = "over TCP: a hardware breakpoint, unmapped memory refused, a read watchpoint",
+     .input = "ls /\ndetbench det 2\n",
+     .gdb = {"hbreak cmd_ls", "continue", "x/x 0", "delete", "rwatch events[0].kind", "continue", "delete", "continue"},
+     .expect = {"Hardware assisted breakpoint 1 at", "Breakpoint 1, cmd_ls",
+                "Hardware read watchpoint 2: events[0].kind", "Value = 2", "exited normally"},
+     .errors = {"Cannot access memory at address 0x0"},
+     .tcp = true},
+    {.name = "a load from an unmapped address stops as SIGSEGV on it",
+     .code = {0xd2800200u, 0xf9400001u},  // mov x0, #16; ldr x1, [x0]
+     .gdb = {"continue", "info registers pc x0", "kill"},
+     .expect = {"Program received signal SIGSEGV", "pc             0x20000004", "x0             0x10"}},
+    {.name = "an undefined instruction stops as SIGILL on it",
+     .code = {0xd503201fu, 0x00000000u},  // nop; udf #0
+     .gdb = {"continue", "info registers pc", "kill"},
+     .expect = {"Program received signal SIGILL", "pc             0x20000004"}},
+    {.name = "_exit is an exit with the guest's status",
+     .code = {0xd2800060u, 0xd2800168u, 0xd4000001u},  // mov x0, #3; mov x8, #11; svc #0
+     .gdb = {"stepi", "info registers pc", "continue"},
+     .expect = {"pc             0x20000004", "exited with code 03"},
+     .status = 6},
 };
 
 class GdbScenario : public ::testing::TestWithParam<Scenario> {};

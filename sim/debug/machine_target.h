@@ -81,7 +81,6 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   // guest's own instruction, so that it runs.
   std::optional<uint64_t> passing_;
   std::optional<StopEvent> pause_;  // why the monitor paused the run
-  bool interrupted_ = false;
   std::optional<RunResult> ended_;
   bool killed_ = false;
 };
