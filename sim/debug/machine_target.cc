@@ -241,7 +241,10 @@ StopEvent MachineTarget::resume(Resume kind, ResumeControl& control) {
   }
 }
 
+// Breakpoints are substituted where dynarmic fetches code to translate;
+// Unicorn reads the guest's code bytes itself, so it cannot take them.
 bool MachineTarget::insert_breakpoint(BreakKind kind, uint64_t addr) {
+  if (m_.cpu().running() != Engine::kDynarmic) return false;
   if (!(m_.mem().prot_at(addr) & GuestMemory::kProtExec) || addr % 4) return false;
   auto& points = kind == BreakKind::kSoftware ? soft_ : hard_;
   if (points.insert(addr).second) m_.invalidate_code(GuestAddr(addr), 4);
