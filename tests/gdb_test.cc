@@ -244,5 +244,26 @@ TEST_P(GdbScenario, Runs) {
 INSTANTIATE_TEST_SUITE_P(Gdb, GdbScenario, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return "s" + std::to_string(info.index); });
 
+struct BadAddress {
+  const char* value;
+  const char* line;
+};
+
+const BadAddress kBadAddresses[] = {
+    {"x", "vexo-sim: --gdb: not a port or unix:PATH: x\n"},
+    {"70000", "vexo-sim: --gdb: port out of range: 70000\n"},
+    {"-1", "vexo-sim: --gdb: not a port or unix:PATH: -1\n"},
+    {"unix:", "vexo-sim: --gdb: unix: needs a socket path\n"},
+};
+
+TEST(GdbOption, RefusesWhatIsNoPlaceToListen) {
+  for (const BadAddress& b : kBadAddresses) {
+    const ToolResult r = run_tool({"--gdb", b.value, VEXO_SHELL_ELF});
+    EXPECT_EQ(r.status, exit_status::kUsage) << b.value;
+    EXPECT_EQ(r.err, b.line);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 }  // namespace
 }  // namespace vexo::test

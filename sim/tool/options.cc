@@ -194,7 +194,10 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
       [&out](const std::string& text) {
         std::string error;
         debug::ListenAddress where;
-        if (!debug::parse_listen_address(text, where, error)) throw CLI::ValidationError("--gdb", error);
+        if (!debug::parse_listen_address(text, where, error)) {
+          if (error.rfind("gdb: ", 0) == 0) error.erase(0, 5);  // the option names itself
+          throw CLI::ValidationError("--gdb", error);
+        }
         out.gdb = where;
       },
       "PORT|unix:PATH: wait for a GDB remote debugger on 127.0.0.1:PORT (0: a free port, printed) or a unix "
