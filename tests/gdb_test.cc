@@ -176,6 +176,9 @@ TEST_P(GdbScenario, Runs) {
     const std::vector<uint8_t> image = tiny_guest(s.code);
     std::ofstream(elf, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
   }
+  if (shell)
+    ASSERT_NE(slurp(symbols).find(".debug_line"), std::string::npos)
+        << symbols << " has no line table: the Makefile builds the shell with tools/gdb/gdb.mk's -g";
   const std::string sock = d + "/gdb.sock", trace = d + "/trace";
 
   int in[2];
