@@ -54,6 +54,7 @@ help:
 	@echo "make soak       a million command lines through one run of the model"
 	@echo "make bench      the performance figures, build/bench.json (bench/README.md)"
 	@echo "make report     a standard session read by the marker reader: build/report/index.html"
+	@echo "make debug      the shell in the model waiting for GDB; make gdb attaches (second terminal)"
 	@echo "make deps       installs the Debian packages every target needs (as root)"
 	@echo "make clean      removes build/"
 	@echo "JOBS=N sets the parallelism (default: all cores)."
@@ -210,6 +211,7 @@ bench: $(HOST)/build.ninja
 	  --json $(BUILD)/bench.json --root $(CURDIR)
 
 include tools/markers/markers.mk
+include tools/gdb/gdb.mk
 
 clean:
 	rm -rf $(BUILD)

@@ -72,6 +72,15 @@ class Cpu : public MemoryObserver {
   // instructions have retired (0: no budget).
   virtual Halt run(uint64_t budget) = 0;
   virtual void halt() = 0;
+  // With `on`, the engine reaches guest memory through the page table
+  // alone, never by direct accesses to the arena, so that a page whose entry
+  // is null goes to on_slow_read / on_slow_write even while its host bytes
+  // stay accessible: what a debugger's watched pages need. attach() turns it
+  // off. False when the engine cannot.
+  virtual bool set_page_table_only(bool on) = 0;
+  // Runs exactly one instruction, a trap or counter read it makes answered
+  // as in run(); kStopped when halt() was called, else kBudget.
+  virtual Halt step() = 0;
   // Instructions retired since acquire().
   virtual uint64_t retired() const = 0;
 

@@ -26,6 +26,14 @@ using Dynarmic::A64::Vector;
 class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
  public:
   explicit DynarmicCpu(std::shared_ptr<GuestArena> arena) : mem_(std::move(arena)), arena_(mem_->base()) {
+    direct_jit_ = make_jit(true);
+    jit_ = direct_jit_.get();
+  }
+
+  // The engine proper. `direct`: mapped pages are reached by direct host
+  // accesses to the arena (fastmem); without, every access looks up the
+  // page table, which is slower and lets a null entry divert any page.
+  std::unique_ptr<Dynarmic::A64::Jit> make_jit(bool direct) {
     // Guest memory is a 4 GiB reservation, guest address A at arena + A:
     // the engine's "fastmem" reaches a mapped page with one host access,
     // and a host fault on an inaccessible page sends that access to the
@@ -42,7 +50,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     cfg.page_table = mem_->table();
     cfg.page_table_address_space_bits = GuestMemory::kAddressBits;
     cfg.silently_mirror_page_table = false;
-    cfg.fastmem_pointer = arena_;
+    cfg.fastmem_pointer = direct ? arena_ : nullptr;
     cfg.fastmem_address_space_bits = GuestMemory::kAddressBits;
     cfg.silently_mirror_fastmem = false;
     cfg.recompile_on_fastmem_failure = true;
@@ -60,7 +68,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     // where the translations of the line are dropped: code the guest wrote
     // runs after its ic ivau, as on the hardware.
     cfg.hook_data_cache_operations = false;
-    jit_ = std::make_unique<Dynarmic::A64::Jit>(cfg);
+    return std::make_unique<Dynarmic::A64::Jit>(cfg);
   }
 
   Engine kind() const override { return Engine::kDynarmic; }
@@ -71,13 +79,27 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     stop_ = false;
     excepted_ = false;
     tpidr_el0_ = 0;
-    jit_->Reset();
-    jit_->ClearExclusiveState();
+    jit_ = direct_jit_.get();
+    for (auto* j : jits()) {
+      j->Reset();
+      j->ClearExclusiveState();
+    }
+  }
+
+  // The second engine is built on first use (about 40 ms) and keeps its
+  // translations; the registers move across.
+  bool set_page_table_only(bool on) override {
+    if (on == (jit_ != direct_jit_.get())) return true;
+    const CpuState s = state();
+    if (on && !table_jit_) table_jit_ = make_jit(false);
+    jit_ = on ? table_jit_.get() : direct_jit_.get();
+    set_state(s);
+    return true;
   }
 
   void program_loaded(uint64_t base, const uint8_t* image, size_t n) override {
     if (base == program_base_ && n == program_.size() && std::memcmp(image, program_.data(), n) == 0) return;
-    jit_->ClearCache();
+    for (auto* j : jits()) j->ClearCache();
     program_base_ = base;
     program_.assign(image, image + n);
   }
@@ -88,7 +110,11 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     program_base_ = 0;
   }
 
-  ~DynarmicCpu() override { jit_.reset(); }
+  ~DynarmicCpu() override {
+    jit_ = nullptr;
+    table_jit_.reset();
+    direct_jit_.reset();
+  }
 
   void** page_table() override { return mem_->table(); }
   uint8_t* arena() override { return arena_; }
@@ -102,43 +128,56 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     stop_ = false;
     while (true) {
       if (budget_ && retired_ >= budget_) return Halt::kBudget;
-      pending_ = Pending::kNone;
       // The last kBudgetTail instructions of a budget go one at a time, so
       // that the run ends exactly on it.
-      if (budget_ && budget_ - retired_ <= kBudgetTail)
-        jit_->Step();
-      else
-        jit_->Run();
-      jit_->ClearHalt(Dynarmic::HaltReason::UserDefined1 | Dynarmic::HaltReason::MemoryAbort |
-                      Dynarmic::HaltReason::CacheInvalidation);
-      if (excepted_) {
-        // The engine counts an instruction that raised an exception as
-        // retired and may leave the PC past it; it did not retire.
-        excepted_ = false;
+      enter(budget_ && budget_ - retired_ <= kBudgetTail);
+      if (stop_) return Halt::kStopped;
+    }
+  }
+
+  Halt step() override {
+    budget_ = 0;
+    stop_ = false;
+    enter(true);
+    return stop_ ? Halt::kStopped : Halt::kBudget;
+  }
+
+  // One Run (or one Step) of the engine, then the trap or counter read it
+  // halted for.
+  void enter(bool one) {
+    pending_ = Pending::kNone;
+    if (one)
+      jit_->Step();
+    else
+      jit_->Run();
+    jit_->ClearHalt(Dynarmic::HaltReason::UserDefined1 | Dynarmic::HaltReason::MemoryAbort |
+                    Dynarmic::HaltReason::CacheInvalidation | Dynarmic::HaltReason::Step);
+    if (excepted_) {
+      // The engine counts an instruction that raised an exception as
+      // retired and may leave the PC past it; it did not retire.
+      excepted_ = false;
+      retired_ -= 1;
+      jit_->SetPC(exception_pc_);
+    }
+    if (stop_) return;
+    switch (pending_) {
+      case Pending::kSvc:
+        host_->on_svc(pending_imm_);
+        break;
+      case Pending::kCounter:
+        // The engine has already counted the mrs itself; the counter
+        // reads the instructions retired before it.
         retired_ -= 1;
-        jit_->SetPC(exception_pc_);
-      }
-      if (stop_) return Halt::kStopped;
-      switch (pending_) {
-        case Pending::kSvc:
-          host_->on_svc(pending_imm_);
-          break;
-        case Pending::kCounter:
-          // The engine has already counted the mrs itself; the counter
-          // reads the instructions retired before it.
-          retired_ -= 1;
-          if (auto v = host_->on_counter_read()) {
-            if (pending_rt_ != 31) jit_->SetRegister(pending_rt_, *v);
-            jit_->SetPC(pending_pc_ + 4);
-            retired_ += 1;
-          } else {
-            host_->on_exception(pending_pc_, "undefined instruction");
-          }
-          break;
-        case Pending::kNone:
-          break;
-      }
-      if (stop_) return Halt::kStopped;
+        if (auto v = host_->on_counter_read()) {
+          if (pending_rt_ != 31) jit_->SetRegister(pending_rt_, *v);
+          jit_->SetPC(pending_pc_ + 4);
+          retired_ += 1;
+        } else {
+          host_->on_exception(pending_pc_, "undefined instruction");
+        }
+        break;
+      case Pending::kNone:
+        break;
     }
   }
   // A faulting data access: the engine checks for this halt right after the
@@ -160,7 +199,9 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   void set_pc(uint64_t v) override { jit_->SetPC(v); }
   uint64_t sp() const override { return jit_->GetSP(); }
   void set_sp(uint64_t v) override { jit_->SetSP(v); }
-  void invalidate(uint64_t addr, size_t len) override { jit_->InvalidateCacheRange(addr, len); }
+  void invalidate(uint64_t addr, size_t len) override {
+    for (auto* j : jits()) j->InvalidateCacheRange(addr, len);
+  }
 
   CpuState state() const override {
     CpuState s;
@@ -214,6 +255,13 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   }
 
  private:
+  // Both engines, so that code dropped from one is dropped from the other.
+  std::vector<Dynarmic::A64::Jit*> jits() const {
+    std::vector<Dynarmic::A64::Jit*> v{direct_jit_.get()};
+    if (table_jit_) v.push_back(table_jit_.get());
+    return v;
+  }
+
   template <class T>
   T slow_read(VAddr a) {
     T v{};
@@ -288,10 +336,12 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   void InstructionCacheOperationRaised(Dynarmic::A64::InstructionCacheOperation op, VAddr value) override {
     // The line size of CTR_EL0's IminLine (16 words); the engine applies
     // the invalidation once the current block is left.
-    if (op == Dynarmic::A64::InstructionCacheOperation::InvalidateByVAToPoU)
-      jit_->InvalidateCacheRange(value & ~uint64_t{63}, 64);
-    else
-      jit_->ClearCache();
+    for (auto* j : jits()) {
+      if (op == Dynarmic::A64::InstructionCacheOperation::InvalidateByVAToPoU)
+        j->InvalidateCacheRange(value & ~uint64_t{63}, 64);
+      else
+        j->ClearCache();
+    }
   }
 
   void CallSVC(std::uint32_t imm) override {
@@ -344,7 +394,8 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   uint64_t program_base_ = 0;
   std::vector<uint8_t> program_;
   Dynarmic::ExclusiveMonitor monitor_{1};  // one processor: this engine
-  std::unique_ptr<Dynarmic::A64::Jit> jit_;
+  std::unique_ptr<Dynarmic::A64::Jit> direct_jit_, table_jit_;
+  Dynarmic::A64::Jit* jit_ = nullptr;  // the one running: direct_jit_ unless set_page_table_only
   CpuHost* host_ = nullptr;
   uint64_t retired_ = 0;
   uint64_t budget_ = 0;

@@ -67,6 +67,12 @@ class TieredCpu final : public Cpu, private CpuHost {
     stop_ = true;
     active()->halt();
   }
+  Halt step() override {
+    stop_ = false;
+    return active()->step();
+  }
+  // Only on the engine it is on now: a switch attaches the other afresh.
+  bool set_page_table_only(bool on) override { return active()->set_page_table_only(on); }
   uint64_t retired() const override { return on_second_ ? base_ + second()->retired() : first_->retired(); }
 
   uint64_t reg(int i) const override { return active()->reg(i); }

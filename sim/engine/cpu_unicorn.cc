@@ -157,35 +157,55 @@ class UnicornCpu final : public Cpu {
         return Halt::kBudget;
       }
       counting_ = false;
-      // A fault stops emulation with the PC on the faulting instruction;
-      // what retired before it in its block is counted, itself not.
-      if (e != UC_ERR_OK) {
-        uint64_t at = pc();
-        if (at < block_pc_ || at >= block_pc_ + block_bytes_) {
-          // A fetch outside the block just run: it completed, and the
-          // next one could not be fetched.
-          block_end_ = block_base_ + block_bytes_ / 4;
-          if (!stop_) host_->on_exception(at, "instruction fetch from a non-executable address");
-        } else {
-          // Unicorn leaves the PC at the start of the block after a data
-          // fault; the faulting instruction is found from the access.
-          if (data_fault_) at = fault_pc_;
-          set_pc(at);
-          block_end_ = retired_at(at);
-          if (!stop_) host_->on_exception(at, "undefined instruction");
-        }
-        retired_ = block_end_;
-        stop_ = true;
-      }
+      if (e != UC_ERR_OK) stopped_on_error();
       if (stop_) return Halt::kStopped;
       // Stopped short of the budget: the rest is counted next time round.
     }
+  }
+
+  // Unicorn counts one instruction but still reports the whole block it
+  // translated: the count is set from the one instruction run.
+  Halt step() override {
+    const uint64_t before = retired_;
+    budget_ = 0;
+    stop_ = false;
+    budget_hit_ = false;
+    data_fault_ = false;
+    const uc_err e = uc_emu_start(uc_, pc(), kNowhere, 0, 1);
+    if (e != UC_ERR_OK) stopped_on_error();
+    if (stop_) return Halt::kStopped;
+    retired_ = block_end_ = before + 1;
+    return Halt::kBudget;
+  }
+
+  // A fault stops emulation with the PC on the faulting instruction; what
+  // retired before it in its block is counted, itself not.
+  void stopped_on_error() {
+    uint64_t at = pc();
+    if (at < block_pc_ || at >= block_pc_ + block_bytes_) {
+      // A fetch outside the block just run: it completed, and the next
+      // one could not be fetched.
+      block_end_ = block_base_ + block_bytes_ / 4;
+      if (!stop_) host_->on_exception(at, "instruction fetch from a non-executable address");
+    } else {
+      // Unicorn leaves the PC at the start of the block after a data
+      // fault; the faulting instruction is found from the access.
+      if (data_fault_) at = fault_pc_;
+      set_pc(at);
+      block_end_ = retired_at(at);
+      if (!stop_) host_->on_exception(at, "undefined instruction");
+    }
+    retired_ = block_end_;
+    stop_ = true;
   }
 
   void halt() override {
     stop_ = true;
     uc_emu_stop(uc_);
   }
+  // Unicorn maps a page by its host rights, whatever its table entry: a
+  // page cannot be diverted to the slow path while it stays accessible.
+  bool set_page_table_only(bool on) override { return !on; }
   uint64_t retired() const override { return retired_; }
 
   uint64_t reg(int i) const override { return read_reg(xreg(i)); }

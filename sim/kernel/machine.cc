@@ -116,12 +116,19 @@ RunResult Machine::run_until_stop() {
   if (image_.empty()) return {Stop::kError, 0, "no program loaded"};
   stopped_ = false;
   result_ = {};
+  fault_kind_ = FaultKind::kNone;
+  if (!finish_pending_read()) return {Stop::kError, 0, "console read interrupted"};
+  if (stopped_) return result_;
   const uint64_t budget = opts_.max_insns;
   if (cpu_->run(budget) == Cpu::Halt::kBudget && !stopped_) {
     char buf[128];
     std::snprintf(buf, sizeof buf, "instruction budget of %" PRIu64 " exhausted at pc %#" PRIx64, budget, cpu_->pc());
     return {Stop::kBudget, 0, buf};
   }
+  return stopped_result();
+}
+
+RunResult Machine::stopped_result() {
   // A data fault is found inside the engine's memory callback, where the PC
   // is not yet current; the engine stops right after the access with the
   // PC on the faulting instruction.
@@ -132,6 +139,42 @@ RunResult Machine::run_until_stop() {
     fault_pc_pending_ = false;
   }
   return result_;
+}
+
+// The svc of an interrupted console read has retired; its call is made now,
+// as though the wait had never been left. False when the debugger
+// interrupts the wait again.
+bool Machine::finish_pending_read() {
+  if (!pending_read_) return true;
+  if (monitor_ && console_->would_block() && !monitor_->wait_input(opts_.console.input_fd)) return false;
+  const Call c = *pending_read_;
+  pending_read_.reset();
+  cpu_->set_reg(0, static_cast<uint64_t>(syscall(c)));
+  return true;
+}
+
+std::optional<RunResult> Machine::run_debug(uint64_t until, bool step) {
+  if (image_.empty()) return RunResult{Stop::kError, 0, "no program loaded"};
+  stopped_ = false;
+  paused_ = false;
+  result_ = {};
+  fault_kind_ = FaultKind::kNone;
+  if (pending_read_) {
+    if (!finish_pending_read()) return std::nullopt;
+    if (stopped_) return result_;
+    if (step) return std::nullopt;
+  }
+  const uint64_t budget = opts_.max_insns;
+  const uint64_t limit = budget && budget < until ? budget : until;
+  const Cpu::Halt h = step ? cpu_->step() : cpu_->run(limit);
+  if (paused_ && !stopped_) return std::nullopt;
+  if (!stopped_ && (h == Cpu::Halt::kBudget || step)) {
+    if (!budget || cpu_->retired() < budget) return std::nullopt;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "instruction budget of %" PRIu64 " exhausted at pc %#" PRIx64, budget, cpu_->pc());
+    return RunResult{Stop::kBudget, 0, buf};
+  }
+  return stopped_result();
 }
 
 RunResult Machine::run() { return run_until_stop(); }
@@ -163,6 +206,13 @@ void Machine::on_svc(uint32_t imm) {
   }
   c.num = cpu_->reg(8);
   for (int i = 0; i < 6; ++i) c.x[i] = cpu_->reg(i);
+  if (monitor_ && c.num == 0 && c.i32(0) == 0 && console_->would_block() &&
+      !monitor_->wait_input(opts_.console.input_fd)) {
+    pending_read_ = c;
+    paused_ = true;
+    cpu_->halt();
+    return;
+  }
   const int64_t ret = syscall(c);
   cpu_->set_reg(0, static_cast<uint64_t>(ret));
 }
@@ -179,12 +229,26 @@ void Machine::on_exception(uint64_t pc, const char* what) {
     stop(Stop::kReturned);
     return;
   }
+  const bool brk = std::strcmp(what, "breakpoint") == 0;
+  if (brk && monitor_ && monitor_->owns_break(pc)) {
+    paused_ = true;
+    cpu_->halt();
+    return;
+  }
   char buf[160];
   std::snprintf(buf, sizeof buf, "guest fault: %s at pc %#" PRIx64, what, pc);
+  if (!stopped_)
+    fault_kind_ = brk                          ? FaultKind::kBreakpoint
+                  : std::strstr(what, "fetch") ? FaultKind::kAccess
+                                               : FaultKind::kUndefined;
   fault(buf);
 }
 
-bool Machine::on_fetch(uint64_t addr, uint32_t& insn) { return mem_->fetch(addr, &insn, sizeof insn); }
+bool Machine::on_fetch(uint64_t addr, uint32_t& insn) {
+  if (!mem_->fetch(addr, &insn, sizeof insn)) return false;
+  if (monitor_) insn = monitor_->fetched(addr, insn);
+  return true;
+}
 
 // A data access the page table does not serve. The engine calls back
 // inside the access, before the PC is current: the fault line gets its PC
@@ -193,15 +257,26 @@ bool Machine::data_fault(const char* access, uint64_t addr, size_t n, const char
   char buf[160];
   std::snprintf(buf, sizeof buf, "guest fault: %s of %zu bytes at %#" PRIx64 " (%s)", access, n, addr, why);
   fault_pc_pending_ = true;
+  if (!stopped_) fault_kind_ = FaultKind::kAccess;
   fault(buf);
   return false;
 }
 
+// A debugger's watched page has no table entry, so its accesses come here;
+// one it stops on is not made, and the engine stops on its instruction.
+bool Machine::pause_access() {
+  paused_ = true;
+  cpu_->halt();
+  return false;
+}
+
 bool Machine::on_slow_read(uint64_t addr, void* dst, size_t n) {
+  if (monitor_ && monitor_->stops_access(addr, n, false)) return pause_access();
   return mem_->read(addr, dst, n) || data_fault("read", addr, n, "unmapped or unreadable");
 }
 
 bool Machine::on_slow_write(uint64_t addr, const void* src, size_t n) {
+  if (monitor_ && monitor_->stops_access(addr, n, true)) return pause_access();
   return mem_->write(addr, src, n) || data_fault("write", addr, n, "unmapped or read-only");
 }
 

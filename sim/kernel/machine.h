@@ -32,6 +32,30 @@ namespace vexo {
 
 class Machine;
 
+// A debugger's view of the run (sim/debug/machine_target.h). The machine
+// calls it only while one is set, so that a run without a debugger has no
+// check of its own; each call is on a path that is slow already (a
+// translation's fetch, an exception, a slow-path access, a console wait).
+class RunMonitor {
+ public:
+  virtual ~RunMonitor() = default;
+  // The word the engine is to translate at `addr` in place of `insn`.
+  virtual uint32_t fetched(uint64_t addr, uint32_t insn) = 0;
+  // A breakpoint exception at `pc`: true when it is the monitor's own
+  // trap, and the run pauses before that instruction.
+  virtual bool owns_break(uint64_t pc) = 0;
+  // A guest access through the slow path, before it is made: true pauses
+  // the run with the PC on the instruction and the access not made.
+  virtual bool stops_access(uint64_t addr, size_t n, bool write) = 0;
+  // Before a console read that would block on `fd`: true once input is
+  // there, false when the debugger interrupted (the run pauses and the
+  // read is made when it resumes).
+  virtual bool wait_input(int fd) = 0;
+};
+
+// What kind of guest fault ended a run with Stop::kFault.
+enum class FaultKind : uint8_t { kNone, kAccess, kUndefined, kBreakpoint };
+
 enum class ClockSource { kVirtual, kHost };
 
 struct Options {
@@ -138,6 +162,14 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
   const std::vector<TraceRecord>& trace() const { return dispatch_->trace(); }
   void clear_trace() { dispatch_->clear_trace(); }
 
+  // The debugger's hooks. run_debug() runs until the guest stops (the
+  // result), or until the monitor pauses it or `until` instructions have
+  // retired (nullopt); with `step`, one instruction only.
+  void set_monitor(RunMonitor* m) { monitor_ = m; }
+  std::optional<RunResult> run_debug(uint64_t until, bool step);
+  FaultKind fault_kind() const { return fault_kind_; }
+  Cpu& cpu() { return *cpu_; }
+
   // CpuHost
   void on_svc(uint32_t imm) override;
   std::optional<uint64_t> on_counter_read() override;
@@ -148,6 +180,9 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
 
  private:
   RunResult run_until_stop();
+  RunResult stopped_result();
+  bool finish_pending_read();
+  bool pause_access();
   bool data_fault(const char* access, uint64_t addr, size_t n, const char* why);
 
   Options opts_;
@@ -168,6 +203,12 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
   bool fault_pc_pending_ = false;
   RunResult result_;
   uint64_t host_clock_base_ = 0;
+  RunMonitor* monitor_ = nullptr;
+  bool paused_ = false;
+  FaultKind fault_kind_ = FaultKind::kNone;
+  // A console read the debugger interrupted while it waited: answered
+  // before the guest runs on.
+  std::optional<Call> pending_read_;
 };
 
 }  // namespace vexo

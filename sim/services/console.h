@@ -43,6 +43,9 @@ class Console {
   int64_t write(GuestAddr buf, uint64_t count);
   const std::string& output() const { return out_; }
   void clear_output() { out_.clear(); }
+  // True when a read of descriptor 0 would wait for the host input: no
+  // whole line is at hand and the input has not ended.
+  bool would_block() const { return o_.input_fd >= 0 && !ended_ && pending_.find('\n') == std::string::npos; }
   // Called for every call that is not a read of descriptor 0.
   void other_call() { waited_ = false; }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/debug/machine_target.h"
 #include "sim/engine/cpu.h"
 #include "sim/kernel/elf.h"
 #include "sim/kernel/machine.h"
@@ -119,12 +120,19 @@ int run(ToolCommand& cmd, std::string& demo, RecordRun& rr) {
     o.files.root = demo;
   }
 
+  // Under a debugger the engine is dynarmic: breakpoints are substituted
+  // at its instruction fetch, and watched pages can leave its direct path.
+  if (cmd.gdb) {
+    if (Cpu::default_engine() != Engine::kDynarmic)
+      std::fprintf(stderr, "vexo-sim: gdb: the debugger runs the guest on dynarmic\n");
+    Cpu::set_default_engine(Engine::kDynarmic);
+  }
   Machine m(o);
   if (std::string e = m.load_file(cmd.elf); !e.empty()) {
     std::fprintf(stderr, "vexo-sim: %s: %s\n", cmd.elf.c_str(), e.c_str());
     return exit_status::kBadElf;
   }
-  const RunResult r = m.run();
+  const RunResult r = cmd.gdb ? debug::run_with_debugger(m, *cmd.gdb) : m.run();
   if (rr.recorder && !rr.recorder->finish(r, m.insns())) {
     std::fprintf(stderr, "vexo-sim: %s: the record could not be written\n", cmd.record_path.c_str());
     return exit_status::kInternal;

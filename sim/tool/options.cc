@@ -261,6 +261,20 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
          "R0,R1,...: one role per CPU, 0 for control, 1 to 255 for isolated")
       ->default_str("0,0,1,1");
 
+  app.add_option_function<std::string>(
+      "--gdb",
+      [&out](const std::string& text) {
+        std::string error;
+        debug::ListenAddress where;
+        if (!debug::parse_listen_address(text, where, error)) {
+          if (error.rfind("gdb: ", 0) == 0) error.erase(0, 5);  // the option names itself
+          throw CLI::ValidationError("--gdb", error);
+        }
+        out.gdb = where;
+      },
+      "PORT|unix:PATH: wait for a GDB remote debugger on 127.0.0.1:PORT (0: a free port, printed) or a unix "
+      "socket before the first instruction");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/debug/server.h"
 #include "sim/kernel/machine.h"
 
 namespace vexo {
@@ -22,6 +23,8 @@ struct ToolCommand {
   // a record keeps): all but --record, --replay, --trace, --root and the
   // debugger's --gdb and --history-mib.
   std::vector<std::string> run_words;
+  // --gdb: where the debugger connects; the guest waits for it to.
+  std::optional<debug::ListenAddress> gdb;
 };
 
 // Parses argv into `out`. nullopt when the run may go ahead, else the exit

@@ -1,0 +1,301 @@
+#include "sim/debug/machine_target.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vexo::debug {
+namespace {
+
+// What the engine translates in place of an instruction under a breakpoint:
+// brk #0, which it reports as a breakpoint exception with the PC on it.
+constexpr uint32_t kTrapWord = 0xd4200000u;
+constexpr uint64_t kPage = GuestMemory::kPageSize;
+
+void put_le(uint8_t* out, uint64_t v, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t get_le(const uint8_t* in, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= uint64_t{in[i]} << (8 * i);
+  return v;
+}
+
+bool range_ok(uint64_t addr, uint64_t len) {
+  return len && addr < GuestMemory::kLimit && len <= GuestMemory::kLimit - addr;
+}
+
+}  // namespace
+
+MachineTarget::MachineTarget(Machine& machine) : m_(machine) { m_.set_monitor(this); }
+
+MachineTarget::~MachineTarget() {
+  detach();
+  m_.set_monitor(nullptr);
+}
+
+bool MachineTarget::read_register(unsigned regno, uint8_t* out) {
+  const CpuState s = m_.cpu().state();
+  if (regno < kRegSp) {
+    put_le(out, s.x[regno], 8);
+  } else if (regno == kRegSp) {
+    put_le(out, s.sp, 8);
+  } else if (regno == kRegPc) {
+    put_le(out, s.pc, 8);
+  } else if (regno == kRegCpsr) {
+    put_le(out, s.nzcv, 4);  // EL0t: the mode bits are zero
+  } else if (regno >= kRegV0 && regno < kRegV0 + 32) {
+    put_le(out, s.v[regno - kRegV0][0], 8);
+    put_le(out + 8, s.v[regno - kRegV0][1], 8);
+  } else if (regno == kRegFpsr) {
+    put_le(out, s.fpsr, 4);
+  } else if (regno == kRegFpcr) {
+    put_le(out, s.fpcr, 4);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool MachineTarget::write_register(unsigned regno, const uint8_t* in) {
+  CpuState s = m_.cpu().state();
+  if (regno < kRegSp) {
+    s.x[regno] = get_le(in, 8);
+  } else if (regno == kRegSp) {
+    s.sp = get_le(in, 8);
+  } else if (regno == kRegPc) {
+    s.pc = get_le(in, 8);
+  } else if (regno == kRegCpsr) {
+    s.nzcv = static_cast<uint32_t>(get_le(in, 4)) & 0xf0000000u;
+  } else if (regno >= kRegV0 && regno < kRegV0 + 32) {
+    s.v[regno - kRegV0] = {get_le(in, 8), get_le(in + 8, 8)};
+  } else if (regno == kRegFpsr) {
+    s.fpsr = static_cast<uint32_t>(get_le(in, 4));
+  } else if (regno == kRegFpcr) {
+    s.fpcr = static_cast<uint32_t>(get_le(in, 4));
+  } else {
+    return false;
+  }
+  m_.cpu().set_state(s);
+  return true;
+}
+
+size_t MachineTarget::read_memory(uint64_t addr, uint8_t* out, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const uint64_t at = addr + done;
+    const size_t room = kPage - (at & (kPage - 1));
+    const size_t chunk = len - done < room ? len - done : room;
+    if (!range_ok(at, chunk) || !m_.mem().read(at, out + done, chunk)) break;
+    done += chunk;
+  }
+  return done;
+}
+
+bool MachineTarget::write_memory(uint64_t addr, const uint8_t* in, size_t len) {
+  if (len == 0) return true;
+  if (!range_ok(addr, len)) return false;
+  for (uint64_t pg = GuestMemory::page_down(addr); pg < addr + len; pg += kPage)
+    if (!(m_.mem().prot_at(pg) & GuestMemory::kProtWrite)) return false;
+  if (!m_.mem().write(addr, in, len)) return false;
+  // The debugger may have changed code: what was translated from it goes.
+  m_.invalidate_code(GuestAddr(addr), len);
+  return true;
+}
+
+uint32_t MachineTarget::fetched(uint64_t addr, uint32_t insn) {
+  if (passing_ && *passing_ == addr) return insn;
+  return soft_.count(addr) || hard_.count(addr) ? kTrapWord : insn;
+}
+
+bool MachineTarget::owns_break(uint64_t pc) {
+  if (soft_.count(pc))
+    pause_ = StopEvent::breakpoint(BreakKind::kSoftware);
+  else if (hard_.count(pc))
+    pause_ = StopEvent::breakpoint(BreakKind::kHardware);
+  else
+    return false;
+  return true;
+}
+
+bool MachineTarget::stops_access(uint64_t addr, size_t n, bool write) {
+  for (const Watch& w : watches_) {
+    if (w.kind == WatchKind::kWrite && !write) continue;
+    if (w.kind == WatchKind::kRead && write) continue;
+    if (addr >= w.addr + w.len || w.addr >= addr + n) continue;
+    pause_ = StopEvent::watch(w.kind, addr > w.addr ? addr : w.addr);
+    return true;
+  }
+  return false;
+}
+
+bool MachineTarget::wait_input(int fd) {
+  const int wake = control_ ? control_->wake_fd() : -1;
+  while (true) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int n = ::poll(p, wake >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // the read itself reports what is wrong
+    if (wake >= 0 && p[1].revents && control_->interrupt_requested()) {
+      pause_ = StopEvent::signalled(Signal::kInt);
+      return false;
+    }
+    if (p[0].revents) return true;
+  }
+}
+
+std::set<uint64_t> MachineTarget::watched_pages() const {
+  std::set<uint64_t> pages;
+  for (const Watch& w : watches_)
+    for (uint64_t pg = w.addr / kPage; pg <= (w.addr + w.len - 1) / kPage; ++pg) pages.insert(pg);
+  return pages;
+}
+
+// The entry GuestMemory keeps for a page: direct only when it allows both
+// reads and writes.
+void MachineTarget::restore_page(uint64_t page) {
+  const uint8_t prot = m_.mem().prot_at(page * kPage);
+  const bool direct = (prot & GuestMemory::kProtRead) && (prot & GuestMemory::kProtWrite);
+  m_.cpu().page_table()[page] = direct ? m_.cpu().arena() + page * kPage : nullptr;
+}
+
+void MachineTarget::hide_watched_pages() {
+  const std::set<uint64_t> pages = watched_pages();
+  for (uint64_t pg : hidden_)
+    if (!pages.count(pg)) restore_page(pg);
+  void** table = m_.cpu().page_table();
+  for (uint64_t pg : pages) table[pg] = nullptr;
+  hidden_ = pages;
+}
+
+StopEvent MachineTarget::finished(const RunResult& r) {
+  switch (r.stop) {
+    case Stop::kFault:
+      // The guest stays on the faulting instruction, to be looked at.
+      switch (m_.fault_kind()) {
+        case FaultKind::kUndefined:
+          return StopEvent::signalled(Signal::kIll);
+        case FaultKind::kBreakpoint:
+          return StopEvent::signalled(Signal::kTrap);
+        case FaultKind::kAccess:
+        case FaultKind::kNone:
+          break;
+      }
+      return StopEvent::signalled(Signal::kSegv);
+    case Stop::kExit:
+      ended_ = r;
+      return StopEvent::exited(r.status);
+    case Stop::kPowerOff:
+    case Stop::kInputEnded:
+      ended_ = r;
+      return StopEvent::exited(0);
+    case Stop::kBudget:
+      ended_ = r;
+      return StopEvent::exited(exit_status::kBudget);
+    case Stop::kReturned:
+    case Stop::kError:
+      break;
+  }
+  ended_ = r;
+  return StopEvent::exited(exit_status::kInternal);
+}
+
+std::optional<StopEvent> MachineTarget::run_once(bool step, uint64_t until) {
+  // The guest's own mapping calls may have given a watched page its entry
+  // back.
+  void** table = m_.cpu().page_table();
+  for (uint64_t pg : hidden_) table[pg] = nullptr;
+  pause_.reset();
+  const std::optional<RunResult> r = m_.run_debug(until, step);
+  if (r) return finished(*r);
+  return pause_;
+}
+
+StopEvent MachineTarget::resume(Resume kind, ResumeControl& control) {
+  control_ = &control;
+  if (ended_) return finished(*ended_);
+  if (kind == Resume::kReverseContinue || kind == Resume::kReverseStep) return StopEvent::no_history();
+  const uint64_t pc = m_.pc();
+  if (kind == Resume::kStep || soft_.count(pc) || hard_.count(pc)) {
+    // The instruction it starts from runs as the guest's own, breakpoint
+    // or not.
+    passing_ = pc;
+    const std::optional<StopEvent> e = run_once(true, 0);
+    passing_.reset();
+    if (e) return *e;
+    if (kind == Resume::kStep) return StopEvent::trap();
+  }
+  while (true) {
+    if (control.interrupt_requested()) return StopEvent::signalled(Signal::kInt);
+    if (watches_.empty()) {
+      if (const std::optional<StopEvent> e = run_once(false, m_.insns() + kSlice)) return *e;
+      continue;
+    }
+    // The engine can stop on an access exactly, its count exact, only at
+    // the first instruction of what it runs: with watchpoints set the guest
+    // runs one instruction at a time.
+    for (uint64_t i = 0; i < kStepSlice; ++i)
+      if (const std::optional<StopEvent> e = run_once(true, 0)) return *e;
+  }
+}
+
+// Breakpoints are substituted where dynarmic fetches code to translate;
+// Unicorn reads the guest's code bytes itself, so it cannot take them.
+bool MachineTarget::insert_breakpoint(BreakKind kind, uint64_t addr) {
+  if (m_.cpu().running() != Engine::kDynarmic) return false;
+  if (!(m_.mem().prot_at(addr) & GuestMemory::kProtExec) || addr % 4) return false;
+  auto& points = kind == BreakKind::kSoftware ? soft_ : hard_;
+  if (points.insert(addr).second) m_.invalidate_code(GuestAddr(addr), 4);
+  return true;
+}
+
+bool MachineTarget::remove_breakpoint(BreakKind kind, uint64_t addr) {
+  auto& points = kind == BreakKind::kSoftware ? soft_ : hard_;
+  if (points.erase(addr)) m_.invalidate_code(GuestAddr(addr), 4);
+  return true;
+}
+
+bool MachineTarget::insert_watchpoint(WatchKind kind, uint64_t addr, uint64_t len) {
+  if (!range_ok(addr, len) || !m_.mem().mapped(addr, len)) return false;
+  if (watches_.empty() && !m_.cpu().set_page_table_only(true)) return false;
+  watches_.insert({kind, addr, len});
+  hide_watched_pages();
+  return true;
+}
+
+bool MachineTarget::remove_watchpoint(WatchKind kind, uint64_t addr, uint64_t len) {
+  watches_.erase({kind, addr, len});
+  hide_watched_pages();
+  if (watches_.empty()) m_.cpu().set_page_table_only(false);
+  return true;
+}
+
+void MachineTarget::detach() {
+  for (uint64_t a : soft_) m_.invalidate_code(GuestAddr(a), 4);
+  for (uint64_t a : hard_) m_.invalidate_code(GuestAddr(a), 4);
+  soft_.clear();
+  hard_.clear();
+  watches_.clear();
+  hide_watched_pages();
+  m_.cpu().set_page_table_only(false);
+}
+
+RunResult run_with_debugger(Machine& machine, const ListenAddress& where, std::FILE* log) {
+  GdbServer server;
+  std::string error;
+  if (!server.listen(where, error, log) || !server.accept(error)) return {Stop::kError, 0, error};
+  {
+    MachineTarget target(machine);
+    const SessionEnd end = server.serve(target);
+    if (target.ended()) return *target.ended();
+    if (end == SessionEnd::kKilled) {
+      std::fprintf(log, "vexo-sim: gdb: the debugger ended the run\n");
+      return {Stop::kPowerOff, 0, {}};
+    }
+  }
+  return machine.run();
+}
+
+}  // namespace vexo::debug

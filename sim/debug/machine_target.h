@@ -1,0 +1,94 @@
+// The debugger's target over the kernel model's Machine: registers from the
+// engine, memory through the machine's checked guest memory, and the run in
+// slices between which the debugger's interrupt is looked at. Breakpoints
+// are trap words the engine sees at translation only (the guest's data
+// reads see its own bytes); watched pages lose their page-table entry, so
+// that the engine's accesses there reach the machine's slow path, where a
+// hit stops the run before the access.
+#pragma once
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/debug/server.h"
+#include "sim/debug/target.h"
+#include "sim/kernel/machine.h"
+
+namespace vexo::debug {
+
+class MachineTarget final : public DebugTarget, private RunMonitor {
+ public:
+  // Instructions between two looks at the debugger's interrupt while the
+  // guest runs: a quarter of a millisecond of guest code at full speed.
+  static constexpr uint64_t kSlice = uint64_t{1} << 18;
+  // The same while watchpoints make the guest run one instruction at a time.
+  static constexpr uint64_t kStepSlice = 4096;
+
+  // The machine must have its program loaded. Watchpoints need an engine
+  // that can go to its page table alone (Cpu::set_page_table_only): the
+  // engine does while one is set, and goes back to its direct path after.
+  explicit MachineTarget(Machine& machine);
+  ~MachineTarget() override;
+
+  bool read_register(unsigned regno, uint8_t* out) override;
+  bool write_register(unsigned regno, const uint8_t* in) override;
+  size_t read_memory(uint64_t addr, uint8_t* out, size_t len) override;
+  bool write_memory(uint64_t addr, const uint8_t* in, size_t len) override;
+  StopEvent resume(Resume kind, ResumeControl& control) override;
+  bool insert_breakpoint(BreakKind kind, uint64_t addr) override;
+  bool remove_breakpoint(BreakKind kind, uint64_t addr) override;
+  bool insert_watchpoint(WatchKind kind, uint64_t addr, uint64_t len) override;
+  bool remove_watchpoint(WatchKind kind, uint64_t addr, uint64_t len) override;
+  bool supports_reverse() const override { return false; }
+  void detach() override;
+  void kill() override { killed_ = true; }
+
+  // How the run ended while the debugger held it (exit, power-off, a
+  // budget or model error), if it did.
+  const std::optional<RunResult>& ended() const { return ended_; }
+  bool killed() const { return killed_; }
+
+ private:
+  struct Watch {
+    WatchKind kind;
+    uint64_t addr, len;
+    bool operator<(const Watch& o) const {
+      return kind != o.kind ? kind < o.kind : addr != o.addr ? addr < o.addr : len < o.len;
+    }
+  };
+
+  // RunMonitor
+  uint32_t fetched(uint64_t addr, uint32_t insn) override;
+  bool owns_break(uint64_t pc) override;
+  bool stops_access(uint64_t addr, size_t n, bool write) override;
+  bool wait_input(int fd) override;
+
+  StopEvent finished(const RunResult& r);
+  std::optional<StopEvent> run_once(bool step, uint64_t until);
+  void hide_watched_pages();
+  void restore_page(uint64_t page);
+  std::set<uint64_t> watched_pages() const;
+
+  Machine& m_;
+  std::set<uint64_t> soft_, hard_;
+  std::set<Watch> watches_;
+  std::set<uint64_t> hidden_;  // pages whose table entry is held null
+  ResumeControl* control_ = nullptr;
+  // The breakpoint a step or continue starts from: translated as the
+  // guest's own instruction, so that it runs.
+  std::optional<uint64_t> passing_;
+  std::optional<StopEvent> pause_;  // why the monitor paused the run
+  std::optional<RunResult> ended_;
+  bool killed_ = false;
+};
+
+// Listens at `where` (saying where on `log`), waits for the debugger before
+// the guest's first instruction, and serves it. Once it detaches or goes
+// away, the guest runs on by itself. The run's result; a kill by the
+// debugger ends the run as a power-off would.
+RunResult run_with_debugger(Machine& machine, const ListenAddress& where, std::FILE* log = stderr);
+
+}  // namespace vexo::debug
