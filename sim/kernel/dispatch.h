@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +39,22 @@ struct TraceRecord {
   bool injected;
 };
 
+// A call number that names no call: where the run first met it and how
+// often it came. Each number is reported once when first met, however
+// often a guest calls it (a program for another system may call one in a
+// loop); the count is for the end of the run.
+struct UnknownCall {
+  uint64_t first_pc = 0;
+  uint64_t count = 0;
+};
+
 struct DispatchOptions {
   std::vector<Injection> injections;
-  bool keep_trace = false;     // keep TraceRecords in memory
-  bool quiet = false;          // no diagnostics on standard error
-  std::FILE* trace = nullptr;  // JSON lines, one per trap, when set
+  bool keep_trace = false;  // keep TraceRecords in memory
+  bool quiet = false;       // no diagnostics on standard error
+  // JSON lines, one per trap, when set. A failed write of it ends the run
+  // with Stop::kOutputFailed.
+  std::FILE* trace = nullptr;
   // For tests of the boundary: the handler of this call throws.
   std::optional<uint64_t> throw_in;
 };
@@ -59,6 +71,7 @@ class Dispatcher {
   int64_t dispatch(const Call& c, uint64_t insns);
   const std::vector<TraceRecord>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
+  const std::map<uint64_t, UnknownCall>& unknown_calls() const { return unknown_; }
 
  private:
   int64_t answer(const Call& c, const CallInfo* info, bool& injected);
@@ -70,6 +83,8 @@ class Dispatcher {
   Answer answer_;
   std::array<uint64_t, kMaxCall + 1> counts_{};
   std::vector<TraceRecord> trace_;
+  std::map<uint64_t, UnknownCall> unknown_;
+  bool trace_failed_ = false;
 };
 
 }  // namespace vexo

@@ -121,26 +121,40 @@ void Machine::stop_with(Stop why, std::string message) {
   stop(why);
 }
 
+void Machine::interrupt() {
+  interrupted_.store(true, std::memory_order_relaxed);
+  cpu_->halt();
+}
+
 RunResult Machine::run_until_stop() {
   if (image_.empty()) return {Stop::kError, 0, "no program loaded"};
   stopped_ = false;
   result_ = {};
+  if (interrupted_.load(std::memory_order_relaxed)) return {Stop::kInterrupted, 0, {}};
   const uint64_t budget = opts_.max_insns;
+  RunResult r;
   if (cpu_->run(budget) == Cpu::Halt::kBudget && !stopped_) {
     char buf[128];
     std::snprintf(buf, sizeof buf, "instruction budget of %" PRIu64 " exhausted at pc %#" PRIx64, budget, cpu_->pc());
-    return {Stop::kBudget, 0, buf};
+    r = {Stop::kBudget, 0, buf};
+  } else if (!stopped_ && interrupted_.load(std::memory_order_relaxed)) {
+    r = {Stop::kInterrupted, 0, {}};
+  } else {
+    // A data fault is found inside the engine's memory callback, where the
+    // PC is not yet current; the engine stops right after the access with
+    // the PC on the faulting instruction.
+    if (fault_pc_pending_) {
+      char buf[48];
+      std::snprintf(buf, sizeof buf, " at pc %#" PRIx64, cpu_->pc());
+      result_.message += buf;
+      fault_pc_pending_ = false;
+    }
+    r = result_;
   }
-  // A data fault is found inside the engine's memory callback, where the PC
-  // is not yet current; the engine stops right after the access with the
-  // PC on the faulting instruction.
-  if (fault_pc_pending_) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, " at pc %#" PRIx64, cpu_->pc());
-    result_.message += buf;
-    fault_pc_pending_ = false;
-  }
-  return result_;
+  // Whatever ended the run, the console's held-back output goes out now; a
+  // failure to write it is what the run ends with.
+  if (!console_->flush() && r.stop != Stop::kOutputFailed) r = {Stop::kOutputFailed, 0, console_->failure()};
+  return r;
 }
 
 RunResult Machine::run() { return run_until_stop(); }

@@ -70,6 +70,22 @@ void split_last(std::string_view path, std::string& parent, std::string& last) {
   parent = slash == 0 ? "/" : std::string(path.substr(0, slash));
 }
 
+std::string shown_host_name(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 std::string host_path_of(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::vector<char> buf(4096);
@@ -84,12 +100,12 @@ std::string host_path_of(int fd) {
 
 std::string Sandbox::open(const std::string& root) {
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return "cannot open the file tree " + root + ": " + std::strerror(errno);
+  if (fd < 0) return "cannot open the file tree " + shown_host_name(root) + ": " + std::strerror(errno);
   root_.reset(fd);
   root_real_ = host_path_of(fd);
   if (root_real_.empty() || root_real_[0] != '/') {
     root_.reset();
-    return "cannot find the real path of the file tree " + root;
+    return "cannot find the real path of the file tree " + shown_host_name(root);
   }
   return {};
 }

@@ -74,6 +74,11 @@ class Sandbox {
   std::string root_real_;  // the root's host path, as /proc reports it
 };
 
+// A host name as the model's own diagnostics show it: bytes below 0x20,
+// 0x7f and the backslash as \xNN, so that a guest's (or user's) name
+// holding a line feed or a terminal's control sequence stays one plain line.
+std::string shown_host_name(std::string_view name);
+
 // The host path that /proc/self/fd reports for a descriptor; empty on
 // failure.
 std::string host_path_of(int fd);
