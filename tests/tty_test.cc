@@ -45,6 +45,7 @@ class OnTerminal {
   }
 
   pid_t pid() const { return pid_; }
+  int master() const { return master_; }
   void type(const std::string& s) { (void)!::write(master_, s.data(), s.size()); }
 
   // What the terminal shows until its output holds `text` (echo included);
@@ -173,6 +174,42 @@ TEST(Terminal, PipedInputEndsForGood) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kBanner + body + "# ");
   EXPECT_EQ(r.err, "");
+}
+
+struct EndRow {
+  const char* name;
+  std::string keys;   // typed at the first prompt
+  std::string shown;  // everything the terminal shows after the prompt
+  int status;
+};
+
+// How a session on a terminal ends: what the terminal shows last, the
+// status, and the terminal's modes as they were.
+TEST(Terminal, EndingsLeaveTheTerminalAsItWas) {
+  const EndRow rows[] = {
+      {"shutdown: the echo ended the line", "shutdown\n", "shutdown\r\n", 0},
+      {"Ctrl-D at the empty prompt", "\x04", "\r\n", 0},
+      {"Ctrl-C", "\x03", "^C\r\nvexo-sim: stopped by SIGINT\r\n", 130},
+      {"Ctrl-\\", "\x1c", "^\\\r\nvexo-sim: stopped by SIGQUIT\r\n", 131},
+  };
+  for (const EndRow& row : rows) {
+    TempTree t;
+    OnTerminal term({"--root", t.path(), kElf});
+    ASSERT_GT(term.pid(), 0);
+    term.until("# ");
+    termios before{}, after{};
+    ASSERT_EQ(::tcgetattr(term.master(), &before), 0);
+    term.type(row.keys);
+    EXPECT_EQ(term.rest(), row.shown) << row.name;
+    EXPECT_EQ(term.wait(), row.status) << row.name;
+    ASSERT_EQ(::tcgetattr(term.master(), &after), 0);
+    EXPECT_EQ(before.c_lflag, after.c_lflag) << row.name;
+    EXPECT_EQ(before.c_iflag, after.c_iflag) << row.name;
+    EXPECT_EQ(before.c_oflag, after.c_oflag) << row.name;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(before.c_cc), NCCS),
+              std::string(reinterpret_cast<const char*>(after.c_cc), NCCS))
+        << row.name;
+  }
 }
 
 // On a terminal every guest write is its own host write: nothing is held

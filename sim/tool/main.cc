@@ -128,8 +128,9 @@ int run(ToolCommand& cmd, std::string& demo, int wake_fd) {
   const RunResult r = m.run();
   g_machine.store(nullptr);
   // What the host prints next (its prompt, the lines below) starts on a
-  // line of its own.
-  m.console().finish_line();
+  // line of its own. After a power-off the terminal's echo of the line
+  // that asked for it already ended the line.
+  if (r.stop != Stop::kPowerOff) m.console().finish_line();
   for (const auto& [num, u] : m.unknown_calls())
     std::fprintf(stderr, "vexo-sim: unknown call %" PRIu64 " came %" PRIu64 " time%s (first at pc %#" PRIx64 ")\n", num,
                  u.count, u.count == 1 ? "" : "s", u.first_pc);
