@@ -335,6 +335,11 @@ TEST(Soundness, GuestNamesStayExactDiagnosticsEscapeThem) {
     EXPECT_EQ(tr.status, row.status) << row.name;
     EXPECT_EQ(tr.err, row.err) << row.name;
   }
+  const ToolResult tmp = run_tool({kElf}, "", {"TMPDIR=/nonexistent/a\nb"});
+  EXPECT_EQ(tmp.status, 5);
+  EXPECT_EQ(tmp.err,
+            "vexo-sim: cannot lay out the demo tree: cannot make the demo tree under "
+            "/nonexistent/a\\x0ab/vexo-tree-XXXXXX: No such file or directory\n");
 }
 
 // What one run may add to the tree is bounded; past it mkdir is -28,

@@ -111,7 +111,7 @@ int run(ToolCommand& cmd, std::string& demo, int wake_fd) {
     std::string error;
     demo = make_demo_tree(error);
     if (demo.empty()) {
-      std::fprintf(stderr, "vexo-sim: cannot lay out the demo tree: %s\n", error.c_str());
+      std::fprintf(stderr, "vexo-sim: cannot lay out the demo tree: %s\n", shown_host_name(error).c_str());
       return exit_status::kInternal;
     }
     o.files.root = demo;
