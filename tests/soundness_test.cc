@@ -149,6 +149,31 @@ TEST(Soundness, UnknownCallsAreReportedOnceAndCounted) {
   }
 }
 
+// A guest that calls a new number each time: the first 64 numbers are
+// shown and counted one by one, the rest together, in one line each.
+TEST(Soundness, ManyUnknownNumbersAreBounded) {
+  // x19 from 100 to 169: call x19, which must give -38; then _exit(0).
+  const std::vector<uint32_t> code = {0xd2800c93, 0xaa1303e8, 0xd4000001, 0xb100981f, 0x540000e1,
+                                      0x91000673, 0xf102aa7f, 0x54ffff41, 0xd2800000, 0xd2800168,
+                                      0xd4000001, 0xd2800020, 0xd2800168, 0xd4000001};
+  TempTree t;
+  const std::string elf = t.path() + "/many.elf";
+  write_file(elf, tiny_elf(code));
+  const ToolResult r = run_tool({"--root", t.path(), elf});
+  EXPECT_EQ(r.status, 0);
+  std::string want;
+  for (int n = 100; n < 164; ++n)
+    want += "vexo-sim: unknown call " + std::to_string(n) +
+            " at pc 0x20000008 (it returns -38; later calls of it are counted, not shown)\n";
+  want +=
+      "vexo-sim: unknown call 164 at pc 0x20000008 is the 65th unknown number; further new ones are counted "
+      "together, not shown\n";
+  for (int n = 100; n < 164; ++n)
+    want += "vexo-sim: unknown call " + std::to_string(n) + " came 1 time (first at pc 0x20000008)\n";
+  want += "vexo-sim: 6 more calls of further unknown numbers\n";
+  EXPECT_EQ(r.err, want);
+}
+
 // ---- Signals.
 
 struct SignalRow {

@@ -70,6 +70,16 @@ int64_t Dispatcher::answer(const Call& c, const CallInfo* info, bool& injected) 
     return ret;
   }
   if (!info) {
+    if (unknown_.size() >= kMaxUnknown && !unknown_.count(c.num)) {
+      if (other_unknown_++ == 0 && !o_.quiet) {
+        services_.console.flush();
+        std::fprintf(stderr,
+                     "vexo-sim: unknown call %" PRIu64 " at pc %#" PRIx64
+                     " is the %zuth unknown number; further new ones are counted together, not shown\n",
+                     c.num, c.pc, kMaxUnknown + 1);
+      }
+      return err::kNoSys;
+    }
     UnknownCall& u = unknown_[c.num];
     if (u.count++ == 0) {
       u.first_pc = c.pc;

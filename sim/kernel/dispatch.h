@@ -71,7 +71,13 @@ class Dispatcher {
   int64_t dispatch(const Call& c, uint64_t insns);
   const std::vector<TraceRecord>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
+  // Each unknown number met, up to kMaxUnknown of them; the calls of
+  // numbers past those are counted together (other_unknown_calls), so a
+  // guest that calls a new number each time cannot grow the model's memory
+  // or its diagnostics without bound.
+  static constexpr size_t kMaxUnknown = 64;
   const std::map<uint64_t, UnknownCall>& unknown_calls() const { return unknown_; }
+  uint64_t other_unknown_calls() const { return other_unknown_; }
 
  private:
   int64_t answer(const Call& c, const CallInfo* info, bool& injected);
@@ -84,6 +90,7 @@ class Dispatcher {
   std::array<uint64_t, kMaxCall + 1> counts_{};
   std::vector<TraceRecord> trace_;
   std::map<uint64_t, UnknownCall> unknown_;
+  uint64_t other_unknown_ = 0;
   bool trace_failed_ = false;
 };
 

@@ -131,6 +131,7 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
   void interrupt();
   // Call numbers the dispatch table does not know, as the run met them.
   const std::map<uint64_t, UnknownCall>& unknown_calls() const { return dispatch_->unknown_calls(); }
+  uint64_t other_unknown_calls() const { return dispatch_->other_unknown_calls(); }
 
   // CodeCache
   void invalidate_code(GuestAddr addr, uint64_t len) override { cpu_->invalidate(addr.v, len); }

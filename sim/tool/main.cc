@@ -134,6 +134,8 @@ int run(ToolCommand& cmd, std::string& demo, int wake_fd) {
   for (const auto& [num, u] : m.unknown_calls())
     std::fprintf(stderr, "vexo-sim: unknown call %" PRIu64 " came %" PRIu64 " time%s (first at pc %#" PRIx64 ")\n", num,
                  u.count, u.count == 1 ? "" : "s", u.first_pc);
+  if (const uint64_t n = m.other_unknown_calls())
+    std::fprintf(stderr, "vexo-sim: %" PRIu64 " more call%s of further unknown numbers\n", n, n == 1 ? "" : "s");
   switch (r.stop) {
     case Stop::kPowerOff:
     case Stop::kInputEnded:
