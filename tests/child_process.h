@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -132,15 +133,9 @@ class Child {
   }
 
   // Waits until the child sits in poll(2): the console waiting for input.
-  bool wait_blocked_in_poll() {
-    const std::string at = "/proc/" + std::to_string(pid_) + "/syscall";
-    for (int i = 0; i < 30000; ++i) {
-      const std::string s = slurp_file(at);
-      if (s.rfind("7 ", 0) == 0 || s.rfind("271 ", 0) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
+  bool wait_blocked_in_poll() { return wait_in_call({"7 ", "271 "}); }
+  // Waits until the child sits in write(2): standard output full.
+  bool wait_blocked_in_write() { return wait_in_call({"1 "}); }
 
   // How many write calls the child has made (the kernel's count).
   uint64_t write_calls() const {
@@ -163,6 +158,17 @@ class Child {
 
  private:
   static constexpr int kRunning = -2000;
+  // /proc/PID/syscall starts with the number of the call the child waits in.
+  bool wait_in_call(std::initializer_list<const char*> numbers) {
+    const std::string at = "/proc/" + std::to_string(pid_) + "/syscall";
+    for (int i = 0; i < 30000; ++i) {
+      const std::string s = slurp_file(at);
+      for (const char* n : numbers)
+        if (s.rfind(n, 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   static void close_ours(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;

@@ -237,6 +237,21 @@ TEST(Soundness, SignalStopsAGuestThatNeverCalls) {
   }
 }
 
+// A run waiting for room on standard output (a pipe nobody reads) is
+// stopped by a signal too.
+TEST(Soundness, SignalStopsARunBlockedOnOutput) {
+  TempTree t, io;
+  std::string big;
+  while (big.size() < 4 * Console::kBufferSize) big += "a line of the big file\n";
+  t.file("big", big);
+  std::ofstream(io.path() + "/in") << "cat /big\n";
+  Child c({"--root", t.path(), kElf}, {Stdio::file(io.path() + "/in"), Stdio::pipe(), Stdio::file(io.path() + "/err")});
+  ASSERT_TRUE(c.wait_blocked_in_write());
+  ::kill(c.pid(), SIGTERM);
+  EXPECT_EQ(c.wait(), 143);
+  EXPECT_EQ(slurp_file(io.path() + "/err"), "vexo-sim: stopped by SIGTERM\n");
+}
+
 // ---- The console's cost.
 
 struct GatherRow {

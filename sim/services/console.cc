@@ -133,8 +133,13 @@ bool Console::write_all(const char* p, size_t n) {
   while (n) {
     const ssize_t w = ::write(o_.output_fd, p, n);
     if (w > 0) {
+      // A signal cuts a waiting write short once some bytes are in.
       p += w;
       n -= static_cast<size_t>(w);
+      if (n && woken()) {
+        stopper_.stop(Stop::kInterrupted);
+        return false;
+      }
       continue;
     }
     if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
