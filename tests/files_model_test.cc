@@ -501,12 +501,14 @@ TEST(FilesModel, MkdirModeAndDirectoryDescriptors) {
   const int64_t sub = g.call("openat", kAtFdCwd, g.str("/sub"), 040000, 0);
   ASSERT_GE(sub, 3);
   // Relative to a directory descriptor, trailing separators allowed; the
-  // mode is the one asked for, set-gid and all.
+  // mode is the permission bits asked for (set-gid dropped) cut by the umask.
+  const mode_t mask = ::umask(022);
   EXPECT_EQ(g.call("mkdirat", sub, g.str("made//"), 02777), 0);
+  ::umask(mask);
   struct stat s;
   ASSERT_EQ(::lstat((j.root / "sub/made").c_str(), &s), 0);
   EXPECT_TRUE(S_ISDIR(s.st_mode));
-  EXPECT_EQ(s.st_mode & 07777, 02777u);
+  EXPECT_EQ(s.st_mode & 07777, 0755u);
   EXPECT_EQ(g.call("mkdirat", sub, g.str("made"), 0755), err::kExist);
   // ".." from a directory descriptor at the top stays at the top.
   EXPECT_EQ(g.call("mkdirat", sub, g.str("../../made2"), 0700), 0);

@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
 #include "sim/kernel/errno.h"
 #include "sim/kernel/record.h"
+#include "sim/services/console.h"
 
 namespace vexo {
 
@@ -69,7 +71,29 @@ int64_t Dispatcher::answer(const Call& c, const CallInfo* info, bool& injected) 
     return ret;
   }
   if (!info) {
-    if (!o_.quiet) std::fprintf(stderr, "vexo-sim: unknown call %" PRIu64 " at pc %#" PRIx64 "\n", c.num, c.pc);
+    if (unknown_.size() >= kMaxUnknown && !unknown_.count(c.num)) {
+      if (other_unknown_++ == 0 && !o_.quiet) {
+        services_.console.flush();
+        std::fprintf(stderr,
+                     "vexo-sim: unknown call %" PRIu64 " at pc %#" PRIx64
+                     " is the %zuth unknown number; further new ones are counted together, not shown\n",
+                     c.num, c.pc, kMaxUnknown + 1);
+      }
+      return err::kNoSys;
+    }
+    UnknownCall& u = unknown_[c.num];
+    if (u.count++ == 0) {
+      u.first_pc = c.pc;
+      if (!o_.quiet) {
+        // The console's held-back bytes come first, so that a shared
+        // terminal or file shows both in the order they were made.
+        services_.console.flush();
+        std::fprintf(stderr,
+                     "vexo-sim: unknown call %" PRIu64 " at pc %#" PRIx64
+                     " (it returns -38; later calls of it are counted, not shown)\n",
+                     c.num, c.pc);
+      }
+    }
     return err::kNoSys;
   }
   if (o_.throw_in && *o_.throw_in == c.num) throw std::runtime_error("the handler was made to throw (test hook)");
@@ -100,12 +124,17 @@ void Dispatcher::write_trace(const Call& c, const CallInfo* info, int64_t ret, u
   if (!o_.keep_trace && !o_.trace) return;
   const TraceRecord r{c.num, {c.x[0], c.x[1], c.x[2], c.x[3], c.x[4], c.x[5]}, ret, c.pc, insns, injected};
   if (o_.keep_trace) trace_.push_back(r);
-  if (o_.trace) {
+  if (o_.trace && !trace_failed_) {
+    if (o_.trace == stderr) services_.console.flush();
     std::fprintf(o_.trace,
                  "{\"num\":%" PRIu64 ",\"name\":\"%s\",\"x\":[%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64
                  ",%" PRIu64 "],\"ret\":%" PRId64 ",\"pc\":%" PRIu64 ",\"insns\":%" PRIu64 "%s}\n",
                  c.num, info ? info->name : "unknown", c.x[0], c.x[1], c.x[2], c.x[3], c.x[4], c.x[5], ret, c.pc, insns,
                  injected ? ",\"injected\":true" : "");
+    if (std::ferror(o_.trace)) {
+      trace_failed_ = true;
+      stopper_.stop_with(Stop::kOutputFailed, std::string("trace: ") + std::strerror(errno));
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,11 +42,22 @@ struct TraceRecord {
   bool injected;
 };
 
+// A call number that names no call: where the run first met it and how
+// often it came. Each number is reported once when first met, however
+// often a guest calls it (a program for another system may call one in a
+// loop); the count is for the end of the run.
+struct UnknownCall {
+  uint64_t first_pc = 0;
+  uint64_t count = 0;
+};
+
 struct DispatchOptions {
   std::vector<Injection> injections;
-  bool keep_trace = false;     // keep TraceRecords in memory
-  bool quiet = false;          // no diagnostics on standard error
-  std::FILE* trace = nullptr;  // JSON lines, one per trap, when set
+  bool keep_trace = false;  // keep TraceRecords in memory
+  bool quiet = false;       // no diagnostics on standard error
+  // JSON lines, one per trap, when set. A failed write of it ends the run
+  // with Stop::kOutputFailed.
+  std::FILE* trace = nullptr;
   // For tests of the boundary: the handler of this call throws.
   std::optional<uint64_t> throw_in;
   // Recording a run: every call is told to the recorder. Replaying one:
@@ -69,6 +81,13 @@ class Dispatcher {
   // Between calls: answer the next calls from `r` (null: run them live),
   // as a debugger does going back and forth over a run's history.
   void set_replay(Replayer* r) { o_.replay = r; }
+  // Each unknown number met, up to kMaxUnknown of them; the calls of
+  // numbers past those are counted together (other_unknown_calls), so a
+  // guest that calls a new number each time cannot grow the model's memory
+  // or its diagnostics without bound.
+  static constexpr size_t kMaxUnknown = 64;
+  const std::map<uint64_t, UnknownCall>& unknown_calls() const { return unknown_; }
+  uint64_t other_unknown_calls() const { return other_unknown_; }
 
  private:
   int64_t answer(const Call& c, const CallInfo* info, bool& injected);
@@ -80,6 +99,9 @@ class Dispatcher {
   Answer answer_;
   std::array<uint64_t, kMaxCall + 1> counts_{};
   std::vector<TraceRecord> trace_;
+  std::map<uint64_t, UnknownCall> unknown_;
+  uint64_t other_unknown_ = 0;
+  bool trace_failed_ = false;
 };
 
 }  // namespace vexo

@@ -52,6 +52,9 @@ int64_t from_host(int host_errno) {
       return kRoFs;
     case ERANGE:
       return kRange;
+    case ENOSPC:
+    case EDQUOT:
+      return kNoSpc;
     case ENAMETOOLONG:
       return kNameTooLong;
     case ENOSYS:

@@ -25,6 +25,7 @@ inline constexpr int64_t kIsDir = -21;               // is a directory
 inline constexpr int64_t kInval = -22;               // invalid argument
 inline constexpr int64_t kMFile = -24;               // descriptor table full
 inline constexpr int64_t kNoCpu = abi::vexo_enocpu;  // CPU number past the last CPU
+inline constexpr int64_t kNoSpc = -28;               // no space: the run's share of the tree is used up
 inline constexpr int64_t kSPipe = -29;               // illegal seek
 inline constexpr int64_t kRoFs = -30;                // file tree is read-only (except mkdir)
 inline constexpr int64_t kRange = -34;               // result does not fit the buffer

@@ -112,20 +112,35 @@ void Machine::stop_with(Stop why, std::string message) {
   stop(why);
 }
 
+void Machine::interrupt() {
+  interrupted_.store(true, std::memory_order_relaxed);
+  cpu_->halt();
+}
+
 RunResult Machine::run_until_stop() {
   if (image_.empty()) return {Stop::kError, 0, "no program loaded"};
   stopped_ = false;
   result_ = {};
   fault_kind_ = FaultKind::kNone;
+  if (interrupted_.load(std::memory_order_relaxed)) return {Stop::kInterrupted, 0, {}};
   if (!finish_pending_read()) return {Stop::kError, 0, "console read interrupted"};
-  if (stopped_) return result_;
   const uint64_t budget = opts_.max_insns;
-  if (cpu_->run(budget) == Cpu::Halt::kBudget && !stopped_) {
+  RunResult r;
+  if (stopped_) {
+    r = result_;
+  } else if (cpu_->run(budget) == Cpu::Halt::kBudget && !stopped_) {
     char buf[128];
     std::snprintf(buf, sizeof buf, "instruction budget of %" PRIu64 " exhausted at pc %#" PRIx64, budget, cpu_->pc());
-    return {Stop::kBudget, 0, buf};
+    r = {Stop::kBudget, 0, buf};
+  } else if (!stopped_ && interrupted_.load(std::memory_order_relaxed)) {
+    r = {Stop::kInterrupted, 0, {}};
+  } else {
+    r = stopped_result();
   }
-  return stopped_result();
+  // Whatever ended the run, the console's held-back output goes out now; a
+  // failure to write it is what the run ends with.
+  if (!console_->flush() && r.stop != Stop::kOutputFailed) r = {Stop::kOutputFailed, 0, console_->failure()};
+  return r;
 }
 
 RunResult Machine::stopped_result() {
@@ -141,19 +156,35 @@ RunResult Machine::stopped_result() {
   return result_;
 }
 
+// A console read under the debugger waits for input or the debugger,
+// with the output so far shown first (a failed write is reported by the
+// read's own flush).
+bool Machine::debugger_wait_input() {
+  console_->flush();
+  return monitor_->wait_input(opts_.console.input_fd);
+}
+
 // The svc of an interrupted console read has retired; its call is made now,
 // as though the wait had never been left. False when the debugger
 // interrupts the wait again.
 bool Machine::finish_pending_read() {
   if (!pending_read_) return true;
-  if (monitor_ && console_->would_block() && !monitor_->wait_input(opts_.console.input_fd)) return false;
+  if (monitor_ && console_->would_block() && !debugger_wait_input()) return false;
   const Call c = *pending_read_;
   pending_read_.reset();
   cpu_->set_reg(0, static_cast<uint64_t>(syscall(c)));
   return true;
 }
 
+// The debugger sees the console as it stands whenever the guest stops.
 std::optional<RunResult> Machine::run_debug(uint64_t until, bool step) {
+  std::optional<RunResult> r = run_debug_slice(until, step);
+  if (!console_->flush() && (!r || r->stop != Stop::kOutputFailed))
+    return RunResult{Stop::kOutputFailed, 0, console_->failure()};
+  return r;
+}
+
+std::optional<RunResult> Machine::run_debug_slice(uint64_t until, bool step) {
   if (image_.empty()) return RunResult{Stop::kError, 0, "no program loaded"};
   stopped_ = false;
   paused_ = false;
@@ -206,8 +237,7 @@ void Machine::on_svc(uint32_t imm) {
   }
   c.num = cpu_->reg(8);
   for (int i = 0; i < 6; ++i) c.x[i] = cpu_->reg(i);
-  if (monitor_ && c.num == 0 && c.i32(0) == 0 && console_->would_block() &&
-      !monitor_->wait_input(opts_.console.input_fd)) {
+  if (monitor_ && c.num == 0 && c.i32(0) == 0 && console_->would_block() && !debugger_wait_input()) {
     pending_read_ = c;
     paused_ = true;
     cpu_->halt();

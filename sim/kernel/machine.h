@@ -5,9 +5,11 @@
 // dispatcher (sim/kernel/dispatch.h).
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +101,8 @@ inline constexpr int kBudget = 4;     // instruction budget exhausted
 inline constexpr int kInternal = 5;   // model error
 inline constexpr int kGuestExit = 6;  // the guest called _exit with a non-zero status
 inline constexpr int kReplay = 8;     // --replay refused the record or the ELF, or the run left the record
+inline constexpr int kOutput = 7;     // standard output or the trace could not be written
+inline constexpr int kSignal = 128;   // plus the number of the signal that stopped the run
 }  // namespace exit_status
 
 class Machine final : public CpuHost, public Stopper, public Clock, public CodeCache {
@@ -150,6 +154,14 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
   void stop(Stop why, int status = 0) override;
   void stop_with(Stop why, std::string message) override;
   void fault(std::string message) { stop_with(Stop::kFault, std::move(message)); }
+  // Asks the run to end (Stop::kInterrupted) as soon as it can, from a
+  // signal handler: async-signal-safe, it only sets a flag and asks the
+  // engine to halt. A run started later ends at once.
+  void interrupt();
+  // Call numbers the dispatch table does not know, as the run met them.
+  const std::map<uint64_t, UnknownCall>& unknown_calls() const { return dispatch_->unknown_calls(); }
+  uint64_t other_unknown_calls() const { return dispatch_->other_unknown_calls(); }
+
   // CodeCache
   void invalidate_code(GuestAddr addr, uint64_t len) override { cpu_->invalidate(addr.v, len); }
 
@@ -181,6 +193,8 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
  private:
   RunResult run_until_stop();
   RunResult stopped_result();
+  bool debugger_wait_input();
+  std::optional<RunResult> run_debug_slice(uint64_t until, bool step);
   bool finish_pending_read();
   bool pause_access();
   bool data_fault(const char* access, uint64_t addr, size_t n, const char* why);
@@ -201,6 +215,8 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
   uint64_t entry_ = 0, seg_base_ = 0, seg_end_ = 0, seg_filesz_ = 0;
   bool stopped_ = false;
   bool fault_pc_pending_ = false;
+  std::atomic<bool> interrupted_{false};
+  static_assert(std::atomic<bool>::is_always_lock_free, "interrupt() is called from signal handlers");
   RunResult result_;
   uint64_t host_clock_base_ = 0;
   RunMonitor* monitor_ = nullptr;

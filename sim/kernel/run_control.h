@@ -11,13 +11,15 @@
 namespace vexo {
 
 enum class Stop {
-  kPowerOff,    // reboot with the power-off request
-  kInputEnded,  // the guest waited for a line after its input had ended
-  kExit,        // the guest called _exit
-  kReturned,    // a function entered by call() returned
-  kFault,       // guest CPU fault: bad access, undefined instruction, ...
-  kBudget,      // the instruction budget ran out
-  kError,       // the model failed (a bug of ours, reported, never hidden)
+  kPowerOff,      // reboot with the power-off request
+  kInputEnded,    // the guest waited for a line after its input had ended
+  kExit,          // the guest called _exit
+  kReturned,      // a function entered by call() returned
+  kFault,         // guest CPU fault: bad access, undefined instruction, ...
+  kBudget,        // the instruction budget ran out
+  kError,         // the model failed (a bug of ours, reported, never hidden)
+  kOutputFailed,  // standard output or the trace could not be written
+  kInterrupted,   // the host asked the run to end (a signal to the tool)
 };
 
 // What ended a run, in a word or two, for diagnostics.
@@ -28,7 +30,8 @@ class Stopper {
   virtual ~Stopper() = default;
   // Ends the run after the current call; the first request wins.
   virtual void stop(Stop why, int status = 0) = 0;
-  // The same, with the one line that says what happened (kFault, kError).
+  // The same, with the one line that says what happened (kFault, kError,
+  // kOutputFailed).
   virtual void stop_with(Stop why, std::string message) = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "sim/services/console.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,39 +12,85 @@ namespace vexo {
 
 Console::Console(GuestMemory& mem, Stopper& stopper, const ConsoleOptions& o) : mem_(mem), stopper_(stopper), o_(o) {}
 
-// Reads more of the host input into pending_; false at its end.
-bool Console::fill_from_host() {
+bool Console::woken() const {
+  if (o_.wake_fd < 0) return false;
+  pollfd p{o_.wake_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+// Reads more of the host input into pending_. The wait is a poll on the
+// input and the wake descriptor, so that a signal ends it.
+Console::Fill Console::fill_from_host() {
   char buf[4096];
   while (true) {
+    pollfd p[2] = {{o_.input_fd, POLLIN, 0}, {o_.wake_fd, POLLIN, 0}};
+    const int r = ::poll(p, o_.wake_fd >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno != EINTR) return Fill::kEnd;
+    if (woken()) {
+      stopper_.stop(Stop::kInterrupted);
+      return Fill::kWoken;
+    }
+    if (r <= 0) continue;
     const ssize_t n = ::read(o_.input_fd, buf, sizeof buf);
     if (n > 0) {
       pending_.append(buf, static_cast<size_t>(n));
-      return true;
+      return Fill::kData;
     }
-    if (n < 0 && errno == EINTR) continue;
-    return false;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return Fill::kEnd;
   }
+}
+
+// One read of descriptor 0 from the host: the chunk to deliver, or a
+// result when it delivers nothing.
+int64_t Console::read_host(uint64_t count, std::string& chunk) {
+  if (o_.input_terminal) {
+    // A terminal's line discipline hands over a line, or what was typed
+    // before Ctrl-D; Ctrl-D on its own is a read of 0, once. The shell's
+    // loop reads again at once after a 0: a second such read with no other
+    // call in between is a Ctrl-D at an empty prompt, and powers off.
+    if (pending_.empty()) {
+      if (waited_) {
+        stopper_.stop(Stop::kInputEnded);
+        return 0;
+      }
+      switch (fill_from_host()) {
+        case Fill::kData:
+          break;
+        case Fill::kEnd:
+          waited_ = true;
+          return 0;
+        case Fill::kWoken:
+          return err::kIntr;
+      }
+    }
+  } else if (pending_.find('\n') == std::string::npos && !ended_) {
+    // One line per read, as a terminal's line discipline delivers it.
+    while (pending_.find('\n') == std::string::npos && pending_.size() < count) {
+      const Fill f = fill_from_host();
+      if (f == Fill::kWoken) return err::kIntr;
+      if (f == Fill::kEnd) {
+        ended_ = true;
+        break;
+      }
+    }
+  }
+  size_t take = pending_.find('\n');
+  take = take == std::string::npos ? pending_.size() : take + 1;
+  if (take > count) take = count;
+  chunk = pending_.substr(0, take);
+  pending_.erase(0, take);
+  return 0;
 }
 
 int64_t Console::read(GuestAddr buf, uint64_t count) {
   if (count == 0) return 0;
   if (!mem_.mapped(buf.v, count)) return err::kFault;
+  // What the guest wrote before it waits is on the host's screen first.
+  if (!flush()) return err::kIo;
   std::string chunk;
   if (o_.input_fd >= 0) {
-    // One line per read, as a terminal's line discipline delivers it.
-    if (pending_.find('\n') == std::string::npos && !ended_) {
-      while (pending_.find('\n') == std::string::npos && pending_.size() < count) {
-        if (!fill_from_host()) {
-          ended_ = true;
-          break;
-        }
-      }
-    }
-    size_t take = pending_.find('\n');
-    take = take == std::string::npos ? pending_.size() : take + 1;
-    if (take > count) take = count;
-    chunk = pending_.substr(0, take);
-    pending_.erase(0, take);
+    if (int64_t r = read_host(count, chunk); r < 0 || (o_.input_terminal && chunk.empty())) return r;
   } else {
     if (pending_.empty()) {
       if (next_chunk_ >= o_.script.size()) {
@@ -78,13 +125,68 @@ int64_t Console::read(GuestAddr buf, uint64_t count) {
   return static_cast<int64_t>(chunk.size());
 }
 
+// Writes all of [p, p+n) to standard output; false (and the run stopped)
+// when the host refuses it. A write that waits for room gives up when the
+// run is woken.
+bool Console::write_all(const char* p, size_t n) {
+  if (!failure_.empty()) return false;
+  while (n) {
+    const ssize_t w = ::write(o_.output_fd, p, n);
+    if (w > 0) {
+      // A signal cuts a waiting write short once some bytes are in.
+      p += w;
+      n -= static_cast<size_t>(w);
+      if (n && woken()) {
+        stopper_.stop(Stop::kInterrupted);
+        return false;
+      }
+      continue;
+    }
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
+      if (woken()) {
+        stopper_.stop(Stop::kInterrupted);
+        return false;
+      }
+      if (errno == EAGAIN) {
+        pollfd pf{o_.output_fd, POLLOUT, 0};
+        (void)::poll(&pf, 1, -1);
+      }
+      continue;
+    }
+    failure_ = std::string("standard output: ") + (w < 0 ? std::strerror(errno) : "nothing written");
+    stopper_.stop_with(Stop::kOutputFailed, failure_);
+    return false;
+  }
+  return true;
+}
+
+bool Console::flush() {
+  if (!failure_.empty()) return false;
+  if (held_.empty()) return true;
+  const bool ok = write_all(held_.data(), held_.size());
+  held_.clear();
+  return ok && failure_.empty();
+}
+
+void Console::finish_line() {
+  if (o_.output_fd < 0 || !o_.terminal || at_line_start_ || !failure_.empty()) return;
+  if (write_all("\n", 1)) at_line_start_ = true;
+}
+
 void Console::emit(const uint8_t* p, size_t n) {
+  if (n == 0) return;
   if (o_.output_fd < 0) {
     if (o_.capture) out_.append(reinterpret_cast<const char*>(p), n);
     return;
   }
+  at_line_start_ = p[n - 1] == '\n';
+  if (!o_.terminal) {
+    held_.append(reinterpret_cast<const char*>(p), n);
+    if (held_.size() >= kBufferSize) flush();
+    return;
+  }
   std::string clear;
-  if (o_.terminal && std::memchr(p, 12, n)) {
+  if (std::memchr(p, 12, n)) {
     // A terminal clears its screen on a form feed; emulate it there only.
     for (size_t i = 0; i < n; ++i) {
       if (p[i] == 12)
@@ -95,23 +197,19 @@ void Console::emit(const uint8_t* p, size_t n) {
     p = reinterpret_cast<const uint8_t*>(clear.data());
     n = clear.size();
   }
-  while (n) {
-    const ssize_t w = ::write(o_.output_fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // console gone: output is lost, as on a real one
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  write_all(reinterpret_cast<const char*>(p), n);
 }
 
 int64_t Console::write(GuestAddr buf, uint64_t count) {
   if (!mem_.mapped(buf.v, count)) return err::kFault;
+  if (!failure_.empty()) return err::kIo;
   buf_.resize(count < 65536 ? count : 65536);
   uint64_t done = 0;
   while (done < count) {
     const size_t n = count - done < buf_.size() ? count - done : buf_.size();
     if (!mem_.read(buf.v + done, buf_.data(), n)) return done ? static_cast<int64_t>(done) : err::kFault;
     emit(buf_.data(), n);
+    if (!failure_.empty()) return err::kIo;
     done += n;
   }
   return static_cast<int64_t>(count);

@@ -1,7 +1,9 @@
-// The console behind descriptors 0, 1 and 2. Output goes byte for byte to
-// a host descriptor (standard output), to a capture string, or nowhere.
-// Input comes from a host descriptor, one line per read, or from a script
-// of chunks, one chunk (or the part of it that fits) per read.
+// The console behind descriptors 0, 1 and 2. Output goes to a host
+// descriptor (standard output), to a capture string, or nowhere; to a host
+// descriptor that is not a terminal it is gathered and written in large
+// pieces, the bytes and their order unchanged. Input comes from a host
+// descriptor, one line per read, or from a script of chunks, one chunk (or
+// the part of it that fits) per read.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -29,13 +31,23 @@ struct ConsoleOptions {
   std::vector<InputChunk> script;
   int output_fd = -1;     // host descriptor for output; -1: capture or discard
   bool capture = true;    // keep output in Console::output() when output_fd is -1
-  bool terminal = false;  // output is a terminal: byte 12 clears the screen
+  bool terminal = false;  // output is a terminal: byte 12 clears the screen, nothing is held back
+  // Input is a terminal: an end of input there (Ctrl-D) is one event, and
+  // the next read waits for the terminal again.
+  bool input_terminal = false;
+  // Readable once the run must end (the tool's signal handler writes it): a
+  // read waiting for input, or a write waiting for room, gives up then.
+  int wake_fd = -1;
 };
 
 // Ends the run (kInputEnded) when the guest waits for a line after its
-// input has ended.
+// input has ended, (kOutputFailed) when standard output cannot be written,
+// and (kInterrupted) when woken through `wake_fd`.
 class Console {
  public:
+  // Output gathered for a host descriptor is written once this much is held.
+  static constexpr size_t kBufferSize = 64 * 1024;
+
   Console(GuestMemory& mem, Stopper& stopper, const ConsoleOptions& o);
   // Descriptor 0: at most `count` bytes, never past the first line feed.
   int64_t read(GuestAddr buf, uint64_t count);
@@ -48,10 +60,21 @@ class Console {
   bool would_block() const { return o_.input_fd >= 0 && !ended_ && pending_.find('\n') == std::string::npos; }
   // Called for every call that is not a read of descriptor 0.
   void other_call() { waited_ = false; }
+  // Writes what is held back; false when standard output failed (now or
+  // before), the run then stopped with kOutputFailed and failure() saying why.
+  bool flush();
+  const std::string& failure() const { return failure_; }
+  // On a terminal whose last byte written was not a line feed, writes one,
+  // so that what the host prints next starts on a line of its own.
+  void finish_line();
 
  private:
+  enum class Fill { kData, kEnd, kWoken };
   void emit(const uint8_t* p, size_t n);
-  bool fill_from_host();
+  bool write_all(const char* p, size_t n);
+  bool woken() const;
+  Fill fill_from_host();
+  int64_t read_host(uint64_t count, std::string& chunk);
 
   GuestMemory& mem_;
   Stopper& stopper_;
@@ -62,6 +85,9 @@ class Console {
   bool ended_ = false;
   bool waited_ = false;  // the last call read descriptor 0 at its end
   std::vector<uint8_t> buf_;
+  std::string held_;     // output gathered for the host descriptor
+  std::string failure_;  // why standard output failed; empty while it works
+  bool at_line_start_ = true;
 };
 
 }  // namespace vexo

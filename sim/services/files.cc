@@ -250,7 +250,7 @@ int64_t FileTree::lookup(int dirfd, const std::string& path, bool follow, Lookup
     }
     return r;
   }
-  if (int64_t g = box_.guest_path_of(out.fd.get(), out.path); g < 0) return g;
+  if (int64_t g = box_.canonical(abs, follow, out.fd.get(), out.path); g < 0) return g;
   out.device = device_named(out.path);
   if (out.device != Device::kNone) out.fd.reset();
   return 0;
@@ -521,16 +521,23 @@ int64_t FileTree::mkdirat(int dirfd, GuestAddr path_addr, uint32_t mode) {
   if (device_named(normalize_guest_path(abs)) != Device::kNone) return err::kExist;
   UniqueFd pfd;
   if (int64_t r = box_.resolve(parent, true, pfd); r < 0) return r;
+  // The run's share of the host's tree: an existing name is still EEXIST,
+  // as the host would answer first.
+  constexpr uint64_t kDirBytes = 4096;
+  const uint64_t bytes = kDirBytes + last.size();
+  if (made_entries_ + 1 > opts_.max_entries || made_bytes_ + bytes > opts_.max_bytes) {
+    struct stat s;
+    if (::fstatat(pfd.get(), last.c_str(), &s, AT_SYMLINK_NOFOLLOW) == 0) return err::kExist;
+    return err::kNoSpc;
+  }
   // The last component is created by the host relative to the resolved
   // parent and never followed: a link there, wherever it points, is EEXIST.
-  const mode_t perm = static_cast<mode_t>(mode & 07777);
+  // Only permission bits are taken, and the umask applies: no guest makes a
+  // set-id, sticky or (under the usual umask) world-writable host directory.
+  const mode_t perm = static_cast<mode_t>(mode & 0777);
   if (::mkdirat(pfd.get(), last.c_str(), perm) != 0) return err::from_host(errno);
-  // The mode is the guest's alone, not cut by this process's umask.
-  UniqueFd made(::openat(pfd.get(), last.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-  if (made.valid()) {
-    const std::string self = "/proc/self/fd/" + std::to_string(made.get());
-    (void)::chmod(self.c_str(), perm);
-  }
+  ++made_entries_;
+  made_bytes_ += bytes;
   return 0;
 }
 

@@ -2,6 +2,11 @@
 // inside (sim/sandbox.h), the descriptor table, and the model's own random
 // devices. The tree is read-only to the guest except for mkdir.
 //
+// The tree is the guest's: names are made exactly as the guest gives them,
+// a line feed or a control byte included, and only the model's own
+// diagnostics escape them. A directory's mode is the guest's permission
+// bits (0777 at most, never set-id or sticky), cut by the tool's umask.
+//
 // Descriptors: 0 is console input, 1 and 2 console output (the Console
 // answers those; the tree only keeps them from being closed or reused); 3 to 31 are
 // handed out lowest first to files, directories and devices (kMaxFds in all,
@@ -49,6 +54,11 @@ struct FileOptions {
   // Keyed by canonical guest path ("/etc/motd"): the path newfstatat ends
   // at after resolution (the link itself with AT_SYMLINK_NOFOLLOW).
   std::map<std::string, StatPatch> stat_patches;
+  // What one run may add to the host's tree: entries, and bytes, each
+  // directory counting as one 4096-byte block and its name. Past either,
+  // mkdirat is refused with kNoSpc.
+  uint64_t max_entries = 65536;
+  uint64_t max_bytes = uint64_t{1} << 30;
 };
 
 class FileTree {
@@ -116,6 +126,8 @@ class FileTree {
   Sandbox box_;
   std::string cwd_ = "/";
   std::vector<std::unique_ptr<Entry>> fds_;
+  uint64_t made_entries_ = 0;  // what this run added to the host's tree
+  uint64_t made_bytes_ = 0;
   uint64_t rng_;           // generator state
   uint64_t rng_word_ = 0;  // bytes of the last word not yet delivered
   unsigned rng_left_ = 0;

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -70,6 +72,22 @@ void split_last(std::string_view path, std::string& parent, std::string& last) {
   parent = slash == 0 ? "/" : std::string(path.substr(0, slash));
 }
 
+std::string shown_host_name(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 std::string host_path_of(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::vector<char> buf(4096);
@@ -84,12 +102,19 @@ std::string host_path_of(int fd) {
 
 std::string Sandbox::open(const std::string& root) {
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return "cannot open the file tree " + root + ": " + std::strerror(errno);
+  if (fd < 0) return "cannot open the file tree " + shown_host_name(root) + ": " + std::strerror(errno);
   root_.reset(fd);
-  root_real_ = host_path_of(fd);
-  if (root_real_.empty() || root_real_[0] != '/') {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
     root_.reset();
-    return "cannot find the real path of the file tree " + root;
+    return "cannot find the file tree " + shown_host_name(root) + ": " + std::strerror(errno);
+  }
+  root_dev_ = st.st_dev;
+  root_ino_ = st.st_ino;
+  root_real_ = host_path_of(fd);
+  if (!root_real_.empty() && root_real_[0] != '/') {
+    root_.reset();
+    return "cannot find the real path of the file tree " + shown_host_name(root);
   }
   return {};
 }
@@ -112,8 +137,9 @@ int64_t Sandbox::resolve(const std::string& guest_path, bool follow, UniqueFd& o
 }
 
 int64_t Sandbox::guest_path_of(int fd, std::string& out) const {
+  if (root_real_.empty()) return err::kNameTooLong;
   std::string host = host_path_of(fd);
-  if (host.empty()) return err::kIo;
+  if (host.empty()) return err::kNameTooLong;
   if (root_real_ == "/") {
     out = host;
     return 0;
@@ -126,6 +152,89 @@ int64_t Sandbox::guest_path_of(int fd, std::string& out) const {
   if (host[root_real_.size()] != '/') return err::kIo;
   out = host.substr(root_real_.size());
   return 0;
+}
+
+// The name under which directory `parent` holds the object (dev, ino).
+static bool name_in(int parent, dev_t dev, ino_t ino, std::string& name) {
+  const int dfd = ::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return false;
+  }
+  bool found = false;
+  while (const dirent* de = ::readdir(d)) {
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    struct stat s;
+    if (::fstatat(dfd, de->d_name, &s, AT_SYMLINK_NOFOLLOW) == 0 && s.st_dev == dev && s.st_ino == ino) {
+      name = de->d_name;
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// From a directory up to the root through "..", naming each step in its
+// parent. The walk ends at the root, or fails at the host's top (the
+// directory was moved out of the tree meanwhile).
+int64_t Sandbox::walk_up(int dir_fd, std::string& out) const {
+  UniqueFd cur(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!cur.valid()) return err::from_host(errno);
+  std::string path;
+  for (;;) {
+    struct stat s;
+    if (::fstat(cur.get(), &s) != 0) return err::from_host(errno);
+    if (s.st_dev == root_dev_ && s.st_ino == root_ino_) break;
+    UniqueFd up(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!up.valid()) return err::from_host(errno);
+    struct stat us;
+    if (::fstat(up.get(), &us) != 0) return err::from_host(errno);
+    if (us.st_dev == s.st_dev && us.st_ino == s.st_ino) return err::kIo;
+    std::string name;
+    if (!name_in(up.get(), s.st_dev, s.st_ino, name)) return err::kIo;
+    path.insert(0, "/" + name);
+    if (path.size() > kGuestPathMax) return err::kNameTooLong;
+    cur = std::move(up);
+  }
+  out = path.empty() ? "/" : path;
+  return 0;
+}
+
+int64_t Sandbox::canonical(const std::string& guest_path, bool follow, int fd, std::string& out) const {
+  return canonical_at(guest_path, follow, fd, 0, out);
+}
+
+int64_t Sandbox::canonical_at(const std::string& guest_path, bool follow, int fd, int depth, std::string& out) const {
+  if (int64_t r = guest_path_of(fd, out); r != err::kNameTooLong) return r;
+  struct stat s;
+  if (::fstat(fd, &s) != 0) return err::from_host(errno);
+  if (S_ISDIR(s.st_mode)) return walk_up(fd, out);
+  // Anything else is named in its parent: the parent's path, then the last
+  // component, or where it leads when it is a link that was followed.
+  std::string parent, last;
+  split_last(guest_path, parent, last);
+  UniqueFd pfd;
+  if (int64_t r = resolve(parent, true, pfd); r < 0) return r;
+  std::string pc;
+  if (int64_t r = walk_up(pfd.get(), pc); r < 0) return r;
+  struct stat ls;
+  if (::fstatat(pfd.get(), last.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0) return err::from_host(errno);
+  if (!S_ISLNK(ls.st_mode) || !follow) {
+    out = join_guest_path(pc, last);
+    return out.size() > kGuestPathMax ? err::kNameTooLong : 0;
+  }
+  if (depth >= 40) return err::kLoop;
+  std::vector<char> buf(kGuestPathMax + 2);
+  const ssize_t n = ::readlinkat(pfd.get(), last.c_str(), buf.data(), buf.size());
+  if (n < 0) return err::from_host(errno);
+  if (static_cast<size_t>(n) > kGuestPathMax) return err::kNameTooLong;
+  const std::string next = join_guest_path(pc, std::string_view(buf.data(), static_cast<size_t>(n)));
+  UniqueFd nfd;
+  if (int64_t r = resolve(next, true, nfd); r < 0) return r;
+  return canonical_at(next, true, nfd.get(), depth + 1, out);
 }
 
 }  // namespace vexo

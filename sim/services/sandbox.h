@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace vexo {
 
 // An owned host descriptor, closed when dropped.
@@ -53,6 +55,10 @@ void split_last(std::string_view path, std::string& parent, std::string& last);
 
 class Sandbox {
  public:
+  // The longest guest path, as Linux's PATH_MAX less its NUL: the guest's
+  // bound whatever the length of the root's host path.
+  static constexpr size_t kGuestPathMax = 4095;
+
   // Opens `root` (which must be a directory). Empty on success, else what
   // went wrong.
   std::string open(const std::string& root);
@@ -64,15 +70,30 @@ class Sandbox {
   // Returns the descriptor (>= 0), or the model's negated error number.
   int64_t resolve(const std::string& guest_path, bool follow, UniqueFd& out) const;
 
-  // The canonical guest path of a descriptor resolved inside the tree, from
-  // the host's own record of what it names (/proc/self/fd) with the root's
-  // real path taken off. Returns 0, or a negated error number.
-  int64_t guest_path_of(int fd, std::string& out) const;
+  // The canonical guest path of `fd`, which resolve(guest_path, follow)
+  // gave: the host's own record of what it names (/proc/self/fd) with the
+  // root's real path taken off. The host keeps no such record for a path
+  // longer than its own limit (4,096 bytes, the root's host path included),
+  // and a guest path is bounded by the guest's limit alone: the path is then
+  // found from the descriptor upward to the root, one name at a time,
+  // never as a host path. Returns 0, or a negated error number.
+  int64_t canonical(const std::string& guest_path, bool follow, int fd, std::string& out) const;
 
  private:
+  int64_t guest_path_of(int fd, std::string& out) const;
+  int64_t walk_up(int dir_fd, std::string& out) const;
+  int64_t canonical_at(const std::string& guest_path, bool follow, int fd, int depth, std::string& out) const;
+
   UniqueFd root_;
-  std::string root_real_;  // the root's host path, as /proc reports it
+  dev_t root_dev_ = 0;
+  ino_t root_ino_ = 0;
+  std::string root_real_;  // the root's host path, as /proc reports it; empty when too long
 };
+
+// A host name as the model's own diagnostics show it: bytes below 0x20,
+// 0x7f and the backslash as \xNN, so that a guest's (or user's) name
+// holding a line feed or a terminal's control sequence stays one plain line.
+std::string shown_host_name(std::string_view name);
 
 // The host path that /proc/self/fd reports for a descriptor; empty on
 // failure.

@@ -1,9 +1,13 @@
 #include "sim/tool/options.h"
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdint>
 #include <limits>
+
+#include "sim/services/sandbox.h"
 
 namespace vexo {
 
@@ -14,6 +18,9 @@ namespace {
 // 2^40 and the counter below 2^62, every sum stays inside 64 bits.
 constexpr uint64_t kMaxTicks = uint64_t{1} << 40;
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+// The tree's bounds are compared with sums of small counts: 2^62 leaves
+// room for every sum.
+constexpr uint64_t kMaxTreeLimit = uint64_t{1} << 62;
 
 // A number from `lo` to `hi`, decimal or 0x-prefixed hexadecimal, nothing
 // before or after it.
@@ -220,8 +227,19 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
 
   app.add_option("--record", out.record_path,
                  "write the run's record to FILE: its options, the ELF's digest, every call's effects");
-  app.add_option("--root", o.files.root, "host directory served as the guest's file tree (default: a fresh demo tree)")
-      ->check(CLI::ExistingDirectory);
+  app.add_option_function<std::string>(
+      "--root",
+      [&o](const std::string& dir) {
+        struct stat st;
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+          throw CLI::ValidationError("--root", shown_host_name(dir) + ": not a directory");
+        o.files.root = dir;
+      },
+      "host directory served as the guest's file tree (default: a fresh demo tree)");
+  add_number(app, "--tree-limit-entries", o.files.max_entries, 0, kMaxTreeLimit,
+             "most entries the guest may add to the tree in one run");
+  add_number(app, "--tree-limit-bytes", o.files.max_bytes, 0, kMaxTreeLimit,
+             "most bytes the guest may add to the tree in one run (a directory: 4096 and its name)");
 
   DetOptions& d = o.det;
   add_number(app, "--det-queue", d.queue, 1, DetPipeline::kMaxBurst, "baseline depth of the det pipeline");
