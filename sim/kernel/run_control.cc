@@ -18,6 +18,10 @@ const char* stop_name(Stop s) {
       return "budget";
     case Stop::kError:
       return "model error";
+    case Stop::kOutputFailed:
+      return "failed output";
+    case Stop::kInterrupted:
+      return "signal";
   }
   return "?";
 }
