@@ -1,0 +1,32 @@
+# make coverage: every test suite with guest coverage on, then the shell's
+# lines and functions reached, from build/sh.debug.elf's line table, as a
+# table, an lcov tracefile and an HTML report under build/coverage/.
+# Included by the Makefile after BUILD, HOST and JOBS are set.
+
+BUILD ?= build
+HOST ?= $(BUILD)/host
+JOBS ?= 6
+COVERAGE := $(BUILD)/coverage
+COVERAGE_PY := /usr/bin/python3
+
+# The shell carries its line table (sh.elf is stripped of it): the table
+# must be that of the very code that runs, and clang orders a few
+# instructions differently with debug information, so every build has it.
+$(BUILD)/cross/%.o: CROSS_FLAGS += -g
+
+.PHONY: coverage
+coverage:
+	@./tools/deps.sh lcov
+	@if [ -f $(BUILD)/sh.debug.elf ] && ! llvm-readelf -S $(BUILD)/sh.debug.elf | grep -q '\.debug_line'; then \
+	  echo "coverage: the shell was built without its line table; rebuilding it" >&2; \
+	  rm -rf $(BUILD)/cross $(BUILD)/sh.debug.elf $(BUILD)/sh.elf; fi
+	@$(MAKE) --no-print-directory shell sim
+	@cmake --build $(HOST) -j $(JOBS) -- --no-print-directory
+	@rm -rf $(COVERAGE) && mkdir -p $(COVERAGE)/raw
+	@echo "coverage: running the suites with VEXO_COVERAGE_DIR=$(COVERAGE)/raw" >&2
+	@cd $(HOST) && VEXO_COVERAGE_DIR=$(abspath $(COVERAGE))/raw ctest -j $(JOBS) --output-on-failure \
+	  >$(abspath $(COVERAGE))/ctest.log 2>&1; echo $$? >$(abspath $(COVERAGE))/ctest.status
+	@$(COVERAGE_PY) tools/coverage/report.py --elf $(BUILD)/sh.debug.elf --raw $(COVERAGE)/raw \
+	  --out $(COVERAGE) --root $(CURDIR) --unreachable tools/coverage/unreachable.txt
+	@if [ "$$(cat $(COVERAGE)/ctest.status)" != 0 ]; then \
+	  tail -30 $(COVERAGE)/ctest.log; echo "coverage: some suites failed (see $(COVERAGE)/ctest.log)" >&2; exit 1; fi
