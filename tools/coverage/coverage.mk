@@ -22,6 +22,8 @@ coverage:
 	  rm -rf $(BUILD)/cross $(BUILD)/sh.debug.elf $(BUILD)/sh.elf; fi
 	@$(MAKE) --no-print-directory shell sim
 	@cmake --build $(HOST) -j $(JOBS) -- --no-print-directory
+	@$(COVERAGE_PY) -m unittest discover -s tests/coverage 2>&1 | tail -1 | grep -q '^OK' || \
+	  { $(COVERAGE_PY) -m unittest discover -s tests/coverage; exit 1; }
 	@rm -rf $(COVERAGE) && mkdir -p $(COVERAGE)/raw
 	@echo "coverage: running the suites with VEXO_COVERAGE_DIR=$(COVERAGE)/raw" >&2
 	@cd $(HOST) && VEXO_COVERAGE_DIR=$(abspath $(COVERAGE))/raw ctest -j $(JOBS) --output-on-failure \
