@@ -32,3 +32,21 @@ coverage:
 	  --out $(COVERAGE) --root $(CURDIR) --unreachable tools/coverage/unreachable.txt
 	@if [ "$$(cat $(COVERAGE)/ctest.status)" != 0 ]; then \
 	  tail -30 $(COVERAGE)/ctest.log; echo "coverage: some suites failed (see $(COVERAGE)/ctest.log)" >&2; exit 1; fi
+
+# The guest coverage the fuzz corpora reach on their own: each libFuzzer
+# target runs every input of its seeds (fuzz/corpus) and of the corpus its
+# long runs grew ($(FUZZ)/corpus, when there is one) once, with coverage on.
+COVERAGE_FUZZ := $(COVERAGE)/fuzz
+.PHONY: coverage-fuzz
+coverage-fuzz: fuzz-build
+	@./tools/deps.sh lcov
+	@rm -rf $(COVERAGE_FUZZ) && mkdir -p $(COVERAGE_FUZZ)/raw
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "coverage-fuzz: $$t on its corpus" >&2; \
+	  TMPDIR=$(FUZZ_TMPDIR) VEXO_COVERAGE_DIR=$(abspath $(COVERAGE_FUZZ))/raw $(FUZZ)/fuzz_$$t -runs=0 \
+	    fuzz/corpus/$$t $$([ -d $(FUZZ)/corpus/$$t ] && echo $(FUZZ)/corpus/$$t) >$(COVERAGE_FUZZ)/$$t.log 2>&1 || \
+	    { tail -20 $(COVERAGE_FUZZ)/$$t.log; echo "coverage-fuzz: $$t failed" >&2; exit 1; }; \
+	done
+	@$(COVERAGE_PY) tools/coverage/report.py --elf $(BUILD)/sh.debug.elf --raw $(COVERAGE_FUZZ)/raw \
+	  --out $(COVERAGE_FUZZ) --root $(CURDIR) --unreachable tools/coverage/unreachable.txt \
+	  --title "VEXO shell: guest coverage of the fuzz corpora" --goal-lines 90

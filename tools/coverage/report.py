@@ -130,6 +130,7 @@ def main():
     ap.add_argument("--unreachable", help="file:line reason, one a line")
     ap.add_argument("--title", default="VEXO shell: guest coverage of the test suites")
     ap.add_argument("--no-html", action="store_true")
+    ap.add_argument("--goal-lines", type=float, default=GOAL_LINES, help="the lines goal, in percent")
     args = ap.parse_args()
     root = os.path.abspath(args.root)
     os.makedirs(args.out, exist_ok=True)
@@ -226,7 +227,7 @@ def main():
     summary = {
         "lines_reached": LH, "lines_total": LT, "lines_percent": pct(LH, LT),
         "functions_reached": FH, "functions_total": FT, "functions_percent": pct(FH, FT),
-        "goal_lines_percent": GOAL_LINES, "goal_functions_percent": GOAL_FUNCTIONS,
+        "goal_lines_percent": args.goal_lines, "goal_functions_percent": GOAL_FUNCTIONS,
         "unreached_lines": [f"{f}:{n}" for f, n in unreached],
         "unreached_unexplained": [f"{f}:{n}" for f, n in unexplained],
         "unreached_functions": [f"{f}:{s} {n}" for (f, s, n), v in sorted(funcs.items()) if not v],
@@ -265,7 +266,7 @@ def main():
     for f, lh, lt, fh, ft in per_file:
         print(f"{f:<{w}}  {lh:>6}/{lt:<6} {pct(lh, lt):>7.2f}  {fh:>4}/{ft:<4} {pct(fh, ft):>7.2f}")
     print(f"{'total':<{w}}  {LH:>6}/{LT:<6} {pct(LH, LT):>7.2f}  {FH:>4}/{FT:<4} {pct(FH, FT):>7.2f}")
-    print(f"goals: lines >= {GOAL_LINES}%: {'met' if pct(LH, LT) >= GOAL_LINES else 'NOT MET'}; "
+    print(f"goals: lines >= {args.goal_lines}%: {'met' if pct(LH, LT) >= args.goal_lines else 'NOT MET'}; "
           f"every function: {'met' if FH == FT else 'NOT MET'}")
     print(f"{len(unreached)} lines unreached, {len(unexplained)} of them not in {args.unreachable}; "
           f"{len(summary['stale_notes'])} stale notes (list: {os.path.join(args.out, 'unreached.txt')})")
