@@ -5,6 +5,7 @@
 #include "sim/engine/coverage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,7 @@ struct Sink {
   std::string path;  // empty for the VEXO_COVERAGE_DIR file not yet named
   bool from_env = false;
   bool started = false;  // header written
+  bool complained = false;
   pid_t pid = 0;
   std::unordered_map<uint64_t, std::unordered_set<uint64_t>> written;  // program hash -> block keys
 };
@@ -115,13 +117,16 @@ void write_new(Sink& sink, const std::vector<Coverage::Program>& progs) {
   }
   if (text.empty() && sink.started) return;
   if (sink.path.empty()) {
+    ::mkdir(state().env_dir.c_str(), 0755);  // one level, as a convenience; an error shows below
     sink.path = env_name(state().env_dir);
     sink.pid = ::getpid();
   }
   if (!sink.started) text = "vexo-coverage 1\n" + text;
   const int fd = ::open(sink.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0 || !write_all(fd, text)) {
-    std::fprintf(stderr, "vexo: coverage: cannot write %s: %s\n", sink.path.c_str(), std::strerror(errno));
+    if (!sink.complained)
+      std::fprintf(stderr, "vexo: coverage: cannot write %s: %s\n", sink.path.c_str(), std::strerror(errno));
+    sink.complained = true;
   } else {
     sink.started = true;
   }
