@@ -1,7 +1,13 @@
 # make coverage: every test suite with guest coverage on, then the shell's
 # lines and functions reached, from build/sh.debug.elf's line table, as a
 # table, an lcov tracefile and an HTML report under build/coverage/.
-# Included by the Makefile after BUILD, HOST and JOBS are set.
+# Included by the Makefile after BUILD, HOST and JOBS are set (or given
+# after it: make -f Makefile -f tools/coverage/coverage.mk coverage).
+ifndef VEXO_COVERAGE_MK
+VEXO_COVERAGE_MK := 1
+# The makefiles read so far, for the sub-makes: they must see the flags set
+# here however this file was brought in.
+COVERAGE_MAKE := $(MAKE) --no-print-directory $(foreach f,$(MAKEFILE_LIST),-f $(f))
 
 BUILD ?= build
 HOST ?= $(BUILD)/host
@@ -20,7 +26,7 @@ coverage:
 	@if [ -f $(BUILD)/sh.debug.elf ] && ! llvm-readelf -S $(BUILD)/sh.debug.elf | grep -q '\.debug_line'; then \
 	  echo "coverage: the shell was built without its line table; rebuilding it" >&2; \
 	  rm -rf $(BUILD)/cross $(BUILD)/sh.debug.elf $(BUILD)/sh.elf; fi
-	@$(MAKE) --no-print-directory shell sim
+	@$(COVERAGE_MAKE) shell sim
 	@cmake --build $(HOST) -j $(JOBS) -- --no-print-directory
 	@$(COVERAGE_PY) -m unittest discover -s tests/coverage 2>&1 | tail -1 | grep -q '^OK' || \
 	  { $(COVERAGE_PY) -m unittest discover -s tests/coverage; exit 1; }
@@ -50,3 +56,4 @@ coverage-fuzz: fuzz-build
 	@$(COVERAGE_PY) tools/coverage/report.py --elf $(BUILD)/sh.debug.elf --raw $(COVERAGE_FUZZ)/raw \
 	  --out $(COVERAGE_FUZZ) --root $(CURDIR) --unreachable tools/coverage/unreachable.txt \
 	  --title "VEXO shell: guest coverage of the fuzz corpora" --goal-lines 90
+endif
