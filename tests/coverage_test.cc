@@ -187,6 +187,45 @@ TEST(Coverage, SameBlocksEveryRunAndEveryWay) {
   EXPECT_EQ(blocks_of(progs, shell_image()), first);
 }
 
+// Branches, returns and traps: the instructions that end a block as run.
+bool ends_block(uint32_t i) {
+  return (i & 0x7c000000) == 0x14000000      // b, bl
+         || (i & 0xff000010) == 0x54000000   // b.cond
+         || (i & 0x7e000000) == 0x34000000   // cbz, cbnz
+         || (i & 0x7e000000) == 0x36000000   // tbz, tbnz
+         || (i & 0xfe000000) == 0xd6000000   // br, blr, ret
+         || (i & 0xffe0001f) == 0xd4000001;  // svc
+}
+
+// Every block of the shell as recorded runs straight: no branch before its
+// last instruction, and it ends at one, or where Unicorn's translator stops
+// at a 1 KiB boundary of its own, the next block starting there.
+TEST(Coverage, BlocksRunStraightToABranch) {
+  const std::vector<uint8_t>& image = shell_image();
+  ElfSegment seg;
+  ASSERT_EQ(check_elf(image, seg), "");
+  const Blocks blocks = blocks_of(recorded([] { run_lines(kScript); }), image);
+  ASSERT_GT(blocks.size(), 100u);
+  auto insn = [&](uint64_t a) {
+    uint32_t i = 0;
+    std::memcpy(&i, &image[seg.offset + (a - seg.vaddr)], 4);
+    return i;
+  };
+  int at_boundary = 0;
+  for (const auto& b : blocks) {
+    SCOPED_TRACE(::testing::PrintToString(b));
+    ASSERT_TRUE(b.size % 4 == 0 && b.size > 0 && b.addr >= seg.vaddr && b.addr + b.size <= seg.vaddr + seg.filesz);
+    for (uint64_t a = b.addr; a + 4 < b.addr + b.size; a += 4) EXPECT_FALSE(ends_block(insn(a))) << std::hex << a;
+    const uint64_t end = b.addr + b.size;
+    if (!ends_block(insn(end - 4))) {
+      EXPECT_EQ(end % 1024, 0u);
+      EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(), [&](const Coverage::Block& n) { return n.addr == end; }));
+      ++at_boundary;
+    }
+  }
+  EXPECT_LT(at_boundary, 20);
+}
+
 void expect_same_run(const Run& a, const Run& b) {
   EXPECT_EQ(a.result.stop, b.result.stop);
   EXPECT_EQ(a.result.message, b.result.message);
