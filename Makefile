@@ -54,6 +54,7 @@ help:
 	@echo "make soak       a million command lines through one run of the model"
 	@echo "make bench      the performance figures, build/bench.json (bench/README.md)"
 	@echo "make report     a standard session read by the marker reader: build/report/index.html"
+	@echo "make coverage   the shell's lines and functions the suites reach: build/coverage/index.html"
 	@echo "make debug      the shell in the model waiting for GDB; make gdb attaches (second terminal)"
 	@echo "make deps       installs the Debian packages every target needs (as root)"
 	@echo "make clean      removes build/"
@@ -212,6 +213,7 @@ bench: $(HOST)/build.ninja
 
 include tools/markers/markers.mk
 include tools/gdb/gdb.mk
+include tools/coverage/coverage.mk
 
 clean:
 	rm -rf $(BUILD)

@@ -3,7 +3,25 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sim/engine/coverage.h"
+
 namespace vexo::fuzz {
+
+// libFuzzer reads this section after every input as counters of its own
+// and clears it before the next. The shell runs in about a thousand
+// blocks, with somewhat more edges between them: in 64 Ki slots two edges
+// rarely share one.
+__attribute__((section("__libfuzzer_extra_counters"), used)) static uint8_t guest_edges[1 << 16];
+
+void count_guest_edges() {
+  static const bool on = [] {
+    const char* e = std::getenv("VEXO_FUZZ_GUEST_EDGES");
+    if (!e || std::string(e) != "1") return false;
+    Coverage::set_edge_counters(guest_edges, sizeof guest_edges);
+    return true;
+  }();
+  (void)on;
+}
 
 void fail(const std::string& what) {
   std::fprintf(stderr, "\n=== invariant broken: %s\n", what.c_str());

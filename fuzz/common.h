@@ -52,6 +52,13 @@ class Bytes {
   size_t n_;
 };
 
+// From the first call on, every machine counts the edges between the
+// shell's blocks into libFuzzer's extra counters, so that an input that
+// takes a new branch of the shell is kept even when the model's own code
+// did not move. Recording runs the guest on Unicorn (sim/engine/cpu.h).
+// VEXO_FUZZ_GUEST_EDGES=0 leaves it off.
+void count_guest_edges();
+
 // True when `text` is exactly `pattern`, where "{u}" stands for one or more
 // decimal digits and "{d}" for the same with an optional leading "-".
 bool matches(std::string_view text, std::string_view pattern);

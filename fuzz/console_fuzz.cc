@@ -116,6 +116,7 @@ bool observe(Watch& w, Machine& m, const Call& c, int64_t& ret) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
+  count_guest_edges();
   static FuzzTree tree;
   static uint64_t inputs = 0;
 

@@ -263,6 +263,7 @@ std::string judge(const std::string& line, std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
+  count_guest_edges();
   static FuzzTree tree;
   static uint64_t inputs = 0;
 

@@ -343,6 +343,7 @@ TEST(Ls, FailingCalls) {
        "big:\nls open failed: -24\n\na:\na1\na2\n",
        2,
        1},
+      {"status of the current directory fails", "ls", {inject("newfstatat", 1, -13)}, "ls stat failed: -13\n", 0, 0},
       {"entry status fails",
        "ls -l a",
        {inject("newfstatat", 2, -13)},

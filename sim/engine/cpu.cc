@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "sim/engine/coverage.h"
 #include "sim/engine/cpu.h"
 #include "sim/engine/engines.h"
 
@@ -64,6 +65,8 @@ Engine Cpu::default_engine() {
 std::unique_ptr<Cpu> Cpu::acquire(CpuHost* host) { return acquire(host, default_engine()); }
 
 std::unique_ptr<Cpu> Cpu::acquire(CpuHost* host, Engine engine) {
+  Coverage* coverage = Coverage::start();
+  if (coverage && engine == Engine::kDynarmic) engine = Engine::kUnicorn;
   std::unique_ptr<Cpu> cpu;
   {
     std::lock_guard<std::mutex> lock(pool_mutex);
@@ -87,11 +90,16 @@ std::unique_ptr<Cpu> Cpu::acquire(CpuHost* host, Engine engine) {
     }
   }
   cpu->attach(host);
+  cpu->set_coverage(coverage);
   return cpu;
 }
 
 void Cpu::release(std::unique_ptr<Cpu> cpu) {
   if (!cpu) return;
+  if (Coverage* c = cpu->coverage()) {
+    cpu->set_coverage(nullptr);
+    Coverage::finish(c);
+  }
   std::lock_guard<std::mutex> lock(pool_mutex);
   pools[static_cast<int>(cpu->kind())].push_back(std::move(cpu));
 }

@@ -15,6 +15,8 @@
 
 namespace vexo {
 
+class Coverage;
+
 // What the engine asks of the machine it runs.
 class CpuHost {
  public:
@@ -109,6 +111,12 @@ class Cpu : public MemoryObserver {
   // it could not be read): if it changed while it ran, nothing translated
   // from it is kept.
   virtual void program_ending(const uint8_t* image, size_t n) = 0;
+  // Records the guest blocks the engine runs into `c` (null: none). Only
+  // Unicorn reports each block as it runs it; dynarmic has no block hook,
+  // so it records nothing, acquire() hands out Unicorn instead while
+  // coverage is on, and the tiered engine then stays on Unicorn.
+  virtual void set_coverage(Coverage*) {}
+  virtual Coverage* coverage() const { return nullptr; }
 };
 
 }  // namespace vexo

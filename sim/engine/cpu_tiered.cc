@@ -107,6 +107,12 @@ class TieredCpu final : public Cpu, private CpuHost {
     first_->program_ending(image, n);
     if (second_ready_) second_cpu_->program_ending(image, n);
   }
+  // dynarmic reports no blocks: a recorded run stays on Unicorn.
+  void set_coverage(Coverage* c) override {
+    coverage_ = c;
+    first_->set_coverage(c);
+  }
+  Coverage* coverage() const override { return coverage_; }
 
  private:
   Cpu* active() const { return on_second_ ? second_cpu_.get() : first_.get(); }
@@ -132,7 +138,7 @@ class TieredCpu final : public Cpu, private CpuHost {
   // due once a trap comes after kSwitchInsns.
   void on_svc(uint32_t imm) override {
     host_->on_svc(imm);
-    if (!stop_ && first_->retired() >= kSwitchInsns) {
+    if (!stop_ && !coverage_ && first_->retired() >= kSwitchInsns) {
       switch_due_ = true;
       first_->halt();
     }
@@ -154,6 +160,7 @@ class TieredCpu final : public Cpu, private CpuHost {
   bool stop_ = false;
   uint64_t base_ = 0;  // instructions retired on Unicorn before the switch
   CpuHost* host_ = nullptr;
+  Coverage* coverage_ = nullptr;
   // The program's image while dynarmic is still being built.
   uint64_t program_base_ = 0;
   std::vector<uint8_t> program_;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/engine/coverage.h"
 #include "sim/engine/cpu.h"
 #include "sim/engine/engines.h"
 #include "sim/kernel/guest_memory.h"
@@ -193,6 +194,7 @@ class UnicornCpu final : public Cpu {
       if (data_fault_) at = fault_pc_;
       set_pc(at);
       block_end_ = retired_at(at);
+      if (cov_) cov_->cut(at);
       if (!stop_) host_->on_exception(at, "undefined instruction");
     }
     retired_ = block_end_;
@@ -256,8 +258,12 @@ class UnicornCpu final : public Cpu {
     drop_translations(first, last);
   }
 
-  void program_loaded(uint64_t, const uint8_t*, size_t) override {}
+  void program_loaded(uint64_t base, const uint8_t* image, size_t n) override {
+    if (cov_) cov_->program(base, image, n);
+  }
   void program_ending(const uint8_t*, size_t) override {}
+  void set_coverage(Coverage* c) override { cov_ = c; }
+  Coverage* coverage() const override { return cov_; }
 
  private:
   struct Region {
@@ -362,7 +368,9 @@ class UnicornCpu final : public Cpu {
       self->block_end_ = self->retired_ = self->block_base_;
       self->budget_hit_ = true;
       uc_emu_stop(self->uc_);
+      return;
     }
+    if (self->cov_) self->cov_->enter(address, size);
   }
 
   // Before each instruction while the last of a budget is counted.
@@ -399,6 +407,7 @@ class UnicornCpu final : public Cpu {
   // A guest exception at `pc`: the instructions before it retired.
   void fault_at(uint64_t pc, const char* what) {
     retired_ = block_end_ = retired_at(pc);
+    if (cov_) cov_->cut(pc);
     host_->on_exception(pc, what);
     halt();
   }
@@ -625,6 +634,7 @@ class UnicornCpu final : public Cpu {
   std::vector<uint8_t> perm_;  // per page: Unicorn rights, or kAbsent
   std::map<uint64_t, Region> regions_;
   CpuHost* host_ = nullptr;
+  Coverage* cov_ = nullptr;
   uint64_t retired_ = 0;
   uint64_t block_pc_ = 0, block_base_ = 0, block_end_ = 0;
   uint32_t block_bytes_ = 0;

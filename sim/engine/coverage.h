@@ -1,0 +1,127 @@
+// Guest coverage: the blocks of guest code an engine ran, as addresses.
+//
+// A coverage file is text, version 1:
+//
+//   vexo-coverage 1
+//   program HASH BASE SIZE
+//   ADDR SIZE
+//   ADDR SIZE
+//   ...
+//
+// Every number is lower-case hex without a prefix. A `program` line names
+// the program the blocks after it belong to: HASH is the 64-bit FNV-1a of
+// its loaded segment's file bytes, BASE and SIZE where they were placed
+// (all zero for code run before any program was loaded). An `ADDR SIZE`
+// line is one block as executed: execution entered at ADDR and ran SIZE
+// bytes of instructions straight on to the block's end (a branch, a trap,
+// a page end or the translator's limit). A block entered in its middle is
+// an entry of its own, so entries may overlap; a block cut short by a
+// faulting instruction ends before it (that instruction did not retire).
+//
+// A file lists each block at most once per program, but files merge by
+// plain union: a reader takes any number of header and program lines, in
+// any order, and a concatenation of files reads as their union. Writers
+// only append, so a file cut short by a crash still reads.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vexo {
+
+class Coverage {
+ public:
+  // One block: where execution entered it and how many bytes ran.
+  struct Block {
+    uint64_t addr;
+    uint32_t size;
+    bool operator==(const Block&) const = default;
+    auto operator<=>(const Block&) const = default;
+  };
+  struct Program {
+    uint64_t hash = 0, base = 0, size = 0;
+    std::vector<Block> blocks;  // sorted, distinct
+  };
+
+  Coverage();
+  Coverage(const Coverage&) = delete;
+  Coverage& operator=(const Coverage&) = delete;
+
+  // --- The process-wide switch (what Cpu::acquire and release use).
+  // A recorder for an engine being acquired when coverage is on (the
+  // VEXO_COVERAGE_DIR environment variable names a directory, open() was
+  // called, or edge counters were given); null when it is off.
+  static Coverage* start();
+  // Takes back a recorder from an engine being released: its blocks go to
+  // every open coverage file. Recorders still out at exit are written then.
+  static void finish(Coverage* c);
+  // Records every engine acquired from now on into `path` (created or
+  // replaced, header written at once; blocks added as engines are released
+  // and at exit). False with `error` set when the file cannot be written.
+  static bool open(const std::string& path, std::string* error = nullptr);
+  // Writes what is pending for `path` and stops adding to it.
+  static void close(const std::string& path);
+  // Every recorder started from now on counts the guest's edges (block to
+  // block) into counters[hash(previous block, block) % n], saturating at
+  // 255 (libFuzzer's extra counters). Null stops it.
+  static void set_edge_counters(uint8_t* counters, size_t n);
+  // The VEXO_COVERAGE_DIR file this process writes ("" when none yet).
+  static std::string env_file();
+
+  // --- The recorder, driven by the engine.
+  // The program whose image was just placed at `base`.
+  void program(uint64_t base, const uint8_t* image, size_t n);
+  // Execution entered a block at `addr` that runs `size` bytes.
+  void enter(uint64_t addr, uint32_t size) {
+    if (pending_.size) commit(pending_);
+    pending_ = {addr, size};
+    if (edges_) {
+      uint8_t& c = edges_[edge_hash(prev_, addr) % edge_count_];
+      if (c != 255) ++c;
+    }
+    prev_ = addr;
+  }
+  // The instruction at `pc` of the current block faulted: the block ran
+  // only up to it.
+  void cut(uint64_t pc) {
+    if (pc >= pending_.addr && pc - pending_.addr < pending_.size) pending_.size = uint32_t(pc - pending_.addr);
+  }
+  // The blocks recorded so far, per program in the order first seen.
+  std::vector<Program> programs();
+  // Forgets everything (a recorder handed out again).
+  void reset();
+
+  // Reads a coverage file's text into `out` (merged with what it holds);
+  // false with `error` set on a malformed line.
+  static bool parse(const std::string& text, std::vector<Program>& out, std::string* error = nullptr);
+  static uint64_t image_hash(const uint8_t* image, size_t n);
+
+ private:
+  struct Table {
+    std::vector<uint64_t> slots;  // key + 1 per slot, 0 when free
+    size_t used = 0;
+  };
+  struct Prog {
+    uint64_t hash, base, size;
+    Table table;
+  };
+
+  static uint64_t edge_hash(uint64_t from, uint64_t to) {
+    uint64_t z = (from << 32 ^ to) + 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  void commit(Block b);
+
+  std::vector<Prog> progs_;
+  size_t current_ = 0;
+  Block pending_{0, 0};
+  uint64_t prev_ = 0;
+  uint8_t* edges_ = nullptr;
+  size_t edge_count_ = 0;
+};
+
+}  // namespace vexo

@@ -1,0 +1,325 @@
+// Guest coverage: the blocks recorded are exactly those the guest ran, a
+// run records the same blocks every time and by every way of turning it
+// on, and recording changes neither the console bytes nor the trace.
+#include "sim/engine/coverage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "sim/kernel/elf.h"
+#include "tests/harness.h"
+
+namespace vexo {
+
+// Blocks as a failing check prints them: ADDR+SIZE in hex.
+void PrintTo(const Coverage::Block& b, std::ostream* os) { *os << std::hex << b.addr << "+" << b.size << std::dec; }
+
+namespace test {
+namespace {
+
+using Blocks = std::vector<Coverage::Block>;
+
+// A one-segment executable at kLoadAddress holding `code`, entered at its
+// first instruction.
+std::vector<uint8_t> tiny_elf(const std::vector<uint32_t>& code) {
+  const uint64_t off = 64 + 56;
+  std::vector<uint8_t> img(off + 4 * code.size());
+  auto put = [&](size_t at, uint64_t v, int n) { std::memcpy(&img[at], &v, n); };
+  std::memcpy(img.data(),
+              "\x7f"
+              "ELF",
+              4);
+  img[4] = 2;
+  img[5] = 1;
+  img[6] = 1;
+  put(16, 2, 2);    // ET_EXEC
+  put(18, 183, 2);  // AArch64
+  put(20, 1, 4);
+  put(24, kLoadAddress, 8);
+  put(32, 64, 8);
+  put(52, 64, 2);
+  put(54, 56, 2);
+  put(56, 1, 2);
+  put(64, 1, 4);  // PT_LOAD, rwx
+  put(68, 7, 4);
+  put(72, off, 8);
+  put(80, kLoadAddress, 8);
+  put(96, 4 * code.size(), 8);
+  put(104, 4 * code.size(), 8);
+  std::memcpy(&img[off], code.data(), 4 * code.size());
+  return img;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Runs `body` with every engine acquired meanwhile recording into a file
+// of its own (Coverage::open, as the tool's --coverage does), and returns
+// what the file holds.
+std::vector<Coverage::Program> recorded(const std::function<void()>& body) {
+  TempTree t;
+  const std::string path = t.path() + "/run.cov";
+  std::string error;
+  EXPECT_TRUE(Coverage::open(path, &error)) << error;
+  body();
+  Coverage::close(path);
+  std::vector<Coverage::Program> progs;
+  EXPECT_TRUE(Coverage::parse(slurp(path), progs, &error)) << error;
+  return progs;
+}
+
+// The blocks of the one program in `progs`, which must be `image`'s.
+Blocks blocks_of(const std::vector<Coverage::Program>& progs, const std::vector<uint8_t>& image) {
+  ElfSegment seg;
+  EXPECT_EQ(check_elf(image, seg), "");
+  EXPECT_EQ(progs.size(), 1u);
+  if (progs.size() != 1) return {};
+  EXPECT_EQ(progs[0].hash, Coverage::image_hash(image.data() + seg.offset, seg.filesz));
+  EXPECT_EQ(progs[0].base, seg.vaddr);
+  EXPECT_EQ(progs[0].size, seg.filesz);
+  return progs[0].blocks;
+}
+
+Blocks at(std::vector<std::pair<uint64_t, uint32_t>> offs) {
+  Blocks b;
+  for (auto [off, size] : offs) b.push_back({kLoadAddress + off, size});
+  std::sort(b.begin(), b.end());
+  return b;
+}
+
+TEST(Coverage, RecordsExactlyTheBlocksRun) {
+  const struct {
+    const char* name;
+    std::vector<uint32_t> code;
+    Stop stop;
+    Blocks want;
+  } cases[] = {
+      // The loop's body is entered at 0c on the first pass and at 08 on
+      // the second: two blocks ending at the same branch.
+      {"a block entered at two addresses",
+       {
+           0xd2800001,  // 00 mov x1, #0
+           0x14000002,  // 04 b 0c
+           0x91001021,  // 08 add x1, x1, #4
+           0x91000421,  // 0c add x1, x1, #1
+           0xf100043f,  // 10 cmp x1, #1
+           0x54ffffa0,  // 14 b.eq 08
+           0xd2800000,  // 18 mov x0, #0
+           0xd2800168,  // 1c mov x8, #11 (_exit)
+           0xd4000001,  // 20 svc #0
+           0x14000000,  // 24 b .       (never run)
+       },
+       Stop::kExit,
+       at({{0x00, 8}, {0x0c, 12}, {0x08, 16}, {0x18, 12}})},
+      // A load that faults ends its block before it; nothing after runs.
+      {"a data fault inside a block",
+       {0xd2800101, 0xd2800122, 0xf9400020, 0xd2800020, 0xd2800168, 0xd4000001},  // mov, mov, ldr x0, [x1=8], ...
+       Stop::kFault,
+       at({{0x00, 8}})},
+      {"an undefined instruction inside a block",
+       {0xd2800101, 0xd2800122, 0x00000000, 0xd2800168, 0xd4000001},  // mov, mov, udf #0, ...
+       Stop::kFault,
+       at({{0x00, 8}})},
+      {"a breakpoint inside a block",
+       {0xd2800101, 0xd4200000, 0xd2800168, 0xd4000001},  // mov, brk #0, ...
+       Stop::kFault,
+       at({{0x00, 4}})},
+      // A branch to an address with no code: its block ran to the end.
+      {"a branch to unmapped code",
+       {0xd2800201, 0xd503201f, 0xd61f0020},  // mov x1, #16; nop; br x1
+       Stop::kFault,
+       at({{0x00, 12}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> image = tiny_elf(c.code);
+    RunResult r;
+    const auto progs = recorded([&] {
+      Machine m(default_options());
+      ASSERT_EQ(m.load(image), "");
+      r = m.run();
+    });
+    EXPECT_EQ(r.stop, c.stop) << r.message;
+    EXPECT_EQ(blocks_of(progs, image), c.want);
+  }
+}
+
+const char* const kScript = "help\nuname\nnosuch\ndetstat\nabimem\nshutdown\n";
+
+// The same shell run, recorded again on the engine now warm, and recorded
+// by the environment variable in a process of the tool: the same blocks.
+TEST(Coverage, SameBlocksEveryRunAndEveryWay) {
+  Blocks first, second;
+  for (Blocks* b : {&first, &second}) {
+    test::Run run;
+    *b = blocks_of(recorded([&] { run = run_lines(kScript); }), shell_image());
+    EXPECT_EQ(run.result.stop, Stop::kPowerOff) << run.result.message;
+  }
+  EXPECT_GT(first.size(), 100u);
+  EXPECT_EQ(first, second);
+  // The entry block: _start up to its call of main.
+  EXPECT_TRUE(std::any_of(first.begin(), first.end(), [](const Coverage::Block& b) { return b.addr == kLoadAddress; }));
+
+  TempTree t;
+  std::ofstream(t.path() + "/in") << kScript;
+  std::filesystem::create_directory(t.path() + "/cov");
+  const std::string cmd = "VEXO_COVERAGE_DIR=" + t.path() + "/cov " + VEXO_SIM_TOOL + " " + VEXO_SHELL_ELF + " <" +
+                          t.path() + "/in >" + t.path() + "/out 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(t.path() + "/out");
+  std::vector<Coverage::Program> progs;
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(t.path() + "/cov")) {
+    std::string error;
+    EXPECT_TRUE(Coverage::parse(slurp(e.path()), progs, &error)) << error;
+    EXPECT_EQ(e.path().extension(), ".cov");
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
+  EXPECT_EQ(blocks_of(progs, shell_image()), first);
+}
+
+// Branches, returns and traps: the instructions that end a block as run.
+bool ends_block(uint32_t i) {
+  return (i & 0x7c000000) == 0x14000000      // b, bl
+         || (i & 0xff000010) == 0x54000000   // b.cond
+         || (i & 0x7e000000) == 0x34000000   // cbz, cbnz
+         || (i & 0x7e000000) == 0x36000000   // tbz, tbnz
+         || (i & 0xfe000000) == 0xd6000000   // br, blr, ret
+         || (i & 0xffe0001f) == 0xd4000001;  // svc
+}
+
+// Every block of the shell as recorded runs straight: no branch before its
+// last instruction, and it ends at one, or where Unicorn's translator stops
+// at a 1 KiB boundary of its own, the next block starting there.
+TEST(Coverage, BlocksRunStraightToABranch) {
+  const std::vector<uint8_t>& image = shell_image();
+  ElfSegment seg;
+  ASSERT_EQ(check_elf(image, seg), "");
+  const Blocks blocks = blocks_of(recorded([] { run_lines(kScript); }), image);
+  ASSERT_GT(blocks.size(), 100u);
+  auto insn = [&](uint64_t a) {
+    uint32_t i = 0;
+    std::memcpy(&i, &image[seg.offset + (a - seg.vaddr)], 4);
+    return i;
+  };
+  int at_boundary = 0;
+  for (const auto& b : blocks) {
+    SCOPED_TRACE(::testing::PrintToString(b));
+    ASSERT_TRUE(b.size % 4 == 0 && b.size > 0 && b.addr >= seg.vaddr && b.addr + b.size <= seg.vaddr + seg.filesz);
+    for (uint64_t a = b.addr; a + 4 < b.addr + b.size; a += 4) EXPECT_FALSE(ends_block(insn(a))) << std::hex << a;
+    const uint64_t end = b.addr + b.size;
+    if (!ends_block(insn(end - 4))) {
+      EXPECT_EQ(end % 1024, 0u);
+      EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(), [&](const Coverage::Block& n) { return n.addr == end; }));
+      ++at_boundary;
+    }
+  }
+  EXPECT_LT(at_boundary, 20);
+}
+
+void expect_same_run(const Run& a, const Run& b) {
+  EXPECT_EQ(a.result.stop, b.result.stop);
+  EXPECT_EQ(a.result.message, b.result.message);
+  EXPECT_EQ(a.out, b.out);
+  ASSERT_EQ(a.trace.size(), b.trace.size());
+  for (size_t i = 0; i < a.trace.size(); ++i) {
+    SCOPED_TRACE("call " + std::to_string(i));
+    EXPECT_EQ(a.trace[i].num, b.trace[i].num);
+    EXPECT_EQ(a.trace[i].x, b.trace[i].x);
+    EXPECT_EQ(a.trace[i].ret, b.trace[i].ret);
+    EXPECT_EQ(a.trace[i].pc, b.trace[i].pc);
+    EXPECT_EQ(a.trace[i].insns, b.trace[i].insns);
+    EXPECT_EQ(a.trace[i].injected, b.trace[i].injected);
+  }
+}
+
+// Recording runs the guest on Unicorn whatever the engine asked for; the
+// console bytes and the trace, instruction counts included, are those of
+// a run without it on each engine. (Under make coverage every run records,
+// and this compares recorded runs.)
+TEST(Coverage, ChangesNeitherOutputNorTrace) {
+  const Engine before = Cpu::default_engine();
+  test::Run recorded_run;
+  recorded([&] { recorded_run = run_lines(kScript); });
+  EXPECT_EQ(recorded_run.result.stop, Stop::kPowerOff);
+  EXPECT_NE(recorded_run.out.find("VEXO"), std::string::npos);
+  for (Engine e : {Engine::kDynarmic, Engine::kUnicorn, Engine::kTiered}) {
+    SCOPED_TRACE(engine_name(e));
+    Cpu::set_default_engine(e);
+    expect_same_run(run_lines(kScript), recorded_run);
+  }
+  Cpu::set_default_engine(before);
+}
+
+// Counters for a fuzzer: each edge between blocks counts once per time it
+// is taken, in its own slot for this guest.
+TEST(Coverage, EdgeCounters) {
+  std::vector<uint8_t> counters(1 << 16);
+  const std::vector<uint8_t> image = tiny_elf({
+      0xd2800001,  // 00 mov x1, #0
+      0x14000002,  // 04 b 0c
+      0x91001021,  // 08 add x1, x1, #4
+      0x91000421,  // 0c add x1, x1, #1
+      0xf100043f,  // 10 cmp x1, #1
+      0x54ffffa0,  // 14 b.eq 08
+      0xd2800000,  // 18 mov x0, #0
+      0xd2800168,  // 1c mov x8, #11
+      0xd4000001,  // 20 svc #0
+  });
+  Coverage::set_edge_counters(counters.data(), counters.size());
+  {
+    Machine m(default_options());
+    ASSERT_EQ(m.load(image), "");
+    EXPECT_EQ(m.run().stop, Stop::kExit);
+  }
+  Coverage::set_edge_counters(nullptr, 0);
+  // Four blocks, four edges (into the first from nowhere); each taken once.
+  std::vector<uint8_t> taken;
+  for (uint8_t c : counters)
+    if (c) taken.push_back(c);
+  EXPECT_EQ(taken, std::vector<uint8_t>(4, 1));
+}
+
+TEST(Coverage, FileFormat) {
+  std::vector<Coverage::Program> progs;
+  std::string error;
+  // Files merge by union: a concatenation of two reads as both.
+  ASSERT_TRUE(Coverage::parse(
+      "vexo-coverage 1\nprogram ab 20000000 100\n20000000 1c\n20000040 8\n"
+      "vexo-coverage 1\nprogram ab 20000000 100\n20000040 8\n20000010 4\nprogram cd 20000000 10\n20000000 4\n",
+      progs, &error))
+      << error;
+  ASSERT_EQ(progs.size(), 2u);
+  EXPECT_EQ(progs[0].hash, 0xabu);
+  EXPECT_EQ(progs[0].blocks, (Blocks{{0x20000000, 0x1c}, {0x20000010, 4}, {0x20000040, 8}}));
+  EXPECT_EQ(progs[1].blocks, (Blocks{{0x20000000, 4}}));
+  const struct {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"vexo-coverage 2\n", "line 1: unknown version"},
+      {"vexo-coverage 1\nprogram ab\n", "line 2: bad program line"},
+      {"vexo-coverage 1\n20000000\n", "line 2: bad block line"},
+      {"vexo-coverage 1\n20000000 0\n", "line 2: bad block line"},
+      {"vexo-coverage 1\n20000000 4 x\n", "line 2: bad block line"},
+  };
+  for (const auto& b : bad) {
+    std::vector<Coverage::Program> p;
+    std::string e;
+    EXPECT_FALSE(Coverage::parse(b.text, p, &e)) << b.text;
+    EXPECT_EQ(e, b.error);
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace vexo
