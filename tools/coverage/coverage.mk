@@ -19,6 +19,10 @@ COVERAGE_PY := /usr/bin/python3
 # its objects with -g; sh.elf is stripped of it), so the table is that of
 # the very code that runs.
 
+# Coverage runs every engine as Unicorn (the one with a block hook), so the
+# suites that compare engines or need dynarmic (the debugger's) are left out.
+COVERAGE_SKIP := ^(engine_test|gdb_test|machine_target_test)$$
+
 .PHONY: coverage
 coverage: | $(DEPS_STAMP)
 	@if [ -f $(BUILD)/sh.debug.elf ] && ! llvm-readelf -S $(BUILD)/sh.debug.elf | grep -q '\.debug_line'; then \
@@ -30,7 +34,7 @@ coverage: | $(DEPS_STAMP)
 	  { $(COVERAGE_PY) -m unittest discover -s tests/coverage; exit 1; }
 	@rm -rf $(COVERAGE) && mkdir -p $(COVERAGE)/raw
 	@echo "coverage: running the suites with VEXO_COVERAGE_DIR=$(COVERAGE)/raw" >&2
-	@cd $(HOST) && VEXO_COVERAGE_DIR=$(abspath $(COVERAGE))/raw ctest -j $(JOBS) --output-on-failure \
+	@cd $(HOST) && VEXO_COVERAGE_DIR=$(abspath $(COVERAGE))/raw ctest -j $(JOBS) --output-on-failure -E "$(COVERAGE_SKIP)" \
 	  >$(abspath $(COVERAGE))/ctest.log 2>&1; echo $$? >$(abspath $(COVERAGE))/ctest.status
 	@$(COVERAGE_PY) tools/coverage/report.py --elf $(BUILD)/sh.debug.elf --raw $(COVERAGE)/raw \
 	  --out $(COVERAGE) --root $(CURDIR) --unreachable tools/coverage/unreachable.txt
