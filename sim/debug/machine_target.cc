@@ -194,6 +194,12 @@ StopEvent MachineTarget::finished(const RunResult& r) {
     case Stop::kBudget:
       ended_ = r;
       return StopEvent::exited(exit_status::kBudget);
+    case Stop::kOutputFailed:
+      ended_ = r;
+      return StopEvent::exited(exit_status::kOutput);
+    case Stop::kInterrupted:
+      ended_ = r;
+      return StopEvent::exited(exit_status::kSignal);
     case Stop::kReturned:
     case Stop::kError:
       break;
