@@ -7,11 +7,11 @@ HOST  := $(BUILD)/host
 INST  := $(BUILD)/inst
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 JOBS  ?= $(NPROC)
-# Warnings in the model's library are errors (OFF keeps them warnings),
-# per compiler: g++ still reports reads that may be uninitialised in
-# sim/kernel/elf.cc, so its build of the library keeps warnings for now.
+# Warnings in the model's library are errors under both compilers (OFF
+# keeps them warnings, per compiler: VEXO_WERROR for clang's tree,
+# VEXO_WERROR_GCC for g++'s).
 VEXO_WERROR     ?= ON
-VEXO_WERROR_GCC ?= OFF
+VEXO_WERROR_GCC ?= ON
 
 PACKAGES := python3 pkg-config clang lld llvm cmake make ninja-build g++ libdynarmic-dev libunicorn-dev libboost-dev libgtest-dev \
   libcli11-dev libclang-rt-14-dev clang-format gdb-multiarch lcov python3-matplotlib qemu-user
