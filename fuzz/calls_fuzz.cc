@@ -195,6 +195,12 @@ std::string judge(Machine& m, const Call& c, int64_t ret) {
   if (c.num == kGetcwd) {
     // The length of the path with its NUL, which is stored there.
     if (r < 2 || r > c.x[1]) return "a directory length out of range";
+    // A write-only buffer takes the path but cannot be read back here.
+    bool readable = true;
+    for (uint64_t a = GuestMemory::page_down(c.x[0]); a < c.x[0] + static_cast<uint64_t>(r);
+         a += GuestMemory::kPageSize)
+      if (!(m.mem().prot_at(a) & GuestMemory::kProtRead)) readable = false;
+    if (!readable) return "";
     std::string path(r, '?');
     if (!m.mem().read(c.x[0], path.data(), r) || path[0] != '/' || path.back() != '\0' || path.find('\0') != r - 1)
       return "a directory that is not one NUL-terminated absolute path";
