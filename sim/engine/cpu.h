@@ -1,8 +1,11 @@
-// The CPU engine behind a narrow interface, so that the recompiler could be
-// swapped. Engines are costly to build (tens of milliseconds, more for the
-// first run in a process), so they are pooled: acquire() hands out a free
-// one, release() resets it and takes it back.
+// The CPU engine behind a narrow interface. Three engines serve it:
+// dynarmic's recompiler (fast guest code, costly to start), Unicorn's
+// translator (a prompt in milliseconds, slow stores), and the tiered one
+// that starts on Unicorn and moves to dynarmic once the guest has run a
+// while. Engines are costly to build, so they are pooled per kind:
+// acquire() hands out a free one, release() resets it and takes it back.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,13 +30,39 @@ class CpuHost {
   virtual bool on_slow_write(uint64_t addr, const void* src, size_t n) = 0;
 };
 
+enum class Engine { kDynarmic, kUnicorn, kTiered };
+
+// Parses "dynarmic", "unicorn" or "tiered".
+std::optional<Engine> engine_from_name(const char* name);
+const char* engine_name(Engine e);
+
+// Every architectural register a guest program can see; what moves from
+// one engine to another.
+struct CpuState {
+  std::array<uint64_t, 31> x{};
+  uint64_t sp = 0, pc = 0;
+  uint32_t nzcv = 0, fpcr = 0, fpsr = 0;
+  uint64_t tpidr_el0 = 0;
+  std::array<std::array<uint64_t, 2>, 32> v{};
+};
+
 class Cpu : public MemoryObserver {
  public:
   enum class Halt { kStopped, kBudget };
 
   virtual ~Cpu() = default;
+  // An engine of the default kind: set_default_engine() if called, else
+  // the one VEXO_ENGINE names (dynarmic|unicorn|tiered), else dynarmic.
   static std::unique_ptr<Cpu> acquire(CpuHost* host);
+  static std::unique_ptr<Cpu> acquire(CpuHost* host, Engine engine);
   static void release(std::unique_ptr<Cpu> cpu);
+  static void set_default_engine(Engine e);
+  static Engine default_engine();
+
+  virtual Engine kind() const = 0;
+  // Starts afresh for `host`: no instructions retired, registers zero,
+  // the exclusive monitor open. Called by acquire().
+  virtual void attach(CpuHost* host) = 0;
 
   // The page table and the 4 GiB memory arena the engine reads directly
   // (GuestMemory fills both).
@@ -52,6 +81,11 @@ class Cpu : public MemoryObserver {
   virtual void set_pc(uint64_t v) = 0;
   virtual uint64_t sp() const = 0;
   virtual void set_sp(uint64_t v) = 0;
+  virtual CpuState state() const = 0;
+  virtual void set_state(const CpuState& s) = 0;
+  // The engine running the guest now (the tiered engine answers for the
+  // one it is on).
+  virtual Engine running() const { return kind(); }
   // Drops translated code (after the guest's code bytes change).
   virtual void invalidate(uint64_t addr, size_t len) = 0;
   // Guest memory tells the engine of every change of mapping or protection.

@@ -4,14 +4,12 @@
 #include <dynarmic/interface/A64/config.h>
 #include <dynarmic/interface/exclusive_monitor.h>
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <mutex>
-#include <stdexcept>
 #include <vector>
 
 #include "sim/engine/cpu.h"
+#include "sim/engine/engines.h"
 #include "sim/kernel/guest_memory.h"
 
 namespace vexo {
@@ -23,14 +21,11 @@ using Dynarmic::A64::Vector;
 
 class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
  public:
-  DynarmicCpu() : table_(GuestMemory::kPages, nullptr) {
+  explicit DynarmicCpu(std::shared_ptr<GuestArena> arena) : mem_(std::move(arena)), arena_(mem_->base()) {
     // Guest memory is a 4 GiB reservation, guest address A at arena + A:
     // the engine's "fastmem" reaches a mapped page with one host access,
     // and a host fault on an inaccessible page sends that access to the
     // page table and the checked callbacks instead.
-    void* a = ::mmap(nullptr, GuestMemory::kLimit, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (a == MAP_FAILED) throw std::runtime_error("cannot reserve the guest memory arena");
-    arena_ = static_cast<uint8_t*>(a);
     Dynarmic::A64::UserConfig cfg;
     cfg.callbacks = this;
     // Exclusive loads and stores need a monitor; without one the engine
@@ -40,7 +35,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     // following word: an undefined instruction before 64 MiB of zeros took
     // 3 s to report. Without it that is 0.1 s, and the shell runs as fast.
     cfg.optimizations &= ~Dynarmic::OptimizationFlag::MiscIROpt;
-    cfg.page_table = table_.data();
+    cfg.page_table = mem_->table();
     cfg.page_table_address_space_bits = GuestMemory::kAddressBits;
     cfg.silently_mirror_page_table = false;
     cfg.fastmem_pointer = arena_;
@@ -53,14 +48,25 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     cfg.enable_cycle_counting = true;
     cfg.cntfrq_el0 = 1000000000;
     cfg.code_cache_size = 16 * 1024 * 1024;
+    // The thread registers live here; the engine writes through the pointer
+    // (TPIDRRO_EL0 reads as zero).
+    cfg.tpidr_el0 = &tpidr_el0_;
+    cfg.tpidrro_el0 = &tpidrro_el0_;
+    // Instruction-cache maintenance reaches InstructionCacheOperationRaised,
+    // where the translations of the line are dropped: code the guest wrote
+    // runs after its ic ivau, as on the hardware.
+    cfg.hook_data_cache_operations = false;
     jit_ = std::make_unique<Dynarmic::A64::Jit>(cfg);
   }
 
-  void attach(CpuHost* host) {
+  Engine kind() const override { return Engine::kDynarmic; }
+  void attach(CpuHost* host) override {
     host_ = host;
     retired_ = 0;
     budget_ = 0;
     stop_ = false;
+    excepted_ = false;
+    tpidr_el0_ = 0;
     jit_->Reset();
     jit_->ClearExclusiveState();
   }
@@ -78,12 +84,9 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     program_base_ = 0;
   }
 
-  ~DynarmicCpu() override {
-    jit_.reset();
-    ::munmap(arena_, GuestMemory::kLimit);
-  }
+  ~DynarmicCpu() override { jit_.reset(); }
 
-  void** page_table() override { return table_.data(); }
+  void** page_table() override { return mem_->table(); }
   uint8_t* arena() override { return arena_; }
 
   // dynarmic reports retired instructions (AddTicks) only when Run returns,
@@ -97,7 +100,15 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
       if (budget_ && retired_ >= budget_) return Halt::kBudget;
       pending_ = Pending::kNone;
       jit_->Run();
-      jit_->ClearHalt(Dynarmic::HaltReason::UserDefined1 | Dynarmic::HaltReason::MemoryAbort);
+      jit_->ClearHalt(Dynarmic::HaltReason::UserDefined1 | Dynarmic::HaltReason::MemoryAbort |
+                      Dynarmic::HaltReason::CacheInvalidation);
+      if (excepted_) {
+        // The engine counts an instruction that raised an exception as
+        // retired and may leave the PC past it; it did not retire.
+        excepted_ = false;
+        retired_ -= 1;
+        jit_->SetPC(exception_pc_);
+      }
       if (stop_) return Halt::kStopped;
       switch (pending_) {
         case Pending::kSvc:
@@ -112,7 +123,6 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
             jit_->SetPC(pending_pc_ + 4);
             retired_ += 1;
           } else {
-            retired_ += 1;
             host_->on_exception(pending_pc_, "undefined instruction");
           }
           break;
@@ -143,6 +153,57 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   void set_sp(uint64_t v) override { jit_->SetSP(v); }
   void invalidate(uint64_t addr, size_t len) override { jit_->InvalidateCacheRange(addr, len); }
 
+  CpuState state() const override {
+    CpuState s;
+    s.x = jit_->GetRegisters();
+    s.sp = jit_->GetSP();
+    s.pc = jit_->GetPC();
+    s.nzcv = jit_->GetPstate() & 0xf0000000u;
+    s.fpcr = jit_->GetFpcr();
+    s.fpsr = jit_->GetFpsr();
+    s.tpidr_el0 = tpidr_el0_;
+    const auto v = jit_->GetVectors();
+    for (size_t i = 0; i < 32; ++i) s.v[i] = v[i];
+    return s;
+  }
+  void set_state(const CpuState& s) override {
+    jit_->SetRegisters(s.x);
+    jit_->SetSP(s.sp);
+    jit_->SetPC(s.pc);
+    jit_->SetPstate(s.nzcv & 0xf0000000u);
+    jit_->SetFpcr(s.fpcr);
+    jit_->SetFpsr(s.fpsr);
+    tpidr_el0_ = s.tpidr_el0;
+    std::array<Vector, 32> v;
+    for (size_t i = 0; i < 32; ++i) v[i] = s.v[i];
+    jit_->SetVectors(v);
+    jit_->ClearExclusiveState();
+  }
+
+  // The engine's one-time set-up (its decoder tables) happens in the first
+  // Run of a process; a nop and an svc fetched from here pay it without
+  // touching guest memory.
+  void warm() {
+    struct WarmHost final : CpuHost {
+      void on_svc(uint32_t) override {}
+      std::optional<uint64_t> on_counter_read() override { return 0; }
+      void on_exception(uint64_t, const char*) override {}
+      bool on_fetch(uint64_t addr, uint32_t& insn) override {
+        insn = addr == 0 ? 0xd503201fu : 0xd4000001u;  // nop; svc #0
+        return addr < 8;
+      }
+      bool on_slow_read(uint64_t, void*, size_t) override { return false; }
+      bool on_slow_write(uint64_t, const void*, size_t) override { return false; }
+    } warm_host;
+    CpuHost* keep = host_;
+    attach(&warm_host);
+    jit_->SetPC(0);
+    jit_->Run();
+    jit_->ClearHalt(Dynarmic::HaltReason::UserDefined1);
+    jit_->ClearCache();
+    attach(keep);
+  }
+
  private:
   template <class T>
   T slow_read(VAddr a) {
@@ -171,26 +232,27 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   void MemoryWrite32(VAddr a, std::uint32_t v) override { slow_write(a, v); }
   void MemoryWrite64(VAddr a, std::uint64_t v) override { slow_write(a, v); }
   void MemoryWrite128(VAddr a, Vector v) override { slow_write(a, v); }
-  bool MemoryWriteExclusive8(VAddr a, std::uint8_t v, std::uint8_t) override {
+  // A store-exclusive succeeds when the monitor holds its address (the
+  // engine checks that) and the bytes there still hold what the load
+  // read: a store to them in between, by the guest or the machine, makes
+  // it fail, as on Unicorn.
+  template <class T>
+  bool write_exclusive(VAddr a, const T& v, const T& expected) {
+    const uint64_t page = a >> GuestMemory::kPageBits;
+    if (a < GuestMemory::kLimit && (a & (GuestMemory::kPageSize - 1)) + sizeof(T) <= GuestMemory::kPageSize &&
+        mem_->table()[page]) {
+      T now;
+      std::memcpy(&now, arena_ + a, sizeof now);
+      if (std::memcmp(&now, &expected, sizeof now) != 0) return false;
+    }
     slow_write(a, v);
     return true;
   }
-  bool MemoryWriteExclusive16(VAddr a, std::uint16_t v, std::uint16_t) override {
-    slow_write(a, v);
-    return true;
-  }
-  bool MemoryWriteExclusive32(VAddr a, std::uint32_t v, std::uint32_t) override {
-    slow_write(a, v);
-    return true;
-  }
-  bool MemoryWriteExclusive64(VAddr a, std::uint64_t v, std::uint64_t) override {
-    slow_write(a, v);
-    return true;
-  }
-  bool MemoryWriteExclusive128(VAddr a, Vector v, Vector) override {
-    slow_write(a, v);
-    return true;
-  }
+  bool MemoryWriteExclusive8(VAddr a, std::uint8_t v, std::uint8_t e) override { return write_exclusive(a, v, e); }
+  bool MemoryWriteExclusive16(VAddr a, std::uint16_t v, std::uint16_t e) override { return write_exclusive(a, v, e); }
+  bool MemoryWriteExclusive32(VAddr a, std::uint32_t v, std::uint32_t e) override { return write_exclusive(a, v, e); }
+  bool MemoryWriteExclusive64(VAddr a, std::uint64_t v, std::uint64_t e) override { return write_exclusive(a, v, e); }
+  bool MemoryWriteExclusive128(VAddr a, Vector v, Vector e) override { return write_exclusive(a, v, e); }
 
   // dynarmic does not translate reads of CNTVCT_EL0 (mrs xN, cntvct_el0,
   // 0xd53be040 | N); they arrive here one instruction at a time.
@@ -204,8 +266,23 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
       jit_->HaltExecution();
       return;
     }
-    host_->on_exception(pc, "undefined instruction");
+    except(pc, "undefined instruction");
+  }
+
+  void except(VAddr pc, const char* what) {
+    excepted_ = true;
+    exception_pc_ = pc;
+    host_->on_exception(pc, what);
     halt();
+  }
+
+  void InstructionCacheOperationRaised(Dynarmic::A64::InstructionCacheOperation op, VAddr value) override {
+    // The line size of CTR_EL0's IminLine (16 words); the engine applies
+    // the invalidation once the current block is left.
+    if (op == Dynarmic::A64::InstructionCacheOperation::InvalidateByVAToPoU)
+      jit_->InvalidateCacheRange(value & ~uint64_t{63}, 64);
+    else
+      jit_->ClearCache();
   }
 
   void CallSVC(std::uint32_t imm) override {
@@ -236,8 +313,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
       default:
         break;
     }
-    host_->on_exception(pc, what);
-    halt();
+    except(pc, what);
   }
 
   void AddTicks(std::uint64_t ticks) override { retired_ += ticks; }
@@ -251,8 +327,10 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   }
 
  private:
-  std::vector<void*> table_;
+  std::shared_ptr<GuestArena> mem_;
   uint8_t* arena_ = nullptr;
+  uint64_t tpidr_el0_ = 0;
+  uint64_t tpidrro_el0_ = 0;
   // The program whose translations the code cache holds.
   uint64_t program_base_ = 0;
   std::vector<uint8_t> program_;
@@ -262,35 +340,20 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   uint64_t retired_ = 0;
   uint64_t budget_ = 0;
   bool stop_ = false;
+  bool excepted_ = false;
+  uint64_t exception_pc_ = 0;
   enum class Pending { kNone, kSvc, kCounter } pending_ = Pending::kNone;
   uint32_t pending_imm_ = 0;
   uint64_t pending_pc_ = 0;
   unsigned pending_rt_ = 0;
 };
 
-std::mutex pool_mutex;
-std::vector<std::unique_ptr<Cpu>> pool;
-
 }  // namespace
 
-std::unique_ptr<Cpu> Cpu::acquire(CpuHost* host) {
-  std::unique_ptr<Cpu> cpu;
-  {
-    std::lock_guard<std::mutex> lock(pool_mutex);
-    if (!pool.empty()) {
-      cpu = std::move(pool.back());
-      pool.pop_back();
-    }
-  }
-  if (!cpu) cpu = std::make_unique<DynarmicCpu>();
-  static_cast<DynarmicCpu*>(cpu.get())->attach(host);
-  return cpu;
+std::unique_ptr<Cpu> make_dynarmic_cpu(std::shared_ptr<GuestArena> arena) {
+  return std::make_unique<DynarmicCpu>(std::move(arena));
 }
 
-void Cpu::release(std::unique_ptr<Cpu> cpu) {
-  if (!cpu) return;
-  std::lock_guard<std::mutex> lock(pool_mutex);
-  pool.push_back(std::move(cpu));
-}
+void warm_dynarmic_cpu(Cpu& cpu) { static_cast<DynarmicCpu&>(cpu).warm(); }
 
 }  // namespace vexo

@@ -1,0 +1,99 @@
+// Engine choice and the pools of built engines, one per kind.
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "sim/engine/cpu.h"
+#include "sim/engine/engines.h"
+
+namespace vexo {
+namespace {
+
+std::mutex pool_mutex;
+std::vector<std::unique_ptr<Cpu>> pools[3];
+// -1: not chosen; read VEXO_ENGINE on first use.
+std::atomic<int> chosen{-1};
+
+}  // namespace
+
+GuestArena::GuestArena() : table_(GuestMemory::kPages, nullptr) {
+  void* a = ::mmap(nullptr, GuestMemory::kLimit, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (a == MAP_FAILED) throw std::runtime_error("cannot reserve the guest memory arena");
+  base_ = static_cast<uint8_t*>(a);
+}
+
+GuestArena::~GuestArena() { ::munmap(base_, GuestMemory::kLimit); }
+
+std::optional<Engine> engine_from_name(const char* name) {
+  if (!name) return std::nullopt;
+  if (std::strcmp(name, "dynarmic") == 0) return Engine::kDynarmic;
+  if (std::strcmp(name, "unicorn") == 0) return Engine::kUnicorn;
+  if (std::strcmp(name, "tiered") == 0) return Engine::kTiered;
+  return std::nullopt;
+}
+
+const char* engine_name(Engine e) {
+  switch (e) {
+    case Engine::kDynarmic:
+      return "dynarmic";
+    case Engine::kUnicorn:
+      return "unicorn";
+    case Engine::kTiered:
+      return "tiered";
+  }
+  return "?";
+}
+
+void Cpu::set_default_engine(Engine e) { chosen = static_cast<int>(e); }
+
+Engine Cpu::default_engine() {
+  int c = chosen;
+  if (c < 0) {
+    const auto e = engine_from_name(std::getenv("VEXO_ENGINE"));
+    c = static_cast<int>(e ? *e : Engine::kDynarmic);
+    chosen = c;
+  }
+  return static_cast<Engine>(c);
+}
+
+std::unique_ptr<Cpu> Cpu::acquire(CpuHost* host) { return acquire(host, default_engine()); }
+
+std::unique_ptr<Cpu> Cpu::acquire(CpuHost* host, Engine engine) {
+  std::unique_ptr<Cpu> cpu;
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    auto& pool = pools[static_cast<int>(engine)];
+    if (!pool.empty()) {
+      cpu = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  if (!cpu) {
+    switch (engine) {
+      case Engine::kDynarmic:
+        cpu = make_dynarmic_cpu(std::make_shared<GuestArena>());
+        break;
+      case Engine::kUnicorn:
+        cpu = make_unicorn_cpu(std::make_shared<GuestArena>());
+        break;
+      case Engine::kTiered:
+        cpu = make_tiered_cpu();
+        break;
+    }
+  }
+  cpu->attach(host);
+  return cpu;
+}
+
+void Cpu::release(std::unique_ptr<Cpu> cpu) {
+  if (!cpu) return;
+  std::lock_guard<std::mutex> lock(pool_mutex);
+  pools[static_cast<int>(cpu->kind())].push_back(std::move(cpu));
+}
+
+}  // namespace vexo

@@ -1,0 +1,160 @@
+// The tiered engine: the guest starts on Unicorn at once, while dynarmic
+// (slow to start, fast to run) is built and warmed on a thread of its own;
+// at the first trap after kSwitchInsns retired instructions the guest moves
+// to dynarmic, waiting there for it if it is not ready. The switch point is
+// a function of the guest's own progress only, so a run gives the same
+// bytes and the same trace however fast the host is.
+#include <atomic>
+#include <future>
+#include <vector>
+
+#include "sim/engine/cpu.h"
+#include "sim/engine/engines.h"
+
+namespace vexo {
+namespace {
+
+// Enough for the shell's start and first prompts (about 1.2 million
+// instructions), so that short runs never wait for dynarmic.
+constexpr uint64_t kSwitchInsns = 2'000'000;
+
+class TieredCpu final : public Cpu, private CpuHost {
+ public:
+  TieredCpu() : arena_(std::make_shared<GuestArena>()), first_(make_unicorn_cpu(arena_)) {
+    auto arena = arena_;
+    auto abandon = abandon_;
+    second_ = std::async(std::launch::async, [arena, abandon] {
+      auto cpu = make_dynarmic_cpu(arena);
+      if (!*abandon) warm_dynarmic_cpu(*cpu);
+      return cpu;
+    });
+  }
+  // A run that ends before the switch does not wait for the warm-up.
+  ~TieredCpu() override {
+    *abandon_ = true;
+    if (second_.valid()) second_.wait();
+  }
+
+  Engine kind() const override { return Engine::kTiered; }
+  Engine running() const override { return on_second_ ? Engine::kDynarmic : Engine::kUnicorn; }
+
+  void attach(CpuHost* host) override {
+    host_ = host;
+    on_second_ = false;
+    switch_due_ = false;
+    stop_ = false;
+    first_->attach(this);
+  }
+
+  void** page_table() override { return arena_->table(); }
+  uint8_t* arena() override { return arena_->base(); }
+
+  Halt run(uint64_t budget) override {
+    stop_ = false;
+    while (true) {
+      if (!on_second_) {
+        const Halt h = first_->run(budget);
+        if (stop_ || !switch_due_) return h;
+        move_to_second();
+      }
+      const uint64_t done = base_;
+      if (budget && done >= budget) return Halt::kBudget;
+      return active()->run(budget ? budget - done : 0);
+    }
+  }
+
+  void halt() override {
+    stop_ = true;
+    active()->halt();
+  }
+  uint64_t retired() const override { return on_second_ ? base_ + second()->retired() : first_->retired(); }
+
+  uint64_t reg(int i) const override { return active()->reg(i); }
+  void set_reg(int i, uint64_t v) override { active()->set_reg(i, v); }
+  uint64_t pc() const override { return active()->pc(); }
+  void set_pc(uint64_t v) override { active()->set_pc(v); }
+  uint64_t sp() const override { return active()->sp(); }
+  void set_sp(uint64_t v) override { active()->set_sp(v); }
+  CpuState state() const override { return active()->state(); }
+  void set_state(const CpuState& s) override { active()->set_state(s); }
+
+  void invalidate(uint64_t addr, size_t len) override {
+    first_->invalidate(addr, len);
+    if (second_ready_) second_cpu_->invalidate(addr, len);
+  }
+  // Unicorn keeps its own view of the mappings, in step even while dynarmic
+  // runs, so that the next machine can start on it.
+  void memory_changed(uint64_t addr, uint64_t len) override {
+    first_->memory_changed(addr, len);
+    if (second_ready_) second_cpu_->memory_changed(addr, len);
+  }
+  void program_loaded(uint64_t base, const uint8_t* image, size_t n) override {
+    first_->program_loaded(base, image, n);
+    if (second_ready_) {
+      second_cpu_->program_loaded(base, image, n);
+    } else {
+      program_base_ = base;
+      program_.assign(image, image + n);
+    }
+  }
+  void program_ending(const uint8_t* image, size_t n) override {
+    first_->program_ending(image, n);
+    if (second_ready_) second_cpu_->program_ending(image, n);
+  }
+
+ private:
+  Cpu* active() const { return on_second_ ? second_cpu_.get() : first_.get(); }
+  const Cpu* second() const { return second_cpu_.get(); }
+
+  void move_to_second() {
+    if (!second_ready_) {
+      second_cpu_ = second_.get();
+      second_ready_ = true;
+      // dynarmic keeps code from the program it ran last; it learns which
+      // program this is before it runs.
+      second_cpu_->program_loaded(program_base_, program_.data(), program_.size());
+    }
+    const CpuState s = first_->state();
+    base_ = first_->retired();
+    second_cpu_->attach(host_);
+    second_cpu_->set_state(s);  // the exclusive monitor starts open
+    on_second_ = true;
+    switch_due_ = false;
+  }
+
+  // CpuHost for the Unicorn stage: the machine's answers, and the switch
+  // due once a trap comes after kSwitchInsns.
+  void on_svc(uint32_t imm) override {
+    host_->on_svc(imm);
+    if (!stop_ && first_->retired() >= kSwitchInsns) {
+      switch_due_ = true;
+      first_->halt();
+    }
+  }
+  std::optional<uint64_t> on_counter_read() override { return host_->on_counter_read(); }
+  void on_exception(uint64_t pc, const char* what) override { host_->on_exception(pc, what); }
+  bool on_fetch(uint64_t addr, uint32_t& insn) override { return host_->on_fetch(addr, insn); }
+  bool on_slow_read(uint64_t addr, void* dst, size_t n) override { return host_->on_slow_read(addr, dst, n); }
+  bool on_slow_write(uint64_t addr, const void* src, size_t n) override { return host_->on_slow_write(addr, src, n); }
+
+  std::shared_ptr<GuestArena> arena_;
+  std::shared_ptr<std::atomic<bool>> abandon_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<Cpu> first_;
+  std::future<std::unique_ptr<Cpu>> second_;
+  std::unique_ptr<Cpu> second_cpu_;
+  bool second_ready_ = false;
+  bool on_second_ = false;
+  bool switch_due_ = false;
+  bool stop_ = false;
+  uint64_t base_ = 0;  // instructions retired on Unicorn before the switch
+  CpuHost* host_ = nullptr;
+  // The program's image while dynarmic is still being built.
+  uint64_t program_base_ = 0;
+  std::vector<uint8_t> program_;
+};
+
+}  // namespace
+
+std::unique_ptr<Cpu> make_tiered_cpu() { return std::make_unique<TieredCpu>(); }
+
+}  // namespace vexo

@@ -1,0 +1,567 @@
+// The CPU engine on Unicorn (qemu's translator as a library). It starts in
+// a few milliseconds where dynarmic takes a hundred, and it is a second,
+// independent reading of the architecture. Everything Unicorn stays here.
+//
+// Guest memory is the same arena dynarmic reads: each guest page is mapped
+// into Unicorn over its arena bytes (uc_mem_map_ptr), with the rights the
+// host arena gives it, so that both engines reach the same pages directly
+// and send the same accesses to the checked slow path (an access Unicorn
+// refuses reaches a memory hook, which asks the machine).
+//
+// Retired instructions are counted per translated block (a block hook adds
+// the block's length); a trap, a counter read or a fault inside a block
+// sets the count from the PC's offset in it, so counts are exact there.
+#include <sys/uio.h>
+#include <unicorn/unicorn.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/engine/cpu.h"
+#include "sim/engine/engines.h"
+#include "sim/kernel/guest_memory.h"
+
+namespace vexo {
+namespace {
+
+constexpr uint64_t kPage = GuestMemory::kPageSize;
+constexpr uint8_t kAbsent = 0xff;  // no Unicorn mapping for the page
+// The address uc_emu_start runs to: outside the 32-bit guest space, where
+// no guest code can be, so emulation ends only by a stop of ours.
+constexpr uint64_t kNowhere = 0xfffffffffffffffcull;
+
+// Unicorn's numbering of x0..x30.
+int xreg(int i) {
+  if (i < 29) return UC_ARM64_REG_X0 + i;
+  return i == 29 ? UC_ARM64_REG_X29 : UC_ARM64_REG_X30;
+}
+
+// System registers as the hooks see them (op0, op1, CRn, CRm, op2).
+bool is_sysreg(const uc_arm64_cp_reg* r, uint32_t op0, uint32_t op1, uint32_t crn, uint32_t crm, uint32_t op2) {
+  return r->op0 == op0 && r->op1 == op1 && r->crn == crn && r->crm == crm && r->op2 == op2;
+}
+
+void check(uc_err e, const char* what) {
+  if (e != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
+}
+
+class UnicornCpu final : public Cpu {
+ public:
+  explicit UnicornCpu(std::shared_ptr<GuestArena> arena)
+      : mem_(std::move(arena)), arena_(mem_->base()), perm_(GuestMemory::kPages, kAbsent) {
+    check(uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &uc_), "open");
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&UnicornCpu::on_block), this, 1, 0),
+          "block hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&UnicornCpu::on_intr), this, 1, 0), "intr hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&UnicornCpu::on_invalid), this, 1, 0),
+          "memory hook");
+    check(
+        uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&UnicornCpu::on_mrs), this, 1, 0, UC_ARM64_INS_MRS),
+        "mrs hook");
+    check(
+        uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&UnicornCpu::on_sys), this, 1, 0, UC_ARM64_INS_SYS),
+        "sys hook");
+    // The guest runs at EL0 as under a kernel, which lets it use the cache
+    // maintenance it may use there (SCTLR_EL1.UCI), read CTR_EL0 (UCT), zero
+    // with dc zva (DZE) and read the virtual counter (CNTKCTL_EL1.EL0VCTEN);
+    // the FP/SIMD unit is on (CPACR_EL1.FPEN).
+    set_sysreg(3, 0, 1, 0, 0, sysreg(3, 0, 1, 0, 0) | (1u << 26) | (1u << 15) | (1u << 14) | (1u << 16) | (1u << 18));
+    set_sysreg(3, 0, 14, 1, 0, sysreg(3, 0, 14, 1, 0) | 3u);
+    set_sysreg(3, 0, 1, 0, 2, sysreg(3, 0, 1, 0, 2) | (3u << 20));
+    // Unicorn starts at EL1 and a write of PSTATE does not change the
+    // level its translator assumes; an eret from a page of our own does.
+    drop_to_el0();
+    // A snapshot of this state resets registers and the exclusive monitor
+    // when the engine starts for another machine.
+    check(uc_context_alloc(uc_, &fresh_), "context");
+    check(uc_context_save(uc_, fresh_), "context save");
+  }
+
+  void drop_to_el0() {
+    alignas(4096) static uint8_t boot[4096];
+    const uint32_t eret = 0xd69f03e0;
+    std::memcpy(boot, &eret, 4);
+    check(uc_mem_map_ptr(uc_, 0, kPage, UC_PROT_EXEC | UC_PROT_READ, boot), "boot page");
+    set_sysreg(3, 0, 4, 0, 1, 4);  // ELR_EL1: where the eret goes
+    set_sysreg(3, 0, 4, 0, 0, 0);  // SPSR_EL1: EL0t, flags clear
+    check(uc_emu_start(uc_, 0, 4, 0, 0), "eret");
+    uc_mem_unmap(uc_, 0, kPage);
+    uc_ctl_remove_cache(uc_, 0, kPage);
+  }
+
+  ~UnicornCpu() override {
+    uc_context_free(fresh_);
+    uc_close(uc_);
+  }
+
+  Engine kind() const override { return Engine::kUnicorn; }
+
+  void attach(CpuHost* host) override {
+    host_ = host;
+    retired_ = 0;
+    block_base_ = block_end_ = 0;
+    block_pc_ = 0;
+    budget_ = 0;
+    stop_ = false;
+    for (auto& [first, r] : regions_) uc_mem_unmap(uc_, first * kPage, (r.end - first) * kPage);
+    for (auto& [first, r] : regions_)
+      for (uint64_t pg = first; pg < r.end; ++pg) perm_[pg] = kAbsent;
+    regions_.clear();
+    uc_context_restore(uc_, fresh_);
+  }
+
+  void** page_table() override { return mem_->table(); }
+  uint8_t* arena() override { return arena_; }
+
+  Halt run(uint64_t budget) override {
+    budget_ = budget;
+    stop_ = false;
+    while (true) {
+      if (budget_ && retired_ >= budget_) return Halt::kBudget;
+      budget_hit_ = false;
+      data_fault_ = false;
+      const uc_err e = uc_emu_start(uc_, pc(), kNowhere, 0, 0);
+      // A fault stops emulation with the PC on the faulting instruction;
+      // what retired before it in its block is counted, itself not.
+      if (e != UC_ERR_OK) {
+        uint64_t at = pc();
+        if (at < block_pc_ || at >= block_pc_ + block_bytes_) {
+          // A fetch outside the block just run: it completed, and the
+          // next one could not be fetched.
+          block_end_ = block_base_ + block_bytes_ / 4;
+          if (!stop_) host_->on_exception(at, "instruction fetch from a non-executable address");
+        } else {
+          // Unicorn leaves the PC at the start of the block after a data
+          // fault; the faulting instruction is found from the access.
+          if (data_fault_) at = fault_pc_;
+          set_pc(at);
+          block_end_ = retired_at(at);
+          if (!stop_) host_->on_exception(at, "undefined instruction");
+        }
+        retired_ = block_end_;
+        stop_ = true;
+      }
+      if (stop_) return Halt::kStopped;
+      if (budget_hit_) return Halt::kBudget;
+    }
+  }
+
+  void halt() override {
+    stop_ = true;
+    uc_emu_stop(uc_);
+  }
+  uint64_t retired() const override { return retired_; }
+
+  uint64_t reg(int i) const override { return read_reg(xreg(i)); }
+  void set_reg(int i, uint64_t v) override { write_reg(xreg(i), v); }
+  uint64_t pc() const override { return read_reg(UC_ARM64_REG_PC); }
+  void set_pc(uint64_t v) override { write_reg(UC_ARM64_REG_PC, v); }
+  uint64_t sp() const override { return read_reg(UC_ARM64_REG_SP); }
+  void set_sp(uint64_t v) override { write_reg(UC_ARM64_REG_SP, v); }
+
+  CpuState state() const override {
+    CpuState s;
+    for (int i = 0; i < 31; ++i) s.x[i] = reg(i);
+    s.sp = sp();
+    s.pc = pc();
+    s.nzcv = static_cast<uint32_t>(read_reg(UC_ARM64_REG_NZCV)) & 0xf0000000u;
+    s.fpcr = static_cast<uint32_t>(read_reg(UC_ARM64_REG_FPCR));
+    s.fpsr = static_cast<uint32_t>(read_reg(UC_ARM64_REG_FPSR));
+    s.tpidr_el0 = sysreg(3, 3, 13, 0, 2);
+    for (int i = 0; i < 32; ++i) uc_reg_read(uc_, UC_ARM64_REG_Q0 + i, s.v[i].data());
+    return s;
+  }
+  void set_state(const CpuState& s) override {
+    for (int i = 0; i < 31; ++i) set_reg(i, s.x[i]);
+    set_sp(s.sp);
+    set_pc(s.pc);
+    write_reg(UC_ARM64_REG_NZCV, s.nzcv & 0xf0000000u);
+    write_reg(UC_ARM64_REG_FPCR, s.fpcr);
+    write_reg(UC_ARM64_REG_FPSR, s.fpsr);
+    set_sysreg(3, 3, 13, 0, 2, s.tpidr_el0);
+    for (int i = 0; i < 32; ++i) {
+      auto v = s.v[i];
+      uc_reg_write(uc_, UC_ARM64_REG_Q0 + i, v.data());
+    }
+  }
+
+  void invalidate(uint64_t addr, size_t len) override {
+    if (len) uc_ctl_remove_cache(uc_, addr, addr + len);
+  }
+
+  // Unicorn keeps its own list of mapped regions: bring the pages of the
+  // range into line with the arena, and drop what was translated there.
+  void memory_changed(uint64_t addr, uint64_t len) override {
+    if (addr >= GuestMemory::kLimit || len == 0) return;
+    if (len > GuestMemory::kLimit - addr) len = GuestMemory::kLimit - addr;
+    const uint64_t first = addr / kPage, last = (addr + len + kPage - 1) / kPage;
+    remap(first, last, true);
+    uc_ctl_remove_cache(uc_, first * kPage, last * kPage);
+  }
+
+  void program_loaded(uint64_t, const uint8_t*, size_t) override {}
+  void program_ending(const uint8_t*, size_t) override {}
+
+ private:
+  struct Region {
+    uint64_t end;  // one past the last page
+  };
+
+  uint64_t read_reg(int r) const {
+    uint64_t v = 0;
+    uc_reg_read(uc_, r, &v);
+    return v;
+  }
+  void write_reg(int r, uint64_t v) { uc_reg_write(uc_, r, &v); }
+  uint64_t sysreg(uint32_t op0, uint32_t op1, uint32_t crn, uint32_t crm, uint32_t op2) const {
+    uc_arm64_cp_reg r{crn, crm, op0, op1, op2, 0};
+    uc_reg_read(uc_, UC_ARM64_REG_CP_REG, &r);
+    return r.val;
+  }
+  void set_sysreg(uint32_t op0, uint32_t op1, uint32_t crn, uint32_t crm, uint32_t op2, uint64_t v) {
+    uc_arm64_cp_reg r{crn, crm, op0, op1, op2, v};
+    uc_reg_write(uc_, UC_ARM64_REG_CP_REG, &r);
+  }
+
+  // What the host arena lets a direct access do on one page: a page with a
+  // table entry is read-write; any other is read by the host only when its
+  // arena page is readable, written only when writable (probed with the
+  // kernel's checked copies, which refuse rather than fault), executed
+  // only when the machine's fetch says so.
+  uint8_t probe(uint64_t pg) {
+    uint8_t p = 0;
+    uint32_t insn;
+    if (host_ && host_->on_fetch(pg * kPage, insn)) p |= UC_PROT_EXEC;
+    if (mem_->table()[pg]) return p | UC_PROT_READ | UC_PROT_WRITE;
+    uint8_t byte;
+    iovec local{&byte, 1}, remote{arena_ + pg * kPage, 1};
+    if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == 1) {
+      p |= UC_PROT_READ;
+      if (::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0) == 1) p |= UC_PROT_WRITE;
+    }
+    if (p == 0 && !(p & UC_PROT_EXEC)) {
+      // Mapped but inaccessible pages and unmapped ones look alike here:
+      // both stay out of Unicorn and reach the memory hook.
+      return kAbsent;
+    }
+    return p;
+  }
+
+  // Re-derives the pages [first, last) (when `reprobe`) and remaps every
+  // Unicorn region that touches them, as runs of pages with equal rights.
+  void remap(uint64_t first, uint64_t last, bool reprobe) {
+    uint64_t lo = first, hi = last;
+    auto it = regions_.upper_bound(first);
+    if (it != regions_.begin()) --it;
+    while (it != regions_.end() && it->first < last) {
+      if (it->second.end > first) {
+        lo = std::min(lo, it->first);
+        hi = std::max(hi, it->second.end);
+        uc_mem_unmap(uc_, it->first * kPage, (it->second.end - it->first) * kPage);
+        it = regions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (reprobe)
+      for (uint64_t pg = first; pg < last; ++pg) perm_[pg] = probe(pg);
+    for (uint64_t pg = lo; pg < hi;) {
+      const uint8_t p = perm_[pg];
+      uint64_t end = pg + 1;
+      while (end < hi && perm_[end] == p) ++end;
+      if (p != kAbsent) {
+        check(uc_mem_map_ptr(uc_, pg * kPage, (end - pg) * kPage, p, arena_ + pg * kPage), "map");
+        regions_[pg] = Region{end};
+      }
+      pg = end;
+    }
+  }
+
+  // The count at an instruction of the current block: those before it.
+  uint64_t retired_at(uint64_t pc) const { return block_base_ + (pc - block_pc_) / 4; }
+
+  static void on_block(uc_engine*, uint64_t address, uint32_t size, void* self_) {
+    auto* self = static_cast<UnicornCpu*>(self_);
+    self->block_pc_ = address;
+    self->block_bytes_ = size;
+    self->block_base_ = self->block_end_;
+    self->block_end_ += size / 4;
+    self->retired_ = self->block_end_;
+    // The budget is looked at between blocks, as dynarmic does: the run
+    // ends after the block that reaches it.
+    if (self->budget_ && self->block_end_ >= self->budget_) {
+      self->budget_hit_ = true;
+      uc_emu_stop(self->uc_);
+    }
+  }
+
+  static void on_intr(uc_engine* uc, uint32_t intno, void* self_) {
+    auto* self = static_cast<UnicornCpu*>(self_);
+    uint64_t pc = 0;
+    uc_reg_read(uc, UC_ARM64_REG_PC, &pc);
+    switch (intno) {
+      case 2: {  // svc, the PC past it; the count includes it
+        self->retired_ = self->block_end_ = self->retired_at(pc);
+        uint32_t insn = 0;
+        self->host_->on_fetch(pc - 4, insn);
+        self->host_->on_svc((insn >> 5) & 0xffff);
+        return;
+      }
+      case 7:  // brk, the PC on it
+        self->fault_at(pc, "breakpoint");
+        return;
+      default:  // undefined instruction (1) and anything else
+        self->fault_at(pc, "undefined instruction");
+        return;
+    }
+  }
+
+  // A guest exception at `pc`: the instructions before it retired.
+  void fault_at(uint64_t pc, const char* what) {
+    retired_ = block_end_ = retired_at(pc);
+    host_->on_exception(pc, what);
+    halt();
+  }
+
+  // A load or store as the architecture describes it: `count` elements of
+  // `esize` bytes from `addr`, one after another.
+  struct Access {
+    uint64_t addr = 0;
+    unsigned esize = 0, count = 1;
+    bool write = false;
+  };
+
+  // The access an instruction makes, from the registers as they are now
+  // (before it: Unicorn stops an access that faults before any write-back);
+  // nullopt for an instruction that is no load or store.
+  std::optional<Access> decode_access(uint64_t pc, uint32_t i) const {
+    auto base = [&] {
+      const unsigned n = (i >> 5) & 31;
+      return n == 31 ? sp() : reg(n);
+    };
+    auto sext = [](uint64_t v, unsigned bits) {
+      return static_cast<uint64_t>(int64_t(v << (64 - bits)) >> (64 - bits));
+    };
+    const unsigned size = i >> 30;
+    const bool v = i & (1u << 26);
+    const unsigned opc = (i >> 22) & 3;
+    Access a;
+    // Single registers: opc 00 stores; a vector register with opc 1x is
+    // 16 bytes wide.
+    const unsigned scale = v && (opc & 2) ? 4 : size;
+    a.esize = 1u << scale;
+    a.write = v ? !(opc & 1) : opc == 0;
+    if ((i & 0x3b000000) == 0x39000000) {  // unsigned offset
+      a.addr = base() + (uint64_t((i >> 10) & 0xfff) << scale);
+      return a;
+    }
+    if ((i & 0x3b200000) == 0x38000000) {  // unscaled, pre- or post-indexed
+      const uint64_t imm = sext((i >> 12) & 0x1ff, 9);
+      a.addr = ((i >> 10) & 3) == 1 ? base() : base() + imm;
+      return a;
+    }
+    if ((i & 0x3b200c00) == 0x38200800) {  // register offset
+      const unsigned m = (i >> 16) & 31, option = (i >> 13) & 7;
+      uint64_t off = m == 31 ? 0 : reg(m);
+      if (option == 2) off = uint32_t(off);
+      if (option == 6) off = sext(uint32_t(off), 32);
+      if (i & (1u << 12)) off <<= scale;
+      a.addr = base() + off;
+      return a;
+    }
+    if ((i & 0x3a000000) == 0x28000000) {  // pairs
+      const unsigned pscale = v ? 2 + size : (size & 2 ? 3 : 2);
+      a.esize = 1u << pscale;
+      a.count = 2;
+      a.write = !(i & (1u << 22));
+      const uint64_t imm = sext((i >> 15) & 0x7f, 7) << pscale;
+      a.addr = ((i >> 23) & 3) == 1 ? base() : base() + imm;
+      return a;
+    }
+    if ((i & 0x3b000000) == 0x18000000) {  // literal
+      a.write = false;
+      a.esize = v ? 4u << size : (size == 1 ? 8 : 4);
+      a.addr = pc + (sext((i >> 5) & 0x7ffff, 19) << 2);
+      return a;
+    }
+    if ((i & 0x3f000000) == 0x08000000) {  // exclusive and ordered
+      a.write = !(i & (1u << 22));
+      a.esize = 1u << size;
+      a.count = (i & (1u << 21)) ? 2 : 1;
+      a.addr = base();
+      return a;
+    }
+    if ((i & 0xbf000000) == 0x0c000000) {  // vector structures
+      a.write = !(i & (1u << 22));
+      a.esize = (i & (1u << 30)) ? 16 : 8;
+      a.count = 4;
+      a.addr = base();
+      return a;
+    }
+    if ((i & 0xffffffe0) == 0xd50b7420) {  // dc zva
+      const unsigned t = i & 31;
+      a.write = true;
+      a.esize = 16;
+      a.count = 4;
+      a.addr = (t == 31 ? 0 : reg(t)) & ~uint64_t{63};
+      return a;
+    }
+    return std::nullopt;
+  }
+
+  // The bytes element `e` of a store writes (zeros where the register is
+  // not one of the simple cases).
+  void store_data(uint32_t i, unsigned e, const Access& a, uint8_t* out) const {
+    std::memset(out, 0, 16);
+    const unsigned t = (i & 31), t2 = (i >> 10) & 31;
+    const bool v = i & (1u << 26);
+    unsigned r = t;
+    if ((i & 0x3a000000) == 0x28000000 && e == 1) r = t2;
+    if ((i & 0xbf000000) == 0x0c000000) r = (t + e) % 32;
+    if ((i & 0xffffffe0) == 0xd50b7420) return;
+    if (v) {
+      uint64_t q[2] = {};
+      uc_reg_read(uc_, UC_ARM64_REG_Q0 + r, q);
+      std::memcpy(out, q, a.esize);
+    } else if (r != 31) {
+      const uint64_t x = reg(r);
+      std::memcpy(out, &x, a.esize < 8 ? a.esize : 8);
+    }
+  }
+
+  // Unicorn refused an access: either the arena's rights changed under us
+  // (look again, retry), or it is the guest's fault. Then the machine is
+  // told of the access as the architecture makes it (the instruction's
+  // element holding the address, not Unicorn's split of it), so the fault
+  // reads the same on every engine.
+  static bool on_invalid(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self_) {
+    auto* self = static_cast<UnicornCpu*>(self_);
+    const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+    const bool read = type == UC_MEM_READ_UNMAPPED || type == UC_MEM_READ_PROT;
+    if (!read && !write) {  // fetch
+      self->stop_ = true;
+      self->host_->on_exception(addr, "instruction fetch from a non-executable address");
+      return false;
+    }
+    const size_t n = static_cast<size_t>(size);
+    if (addr < GuestMemory::kLimit && n <= GuestMemory::kLimit - addr) {
+      const uint64_t first = addr / kPage, last = (addr + n + kPage - 1) / kPage;
+      bool allowed = true;
+      for (uint64_t pg = first; pg < last; ++pg) {
+        const uint8_t p = self->probe(pg);
+        if (p == kAbsent || !(p & (write ? UC_PROT_WRITE : UC_PROT_READ))) allowed = false;
+      }
+      if (allowed) {
+        self->remap(first, last, true);
+        return true;
+      }
+    }
+    // Find the instruction: the first load or store of the block whose
+    // access holds the address.
+    uint64_t at = self->block_pc_;
+    uint32_t insn = 0;
+    std::optional<Access> acc;
+    for (uint64_t pc = self->block_pc_; pc < self->block_pc_ + self->block_bytes_; pc += 4) {
+      uint32_t i = 0;
+      if (!self->host_->on_fetch(pc, i)) break;
+      const auto a = self->decode_access(pc, i);
+      if (a && a->write == write && addr - a->addr < uint64_t{a->esize} * a->count) {
+        at = pc;
+        insn = i;
+        acc = a;
+        break;
+      }
+    }
+    self->fault_pc_ = at;
+    self->data_fault_ = true;
+    self->stop_ = true;
+    uint8_t buf[16] = {};
+    uint64_t where = addr;
+    size_t len = n;
+    if (acc) {
+      const unsigned e = static_cast<unsigned>((addr - acc->addr) / acc->esize);
+      where = acc->addr + uint64_t{e} * acc->esize;
+      len = acc->esize;
+      if (write) self->store_data(insn, e, *acc, buf);
+    } else if (write) {
+      std::memcpy(buf, &value, n < 8 ? n : 8);
+    }
+    const bool ok = write ? self->host_->on_slow_write(where, buf, len) : self->host_->on_slow_read(where, buf, len);
+    if (ok) {
+      // The whole element is allowed where Unicorn's piece of it was not.
+      if (write)
+        self->host_->on_slow_write(addr, &value, n < 8 ? n : 8);
+      else
+        self->host_->on_slow_read(addr, buf, n < 16 ? n : 16);
+    }
+    return false;
+  }
+
+  // System-register reads the model answers: the virtual counter (the
+  // instructions retired before the read) and its frequency. The rest are
+  // Unicorn's, with the architecture's EL0 access rules.
+  static uint32_t on_mrs(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* self_) {
+    auto* self = static_cast<UnicornCpu*>(self_);
+    uint64_t v;
+    if (is_sysreg(cp, 3, 3, 14, 0, 2) || is_sysreg(cp, 3, 3, 14, 0, 1)) {
+      uint64_t pc = 0;
+      uc_reg_read(uc, UC_ARM64_REG_PC, &pc);
+      self->retired_ = self->retired_at(pc);
+      auto c = self->host_->on_counter_read();
+      if (!c) {
+        // The machine refuses the counter: an undefined instruction. The
+        // hook cannot end the block here; Unicorn stops after it.
+        self->fault_at(pc, "undefined instruction");
+        return 1;
+      }
+      self->retired_ = self->block_end_;
+      v = *c;
+    } else if (is_sysreg(cp, 3, 3, 14, 0, 0)) {
+      v = 1000000000;
+    } else {
+      return 0;
+    }
+    if (reg != UC_ARM64_REG_XZR) uc_reg_write(uc, reg, &v);
+    return 1;
+  }
+
+  // ic ivau: Unicorn notices the guest's own stores to code, but not code
+  // the machine wrote for it (a read into an executable buffer); the
+  // maintenance the guest does for it drops the line's translations.
+  static uint32_t on_sys(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void*) {
+    if (is_sysreg(cp, 1, 3, 7, 5, 1)) {
+      uint64_t va = 0;
+      if (reg != UC_ARM64_REG_XZR) uc_reg_read(uc, reg, &va);
+      va &= ~uint64_t{63};
+      uc_ctl_remove_cache(uc, va, va + 64);
+    }
+    return 0;
+  }
+
+  uc_engine* uc_ = nullptr;
+  uc_context* fresh_ = nullptr;
+  std::shared_ptr<GuestArena> mem_;
+  uint8_t* arena_;
+  std::vector<uint8_t> perm_;  // per page: Unicorn rights, or kAbsent
+  std::map<uint64_t, Region> regions_;
+  CpuHost* host_ = nullptr;
+  uint64_t retired_ = 0;
+  uint64_t block_pc_ = 0, block_base_ = 0, block_end_ = 0;
+  uint32_t block_bytes_ = 0;
+  uint64_t fault_pc_ = 0;
+  uint64_t budget_ = 0;
+  bool stop_ = false, budget_hit_ = false, data_fault_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Cpu> make_unicorn_cpu(std::shared_ptr<GuestArena> arena) {
+  return std::make_unique<UnicornCpu>(std::move(arena));
+}
+
+}  // namespace vexo

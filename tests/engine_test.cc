@@ -1,0 +1,431 @@
+// The CPU engines against each other: small programs give the same stop,
+// message, registers and retired count on dynarmic and on Unicorn; code a
+// guest writes runs after its cache maintenance; and a long session of the
+// shell gives the same console bytes and trace on every engine.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+
+#include "sim/kernel/elf.h"
+#include "tests/harness.h"
+
+namespace vexo::test {
+namespace {
+
+// A one-segment executable holding `code` at kLoadAddress.
+std::vector<uint8_t> program(const std::vector<uint32_t>& code) {
+  const uint64_t off = 64 + 56;
+  std::vector<uint8_t> img(off + 4 * code.size());
+  auto put = [&](size_t at, uint64_t v, int n) { std::memcpy(&img[at], &v, n); };
+  std::memcpy(img.data(),
+              "\x7f"
+              "ELF",
+              4);
+  img[4] = 2;
+  img[5] = 1;
+  img[6] = 1;
+  put(16, 2, 2);
+  put(18, 183, 2);
+  put(20, 1, 4);
+  put(24, kLoadAddress, 8);
+  put(32, 64, 8);
+  put(52, 64, 2);
+  put(54, 56, 2);
+  put(56, 1, 2);
+  put(64, 1, 4);
+  put(68, 7, 4);
+  put(72, off, 8);
+  put(80, kLoadAddress, 8);
+  put(96, 4 * code.size(), 8);
+  put(104, 4 * code.size(), 8);
+  std::memcpy(&img[off], code.data(), 4 * code.size());
+  return img;
+}
+
+struct Outcome {
+  Stop stop;
+  std::string message;
+  std::array<uint64_t, 4> x;
+  uint64_t insns;
+  uint64_t pc;
+};
+
+// A read-only page and an unmapped one for the programs below.
+constexpr uint64_t kReadOnly = 0x50000000;
+
+Outcome run_on(Engine e, const std::vector<uint32_t>& code) {
+  Cpu::set_default_engine(e);
+  Machine m(default_options());
+  EXPECT_EQ(m.load(program(code)), "");
+  EXPECT_TRUE(m.mem().map(kReadOnly, 4096, GuestMemory::kProtRead));
+  RunResult r = m.run();
+  Outcome o{r.stop, r.message, {m.reg(0), m.reg(1), m.reg(2), m.reg(3)}, m.insns(), m.pc()};
+  Cpu::set_default_engine(Engine::kDynarmic);
+  return o;
+}
+
+constexpr uint32_t kBrk = 0xd4200000;  // brk #0: ends a program
+
+// Each program stops (a brk ends the ones that do not fault) with the same
+// message, registers, PC and count on both engines; the count is the
+// instructions retired before the stop, an excepting one not among them.
+// dynarmic loses the count of a block cut short by a data abort, so for
+// data faults only Unicorn's count is held to the exact figure.
+TEST(Engines, SmallProgramsAgree) {
+  constexpr uint32_t kAdd = 0x91000463;  // add x3, x3, #1
+  const struct {
+    const char* name;
+    std::vector<uint32_t> code;
+    const char* message;
+    uint64_t insns;
+    bool data_fault;
+  } cases[] = {
+      // mrs x0, cntvct_el0; nop; mrs x1, cntvct_el0; mrs x2, cntfrq_el0
+      {"counter",
+       {0xd53be040, 0xd503201f, 0xd53be041, 0xd53be002, kBrk},
+       "guest fault: breakpoint at pc 0x20000010",
+       4,
+       false},
+      // movz x1, #0x5000, lsl #16; ldr x2, [x1]; add; str x2, [x1, #8]
+      {"read-only page",
+       {0xd2aa0001, 0xf9400022, kAdd, 0xf9000422, kBrk},
+       "guest fault: write of 8 bytes at 0x50000008 (unmapped or read-only) at pc 0x2000000c",
+       3,
+       true},
+      // x1 is 0, unmapped, in the loads and stores below.
+      {"ldp x0, x1, [x1]",
+       {kAdd, 0xa9400420, kBrk},
+       "guest fault: read of 8 bytes at 0 (unmapped or unreadable) at pc 0x20000004",
+       1,
+       true},
+      {"stp x0, x2, [x1]",
+       {kAdd, 0xa9000820, kBrk},
+       "guest fault: write of 8 bytes at 0 (unmapped or read-only) at pc 0x20000004",
+       1,
+       true},
+      {"ldp q0, q1, [x1]",
+       {kAdd, 0xad400420, kBrk},
+       "guest fault: read of 16 bytes at 0 (unmapped or unreadable) at pc 0x20000004",
+       1,
+       true},
+      {"ldr q0, [x1]",
+       {kAdd, 0x3dc00020, kBrk},
+       "guest fault: read of 16 bytes at 0 (unmapped or unreadable) at pc 0x20000004",
+       1,
+       true},
+      {"str q0, [x1]",
+       {kAdd, 0x3d800020, kBrk},
+       "guest fault: write of 16 bytes at 0 (unmapped or read-only) at pc 0x20000004",
+       1,
+       true},
+      {"st1 {v0.16b}, [x1]",
+       {kAdd, 0x4c007020, kBrk},
+       "guest fault: write of 16 bytes at 0 (unmapped or read-only) at pc 0x20000004",
+       1,
+       true},
+      {"ldp w0, w2, [x1]",
+       {kAdd, 0x29400820, kBrk},
+       "guest fault: read of 4 bytes at 0 (unmapped or unreadable) at pc 0x20000004",
+       1,
+       true},
+      {"ldxr x0, [x1]",
+       {kAdd, 0xc85f7c20, kBrk},
+       "guest fault: read of 8 bytes at 0 (unmapped or unreadable) at pc 0x20000004",
+       1,
+       true},
+      {"dc zva, x1",
+       {kAdd, 0xd50b7421, kBrk},
+       "guest fault: write of 16 bytes at 0 (unmapped or read-only) at pc 0x20000004",
+       1,
+       true},
+      // movz x1, #0x5000, lsl #16; add x1, x1, #0xffc; ldr x0, [x1]: the
+      // load's second half is on the unmapped page after the read-only one
+      {"across pages",
+       {0xd2aa0001, 0x913ff021, 0xf9400020, kBrk},
+       "guest fault: read of 8 bytes at 0x50000ffc (unmapped or unreadable) at pc 0x20000008",
+       2,
+       true},
+      {"undefined", {0xd503201f, 0x00000000}, "guest fault: undefined instruction at pc 0x20000004", 1, false},
+      {"hlt", {0xd503201f, 0xd4400000}, "guest fault: undefined instruction at pc 0x20000004", 1, false},
+      {"brk", {0xd503201f, kBrk}, "guest fault: breakpoint at pc 0x20000004", 1, false},
+      // mrs x0, CurrentEL: the guest runs at EL0, where it is undefined
+      {"privileged register",
+       {kAdd, 0xd5384240, kBrk},
+       "guest fault: undefined instruction at pc 0x20000004",
+       1,
+       false},
+      // a trap counts the svc itself
+      {"svc #1", {0xd503201f, 0xd4000021}, "svc with immediate 1 at pc 0x20000004", 2, false},
+      // ldxr x0, [sp]; stxr w2, x0, [sp]; stxr w3, x0, [sp]
+      {"exclusives", {0xc85f7fe0, 0xc8027fe0, 0xc8037fe0, kBrk}, "guest fault: breakpoint at pc 0x2000000c", 3, false},
+      // ldxr x0, [sp]; then a store of another value (mov x5, #7 first;
+      // str x5, [sp]) or of the same one (mov x5, x0): stxr w2, x0, [sp]
+      // fails after the first, succeeds after the second
+      {"exclusive after a store",
+       {0xd28000e5, 0xc85f7fe0, 0xf90003e5, 0xc8027fe0, kBrk},
+       "guest fault: breakpoint at pc 0x20000010",
+       4,
+       false},
+      {"exclusive after a same store",
+       {0xc85f7fe0, 0xaa0003e5, 0xf90003e5, 0xc8027fe0, kBrk},
+       "guest fault: breakpoint at pc 0x20000010",
+       4,
+       false},
+      // add x4, sp, #8; ldxr x0, [sp]; stxr w2, x0, [x4]: another address
+      {"exclusive elsewhere",
+       {0x910023e4, 0xc85f7fe0, 0xc8027c80, kBrk},
+       "guest fault: breakpoint at pc 0x2000000c",
+       3,
+       false},
+      // ldxr x0, [sp]; clrex; stxr w2, x0, [sp]
+      {"clrex", {0xc85f7fe0, 0xd5033f5f, 0xc8027fe0, kBrk}, "guest fault: breakpoint at pc 0x2000000c", 3, false},
+      // ldxp x0, x1, [sp]; stxp w2, x0, x1, [sp]
+      {"exclusive pair", {0xc87f07e0, 0xc82207e0, kBrk}, "guest fault: breakpoint at pc 0x20000008", 2, false},
+      // movz x0, #0x1234; msr tpidr_el0, x0; mrs x1, tpidr_el0
+      {"tpidr_el0", {0xd2824680, 0xd51bd040, 0xd53bd041, kBrk}, "guest fault: breakpoint at pc 0x2000000c", 3, false},
+      // subs x0, x0, x0; mrs x1, nzcv
+      {"nzcv", {0xeb000000, 0xd53b4201, kBrk}, "guest fault: breakpoint at pc 0x20000008", 2, false},
+      // movz x1, #0x6000, lsl #16; br x1
+      {"fetch unmapped",
+       {0xd2ac0001, 0xd61f0020},
+       "guest fault: instruction fetch from a non-executable address at pc 0x60000000",
+       2,
+       false},
+  };
+  std::map<std::string, Outcome> on_unicorn;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome d = run_on(Engine::kDynarmic, c.code);
+    const Outcome u = run_on(Engine::kUnicorn, c.code);
+    EXPECT_EQ(d.message, c.message);
+    EXPECT_EQ(u.message, d.message);
+    EXPECT_EQ(u.stop, d.stop);
+    EXPECT_EQ(u.x, d.x);
+    EXPECT_EQ(u.pc, d.pc);
+    EXPECT_EQ(u.insns, c.insns);
+    if (!c.data_fault) {
+      EXPECT_EQ(d.insns, c.insns);
+    }
+    on_unicorn[c.name] = u;
+  }
+  // What the registers hold, on both (they agree above).
+  EXPECT_EQ(on_unicorn["counter"].x[0], 0u);
+  EXPECT_EQ(on_unicorn["counter"].x[1], 2u);
+  EXPECT_EQ(on_unicorn["counter"].x[2], 1000000000u);
+  EXPECT_EQ(on_unicorn["exclusives"].x[2], 0u);  // the pair succeeds
+  EXPECT_EQ(on_unicorn["exclusives"].x[3], 1u);  // a second store without a load fails
+  EXPECT_EQ(on_unicorn["exclusive after a store"].x[2], 1u);
+  EXPECT_EQ(on_unicorn["exclusive after a same store"].x[2], 0u);
+  EXPECT_EQ(on_unicorn["exclusive elsewhere"].x[2], 1u);
+  EXPECT_EQ(on_unicorn["clrex"].x[2], 1u);
+  EXPECT_EQ(on_unicorn["exclusive pair"].x[2], 0u);
+  EXPECT_EQ(on_unicorn["tpidr_el0"].x[1], 0x1234u);
+  EXPECT_EQ(on_unicorn["nzcv"].x[1], 0x60000000u);
+  EXPECT_EQ(on_unicorn["fetch unmapped"].pc, 0x60000000u);
+}
+
+// A guest that rewrites a routine it has run, then cleans the data cache
+// and invalidates the instruction cache for it, runs the new routine.
+TEST(Engines, SelfModifyingCodeRunsAfterCacheMaintenance) {
+  const std::vector<uint32_t> code = {
+      0x10000201,  // 00 adr x1, 0x40 (the routine)
+      0xb9400822,  // 04 ldr w2, [x1, #8] (its replacement word)
+      0x9400000e,  // 08 bl 0x40
+      0xaa0003e3,  // 0c mov x3, x0
+      0xb9000022,  // 10 str w2, [x1]
+      0xd50b7b21,  // 14 dc cvau, x1
+      0xd5033b9f,  // 18 dsb ish
+      0xd50b7521,  // 1c ic ivau, x1
+      0xd5033b9f,  // 20 dsb ish
+      0xd5033fdf,  // 24 isb
+      0x94000006,  // 28 bl 0x40
+      kBrk,        // 2c
+      0xd503201f, 0xd503201f, 0xd503201f, 0xd503201f,
+      0xd2800020,  // 40 mov x0, #1
+      0xd65f03c0,  // 44 ret
+      0xd2800040,  // 48 mov x0, #2 (data)
+  };
+  for (Engine e : {Engine::kDynarmic, Engine::kUnicorn, Engine::kTiered}) {
+    SCOPED_TRACE(engine_name(e));
+    const Outcome o = run_on(e, code);
+    EXPECT_EQ(o.message, "guest fault: breakpoint at pc 0x2000002c");
+    EXPECT_EQ(o.x[3], 1u);  // the routine as first written
+    EXPECT_EQ(o.x[0], 2u);  // and as rewritten
+  }
+}
+
+// An engine driven directly, over guest memory of its own: each trap is
+// recorded with the engine's whole state and count.
+class LoopHost final : public CpuHost {
+ public:
+  explicit LoopHost(Engine e) : cpu_(Cpu::acquire(this, e)), mem_(cpu_->page_table(), cpu_->arena()) {
+    mem_.set_observer(cpu_.get());
+  }
+  ~LoopHost() override {
+    mem_.set_observer(nullptr);
+    Cpu::release(std::move(cpu_));
+  }
+  struct Trap {
+    uint64_t retired;
+    Engine running;
+    CpuState state;
+  };
+  std::vector<Trap> run(const std::vector<uint32_t>& code, uint64_t until) {
+    EXPECT_TRUE(
+        mem_.map(kLoadAddress, 4096, GuestMemory::kProtRead | GuestMemory::kProtWrite | GuestMemory::kProtExec));
+    EXPECT_TRUE(mem_.write(kLoadAddress, code.data(), 4 * code.size()));
+    cpu_->invalidate(kLoadAddress, 4096);
+    cpu_->set_pc(kLoadAddress);
+    until_ = until;
+    EXPECT_EQ(cpu_->run(0), Cpu::Halt::kStopped);
+    return traps_;
+  }
+  GuestMemory& mem() { return mem_; }
+  std::function<void()> on_trap;  // runs at each trap, before it is recorded
+  void on_svc(uint32_t) override {
+    if (on_trap) on_trap();
+    traps_.push_back({cpu_->retired(), cpu_->running(), cpu_->state()});
+    if (cpu_->retired() >= until_) cpu_->halt();
+  }
+  std::optional<uint64_t> on_counter_read() override { return cpu_->retired(); }
+  void on_exception(uint64_t, const char* what) override {
+    ADD_FAILURE() << what;
+    cpu_->halt();
+  }
+  bool on_fetch(uint64_t addr, uint32_t& insn) override { return mem_.fetch(addr, &insn, sizeof insn); }
+  bool on_slow_read(uint64_t addr, void* dst, size_t n) override { return mem_.read(addr, dst, n); }
+  bool on_slow_write(uint64_t addr, const void* src, size_t n) override { return mem_.write(addr, src, n); }
+
+ private:
+  std::unique_ptr<Cpu> cpu_;
+  GuestMemory mem_;
+  uint64_t until_ = 0;
+  std::vector<Trap> traps_;
+};
+
+// The tiered engine moves to dynarmic at the first trap after its switch
+// point, with every register the guest set, and the count goes on exactly.
+TEST(Engines, TieredSwitchCarriesTheStateAndTheCount) {
+  const std::vector<uint32_t> code = {
+      0xd2824689,  // mov x9, #0x1234
+      0xd51bd049,  // msr tpidr_el0, x9
+      0x1e601000,  // fmov d0, #2.0
+      0xd2a0180a,  // mov x10, #0xc00000 (round towards zero)
+      0xd51b440a,  // msr fpcr, x10
+      0x91000400,  // loop: add x0, x0, #1
+      0xd2807d02,  // mov x2, #1000
+      0xf1000442,  // inner: subs x2, x2, #1
+      0x54ffffe1,  // b.ne inner
+      0xd4000001,  // svc #0
+      0x17fffffb,  // b loop
+  };
+  const uint64_t until = 2'500'000;
+  const auto tiered = LoopHost(Engine::kTiered).run(code, until);
+  const auto plain = LoopHost(Engine::kUnicorn).run(code, until);
+  ASSERT_EQ(tiered.size(), plain.size());
+  ASSERT_GT(tiered.size(), 2u);
+  // 5 set-up instructions, 2003 to the first svc (itself included), then
+  // 2004 per pass with the branch back.
+  size_t switched = 0;
+  for (size_t i = 0; i < tiered.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tiered[i].retired, 5 + 2003 + 2004 * i);
+    EXPECT_EQ(plain[i].retired, tiered[i].retired);
+    const CpuState &a = tiered[i].state, &b = plain[i].state;
+    EXPECT_EQ(a.x, b.x);
+    EXPECT_EQ(a.x[0], i + 1);
+    EXPECT_EQ(a.sp, b.sp);
+    EXPECT_EQ(a.pc, b.pc);
+    EXPECT_EQ(a.nzcv, 0x60000000u);
+    EXPECT_EQ(a.fpcr, 0xc00000u);
+    EXPECT_EQ(a.fpsr, b.fpsr);
+    EXPECT_EQ(a.tpidr_el0, 0x1234u);
+    EXPECT_EQ(a.v, b.v);
+    EXPECT_EQ(a.v[0][0], 0x4000000000000000u);  // 2.0
+    if (tiered[i].running == Engine::kDynarmic && !switched) switched = i;
+  }
+  // The trap that finds 2 million retired is still answered on Unicorn;
+  // the guest goes on on dynarmic from the next one.
+  ASSERT_GT(switched, 0u);
+  EXPECT_LT(tiered[switched - 2].retired, 2'000'000u);
+  EXPECT_GE(tiered[switched - 1].retired, 2'000'000u);
+  EXPECT_EQ(tiered[switched - 1].running, Engine::kUnicorn);
+}
+
+// Code the machine writes for the guest (as a read into an executable
+// buffer would) runs once the guest has invalidated the instruction cache
+// for it, though no guest store touched it.
+TEST(Engines, CodeWrittenByTheMachineRunsAfterIcIvau) {
+  std::vector<uint32_t> code = {
+      0x10000201,  // 00 adr x1, 0x40 (the routine)
+      0x9400000f,  // 04 bl 0x40
+      0xaa0003e3,  // 08 mov x3, x0
+      0xd4000001,  // 0c svc #0: the machine rewrites the routine
+      0xd50b7521,  // 10 ic ivau, x1
+      0xd5033b9f,  // 14 dsb ish
+      0xd5033fdf,  // 18 isb
+      0x94000009,  // 1c bl 0x40
+      0xd4000001,  // 20 svc #0
+  };
+  code.resize(16, 0xd503201f);  // nops up to the routine
+  code.push_back(0xd2800020);   // 40 mov x0, #1
+  code.push_back(0xd65f03c0);   // 44 ret
+  for (Engine e : {Engine::kDynarmic, Engine::kUnicorn, Engine::kTiered}) {
+    SCOPED_TRACE(engine_name(e));
+    LoopHost host(e);
+    int traps = 0;
+    host.on_trap = [&] {
+      const uint32_t two = 0xd2800040;  // mov x0, #2
+      if (traps++ == 0) {
+        EXPECT_TRUE(host.mem().write(kLoadAddress + 0x40, &two, 4));
+      }
+    };
+    const auto t = host.run(code, 10);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[1].state.x[3], 1u);  // the routine as first written
+    EXPECT_EQ(t[1].state.x[0], 2u);  // and as the machine rewrote it
+  }
+}
+
+// One session of many commands: files, det, probes, the pager, detbench.
+test::Run session(Engine e) {
+  TempTree tree;
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " of the notes\n";
+  tree.file("notes.txt", text);
+  Cpu::set_default_engine(e);
+  Options o = default_options();
+  o.files.root = tree.path();
+  test::Run r = run_lines(
+      "uname\nhelp\nls\nls -l\ncat notes.txt\nmkdir newdir\nls -a\ncd newdir\npwd\ncd ..\nless notes.txt\n"
+      "detstat\ndetmode\ndetburst\ndetbench\ndetstat\ndetreset\nabimem\nabiiso\ndetbench\nls -lh\ncat missing\n",
+      o);
+  Cpu::set_default_engine(Engine::kDynarmic);
+  return r;
+}
+
+TEST(Engines, LongSessionIsTheSameOnEveryEngine) {
+  const test::Run d = session(Engine::kDynarmic);
+  ASSERT_FALSE(d.trace.empty());
+  // Long enough that the tiered engine moves to dynarmic on the way.
+  EXPECT_GT(d.trace.back().insns, 2'000'000u);
+  for (Engine e : {Engine::kUnicorn, Engine::kTiered}) {
+    SCOPED_TRACE(engine_name(e));
+    const test::Run r = session(e);
+    EXPECT_EQ(r.result.stop, d.result.stop);
+    EXPECT_EQ(r.result.message, d.result.message);
+    EXPECT_EQ(r.out, d.out);
+    ASSERT_EQ(r.trace.size(), d.trace.size());
+    for (size_t i = 0; i < d.trace.size(); ++i) {
+      const TraceRecord &a = d.trace[i], &b = r.trace[i];
+      ASSERT_TRUE(a.num == b.num && a.x == b.x && a.ret == b.ret && a.pc == b.pc && a.insns == b.insns &&
+                  a.injected == b.injected)
+          << "call " << i << " differs: num " << a.num << "/" << b.num << " insns " << a.insns << "/" << b.insns;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexo::test
