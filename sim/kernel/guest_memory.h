@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vexo {
 
@@ -91,6 +92,33 @@ class GuestMemory {
 
   // Direct host pointer to one page's bytes, or null (for the loader).
   uint8_t* page_data(uint64_t addr) const;
+
+  // Snapshots (defined in sim/kernel/snapshot.cc): every mapped page of one
+  // moment with its protection, flags and bytes. A page the host never
+  // backed (never touched since it was mapped) holds zeros and is kept
+  // without its bytes.
+  struct Image {
+    struct Page {
+      uint64_t page;  // page number
+      uint8_t prot, flags;
+      int64_t data;  // offset of its bytes in `bytes`; -1: zeros
+    };
+    std::vector<Page> pages;  // by page number
+    std::vector<uint8_t> bytes;
+  };
+  // A guest range whose executable bytes or mapping a restore changed: the
+  // engine's translations there are stale.
+  struct Range {
+    uint64_t addr, len;
+  };
+  Image capture() const;
+  // Makes memory what `img` holds: mappings made since are dropped, pages
+  // unmapped since come back, protections and flags are reset, and the
+  // bytes of only those pages that differ are put back (a page the host
+  // backed since is compared, one it did not back cannot have changed).
+  // Returns the number of pages whose bytes or mapping changed; `stale`
+  // gets the ranges of changed code and mappings.
+  size_t restore(const Image& img, std::vector<Range>& stale);
 
  private:
   struct Page {
