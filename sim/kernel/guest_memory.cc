@@ -61,6 +61,7 @@ bool GuestMemory::map(uint64_t addr, uint64_t len, uint8_t prot) {
     p.prot = prot;
     sync_entry(pg, &p);
   }
+  relaid();
   changed(addr, len);
   return true;
 }
@@ -74,6 +75,7 @@ void GuestMemory::unmap(uint64_t addr, uint64_t len) {
       discard(arena_ + (pg << kPageBits), kPageSize);
     }
   }
+  relaid();
   if (last > first) changed(first << kPageBits, (last - first) << kPageBits);
 }
 
@@ -86,6 +88,7 @@ bool GuestMemory::protect(uint64_t addr, uint64_t len, uint8_t prot) {
     p.prot = prot;
     sync_entry(pg, &p);
   }
+  relaid();
   changed(first << kPageBits, (last - first) << kPageBits);
   return true;
 }
@@ -108,6 +111,7 @@ bool GuestMemory::add_flags(uint64_t addr, uint64_t len, uint8_t flags) {
   if (!mapped(addr, len)) return false;
   const uint64_t first = addr >> kPageBits, last = page_up(addr + len) >> kPageBits;
   for (uint64_t pg = first; pg < last; ++pg) pages_[pg].flags |= flags;
+  relaid();
   return true;
 }
 

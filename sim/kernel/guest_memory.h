@@ -105,6 +105,7 @@ class GuestMemory {
     };
     std::vector<Page> pages;  // by page number
     std::vector<uint8_t> bytes;
+    uint64_t layout = 0;  // the memory's layout() when captured
   };
   // A guest range whose executable bytes or mapping a restore changed: the
   // engine's translations there are stale.
@@ -112,6 +113,9 @@ class GuestMemory {
     uint64_t addr, len;
   };
   Image capture() const;
+  // Changes with every change of a mapping, a protection or a flag: equal
+  // values, equal mappings (a restore need not compare them).
+  uint64_t layout() const { return layout_; }
   // Makes memory what `img` holds: mappings made since are dropped, pages
   // unmapped since come back, protections and flags are reset, and the
   // bytes of only those pages that differ are put back (a page the host
@@ -133,11 +137,14 @@ class GuestMemory {
   void changed(uint64_t addr, uint64_t len) {
     if (observer_) observer_->memory_changed(addr, len);
   }
+  // A new layout() value, unique in the process (snapshot.cc).
+  void relaid();
 
   void** table_;
   uint8_t* arena_;
   MemoryObserver* observer_ = nullptr;
   std::unordered_map<uint64_t, Page> pages_;
+  uint64_t layout_ = 0;
 };
 
 }  // namespace vexo

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace vexo {
@@ -35,12 +36,20 @@ void with_access(uint8_t* p, uint8_t prot, Fn fn) {
 
 }  // namespace
 
+// Unique among all machines, so that an image of one machine restored on
+// another is never taken for its own layout.
+void GuestMemory::relaid() {
+  static std::atomic<uint64_t> layouts{0};
+  layout_ = ++layouts;
+}
+
 GuestMemory::Image GuestMemory::capture() const {
   Image img;
   img.pages.reserve(pages_.size());
   for (const auto& [pg, p] : pages_) img.pages.push_back({pg, p.prot, p.flags, -1});
   std::sort(img.pages.begin(), img.pages.end(),
             [](const Image::Page& a, const Image::Page& b) { return a.page < b.page; });
+  img.layout = layout_;
   std::vector<unsigned char> in;
   for (size_t i = 0; i < img.pages.size();) {
     size_t j = i + 1;
@@ -68,31 +77,35 @@ size_t GuestMemory::restore(const Image& img, std::vector<Range>& stale) {
   };
   // The mapping: pages mapped since go, pages unmapped since come back
   // (zero-filled; their bytes follow), protections and flags as they were.
-  std::vector<uint64_t> extra;
-  for (const auto& [pg, p] : pages_)
-    if (!in_image(pg)) extra.push_back(pg);
-  for (uint64_t pg : extra) {
-    const bool code = pages_[pg].prot & kProtExec;
-    unmap(pg << kPageBits, kPage);
-    if (code) stale.push_back({pg << kPageBits, kPage});
-    ++changed_pages;
-  }
-  for (const Image::Page& ip : img.pages) {
-    auto it = pages_.find(ip.page);
-    const uint64_t addr = ip.page << kPageBits;
-    if (it == pages_.end()) {
-      map(addr, kPage, ip.prot);
-      pages_[ip.page].flags = ip.flags;
-      stale.push_back({addr, kPage});
+  // An unchanged layout has nothing to compare.
+  if (layout_ != img.layout) {
+    std::vector<uint64_t> extra;
+    for (const auto& [pg, p] : pages_)
+      if (!in_image(pg)) extra.push_back(pg);
+    for (uint64_t pg : extra) {
+      const bool code = pages_[pg].prot & kProtExec;
+      unmap(pg << kPageBits, kPage);
+      if (code) stale.push_back({pg << kPageBits, kPage});
       ++changed_pages;
-    } else if (it->second.prot != ip.prot) {
-      if ((it->second.prot | ip.prot) & kProtExec) stale.push_back({addr, kPage});
-      protect(addr, kPage, ip.prot);
-      pages_[ip.page].flags = ip.flags;
-      ++changed_pages;
-    } else {
-      it->second.flags = ip.flags;
     }
+    for (const Image::Page& ip : img.pages) {
+      auto it = pages_.find(ip.page);
+      const uint64_t addr = ip.page << kPageBits;
+      if (it == pages_.end()) {
+        map(addr, kPage, ip.prot);
+        pages_[ip.page].flags = ip.flags;
+        stale.push_back({addr, kPage});
+        ++changed_pages;
+      } else if (it->second.prot != ip.prot) {
+        if ((it->second.prot | ip.prot) & kProtExec) stale.push_back({addr, kPage});
+        protect(addr, kPage, ip.prot);
+        pages_[ip.page].flags = ip.flags;
+        ++changed_pages;
+      } else {
+        it->second.flags = ip.flags;
+      }
+    }
+    layout_ = img.layout;
   }
   // The bytes: a page the host backed is compared with the image (or made
   // zeros again, unbacked, when the image has none); an unbacked page is
