@@ -154,6 +154,9 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
   // the instructions before it, so that a run from there (or from a
   // snapshot taken there) makes the call afresh.
   void pause_before(std::function<bool(const Call&)> at) { pause_before_ = std::move(at); }
+  // The instruction budget of the runs to come (Options::max_insns), for a
+  // machine restored for inputs of different sizes.
+  void set_max_insns(uint64_t n) { opts_.max_insns = n; }
 
  private:
   RunResult run_until_stop();
