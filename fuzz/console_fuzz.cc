@@ -132,6 +132,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.quiet = true;
     o.console.capture = false;
     o.files.root = tree.root();
+    // Every det tick count at its least: a benchmark's burst then costs a
+    // tenth of the guest instructions (3 million for the default burst, not
+    // 30), and a quarter of a grown corpus runs benchmarks. The default
+    // timings are the kernel target's and the suites'.
+    o.det.interval = o.det.irq_interval = 1;
+    o.det.latency = o.det.wake = o.det.jitter = 1;
     o.answer = [](Machine& m, const Call& c, int64_t& ret) { return observe(*current, m, c, ret); };
     return AtPrompt(std::move(o));
   }();
