@@ -195,6 +195,7 @@ StopEvent MachineTarget::finished(const RunResult& r) {
       ended_ = r;
       return StopEvent::exited(exit_status::kBudget);
     case Stop::kReturned:
+    case Stop::kPaused:
     case Stop::kError:
       break;
   }

@@ -70,6 +70,19 @@ class Dispatcher {
   // as a debugger does going back and forth over a run's history.
   void set_replay(Replayer* r) { o_.replay = r; }
 
+  // Snapshots (sim/kernel/snapshot.h): the per-call counts that #K
+  // injections count against, and the kept trace. Lines already written
+  // to a trace file stay written.
+  struct State {
+    std::array<uint64_t, kMaxCall + 1> counts{};
+    std::vector<TraceRecord> trace;
+  };
+  State save() const { return {counts_, trace_}; }
+  void restore(const State& s) {
+    counts_ = s.counts;
+    trace_ = s.trace;
+  }
+
  private:
   int64_t answer(const Call& c, const CallInfo* info, bool& injected);
   void write_trace(const Call& c, const CallInfo* info, int64_t ret, uint64_t insns, bool injected);

@@ -18,6 +18,8 @@ const char* stop_name(Stop s) {
       return "budget";
     case Stop::kError:
       return "model error";
+    case Stop::kPaused:
+      return "paused";
   }
   return "?";
 }

@@ -18,6 +18,7 @@ enum class Stop {
   kFault,       // guest CPU fault: bad access, undefined instruction, ...
   kBudget,      // the instruction budget ran out
   kError,       // the model failed (a bug of ours, reported, never hidden)
+  kPaused,      // stopped before a call that Machine::pause_before named
 };
 
 // What ended a run, in a word or two, for diagnostics.

@@ -158,6 +158,7 @@ int run(ToolCommand& cmd, std::string& demo, RecordRun& rr) {
       return exit_status::kBudget;
     case Stop::kReturned:
     case Stop::kError:
+    case Stop::kPaused:
       break;
   }
   std::fprintf(stderr, "vexo-sim: %s\n", r.message.empty() ? "model error" : r.message.c_str());
