@@ -69,6 +69,10 @@ class Dispatcher {
   // Between calls: answer the next calls from `r` (null: run them live),
   // as a debugger does going back and forth over a run's history.
   void set_replay(Replayer* r) { o_.replay = r; }
+  // The recorder and the trace file can be switched off likewise, for a
+  // stretch of the run made again from a record.
+  void set_record(Recorder* r) { o_.record = r; }
+  void set_trace(std::FILE* f) { o_.trace = f; }
 
   // Snapshots (sim/kernel/snapshot.h): the per-call counts that #K
   // injections count against, and the kept trace. Lines already written

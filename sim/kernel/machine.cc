@@ -295,11 +295,11 @@ bool Machine::on_slow_write(uint64_t addr, const void* src, size_t n) {
 
 // Snapshots.
 
-Snapshot Machine::snapshot() const {
+Snapshot Machine::snapshot(const Snapshot* base) const {
   Snapshot s;
   s.cpu = cpu_->state();
   s.retired = cpu_->retired();
-  s.memory = mem_->capture();
+  s.memory = mem_->capture(base ? &base->memory : nullptr);
   s.process = process_->save();
   s.dispatch = dispatch_->save();
   s.console = console_->save();

@@ -170,6 +170,10 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
   std::optional<RunResult> run_debug(uint64_t until, bool step);
   FaultKind fault_kind() const { return fault_kind_; }
   Cpu& cpu() { return *cpu_; }
+  Dispatcher& dispatcher() { return *dispatch_; }
+  // A console read the debugger interrupted is waiting to be made: the
+  // machine is inside a call, where no snapshot can be taken.
+  bool in_pending_read() const { return pending_read_.has_value(); }
 
   // CpuHost
   void on_svc(uint32_t imm) override;
@@ -183,7 +187,9 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
   // A snapshot belongs to this machine (or one built with the same options
   // and loaded with the same image); restoring it leaves the machine as it
   // was when it was taken, the pages changed since rewritten.
-  Snapshot snapshot() const;
+  // Against `base` (an earlier snapshot of this machine), unchanged pages
+  // share its bytes: a chain of checkpoints costs the pages changed.
+  Snapshot snapshot(const Snapshot* base = nullptr) const;
   void restore(const Snapshot& s);
   const RestoreStats& restore_stats() const { return restore_stats_; }
   // The run ends (Stop::kPaused) before the next call for which `at` is

@@ -132,7 +132,7 @@ int run(ToolCommand& cmd, std::string& demo, RecordRun& rr) {
     std::fprintf(stderr, "vexo-sim: %s: %s\n", cmd.elf.c_str(), e.c_str());
     return exit_status::kBadElf;
   }
-  const RunResult r = cmd.gdb ? debug::run_with_debugger(m, *cmd.gdb) : m.run();
+  const RunResult r = cmd.gdb ? debug::run_with_debugger(m, *cmd.gdb, stderr, size_t(cmd.history_mib) << 20) : m.run();
   if (rr.recorder && !rr.recorder->finish(r, m.insns())) {
     std::fprintf(stderr, "vexo-sim: %s: the record could not be written\n", cmd.record_path.c_str());
     return exit_status::kInternal;
