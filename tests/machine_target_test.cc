@@ -226,8 +226,21 @@ Options session_options(int out_fd) {
   return o;
 }
 
+// The engine of the machines built while it lives, the default put back
+// after.
+class EngineScope {
+ public:
+  explicit EngineScope(Engine e) : saved_(Cpu::default_engine()) { Cpu::set_default_engine(e); }
+  ~EngineScope() { Cpu::set_default_engine(saved_); }
+
+ private:
+  Engine saved_;
+};
+
+// On dynarmic, which takes breakpoints (as under vexo-sim --gdb).
 TEST_P(Reverse, StepsBackContinuesBackAndReplaysForward) {
   const ReverseCase& c = GetParam();
+  EngineScope engine(Engine::kDynarmic);
   TempTree ref_tree, tree;
   const int ref_fd = ::memfd_create("ref", 0), fd = ::memfd_create("out", 0);
   ASSERT_GE(ref_fd, 0);
