@@ -146,6 +146,13 @@ const Scenario kScenarios[] = {
            EXPECT_EQ(v[2], v[5]);
            EXPECT_EQ(v[0], v[6]);  // forward again from the start: the first hit
          }},
+    {.name = "reverse-next, reverse-step and reverse-finish as on a recorded native program",
+     .input = "ls /\n",
+     .gdb = {"break cmd_ls", "continue", "next", "next", "next", "frame", "reverse-next", "frame", "reverse-step",
+             "frame", "delete", "reverse-finish", "frame", "continue"},
+     .expect = {"Breakpoint 1, cmd_ls", "#0  cmd_ls (argc=2, argv=", ") at shell/files.cc:243",
+                " in cmd_ls (argc=2, argv=", ") at shell/files.cc:244", "#0  cmd_ls (argc=2, argv=",
+                ") at shell/files.cc:230", "#0  0x", " in main () at shell/sh.cc:", "exited normally"}},
     {.name = "Ctrl-C stops a guest waiting for console input; continue reads the next line",
      .gdb = {"continue", "bt", "continue"},
      .expect = {"Program received signal SIGINT", "#0  read (", " in main () at shell/sh.cc:", "exited normally"},
