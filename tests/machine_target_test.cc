@@ -337,6 +337,36 @@ TEST_P(Reverse, StepsBackContinuesBackAndReplaysForward) {
 INSTANTIATE_TEST_SUITE_P(Histories, Reverse, ::testing::ValuesIn(kReverse),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// reverse-continue finds a watchpoint's hit too: the store's instruction,
+// its count, the word not yet written.
+TEST(Reverse, ContinueBackStopsAtTheLastWatchpointHit) {
+  Tiny t(Engine::kDynarmic);
+  MachineTarget target(t.m(), size_t{1} << 20, 2);
+  NoInterrupt ctl;
+  const uint64_t store_pc = kTinyBase + 8;
+  ASSERT_TRUE(target.insert_watchpoint(WatchKind::kWrite, kStored, 4));
+  StopEvent e = target.resume(Resume::kContinue, ctl);
+  ASSERT_EQ(e.reason, Reason::kWatch);
+  EXPECT_EQ(t.m().pc(), store_pc);
+  // As GDB steps over it, then on to the instruction before the _exit.
+  ASSERT_TRUE(target.remove_watchpoint(WatchKind::kWrite, kStored, 4));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(target.resume(Resume::kStep, ctl).reason, Reason::kSignal);
+  EXPECT_EQ(t.word(kStored), kNop);
+  ASSERT_TRUE(target.insert_watchpoint(WatchKind::kWrite, kStored, 4));
+  e = target.resume(Resume::kReverseContinue, ctl);
+  ASSERT_EQ(e.reason, Reason::kWatch);
+  EXPECT_EQ(e.address, kStored);
+  EXPECT_EQ(t.m().pc(), store_pc);
+  EXPECT_EQ(t.m().insns(), 2u);
+  EXPECT_EQ(t.word(kStored), 0u);
+  // Forward again: the same store, then the rest to the exit.
+  ASSERT_TRUE(target.remove_watchpoint(WatchKind::kWrite, kStored, 4));
+  EXPECT_EQ(target.resume(Resume::kStep, ctl).reason, Reason::kSignal);
+  EXPECT_EQ(t.word(kStored), kNop);
+  EXPECT_EQ(target.resume(Resume::kContinue, ctl).reason, Reason::kExited);
+  EXPECT_EQ(t.m().insns(), kInsns);
+}
+
 // A budget of one checkpoint's worth keeps only the latest: going back past
 // it says there is no more history, and stops there.
 TEST(Reverse, OldestCheckpointsGoWithinTheBudget) {
