@@ -160,13 +160,8 @@ std::set<uint64_t> MachineTarget::watched_pages() const {
   return pages;
 }
 
-// The entry GuestMemory keeps for a page: direct only when it allows both
-// reads and writes.
-void MachineTarget::restore_page(uint64_t page) {
-  const uint8_t prot = m_.mem().prot_at(page * kPage);
-  const bool direct = (prot & GuestMemory::kProtRead) && (prot & GuestMemory::kProtWrite);
-  m_.cpu().page_table()[page] = direct ? m_.cpu().arena() + page * kPage : nullptr;
-}
+// The entry GuestMemory keeps for a page.
+void MachineTarget::restore_page(uint64_t page) { m_.cpu().page_table()[page] = m_.mem().table_entry(page); }
 
 void MachineTarget::hide_watched_pages() {
   const std::set<uint64_t> pages = watched_pages();

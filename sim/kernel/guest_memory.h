@@ -101,6 +101,14 @@ class GuestMemory {
   // allow more than the guest's).
   const uint8_t* arena() const { return arena_; }
 
+  // The engine's page-table entry for a page as this memory keeps it (the
+  // always-writable view for pages the guest may read and write, else
+  // null), for a debugger that held an entry null and gives it back.
+  void* table_entry(uint64_t page) const {
+    const uint8_t p = page < kPages ? page_[page] : 0;
+    return (p & kProtRead) && (p & kProtWrite) ? alias_ + (page << kPageBits) : nullptr;
+  }
+
   // Checked copies for handlers: false when any byte is unmapped or its
   // page forbids the access; on false a write may have stored a prefix.
   bool read(uint64_t addr, void* dst, size_t n) const;
