@@ -12,6 +12,7 @@
 #include "bench/process.h"
 #include "sim/kernel/elf.h"
 #include "testing/shell.h"
+#include "testing/tree.h"
 
 namespace vexo::bench {
 
@@ -419,6 +420,56 @@ void fig_sort(const std::vector<uint8_t>& sort_vexo, const std::string& sort_lin
   } else {
     f.note += "; anchor not measured: qemu-aarch64 not found";
   }
+  figs.push_back(f);
+}
+
+void fig_restore(const std::vector<uint8_t>& shell, std::vector<Figure>& figs) {
+  Figure f{"10", "fuzz_input_restore_speedup", "a fuzz input restored at the first prompt vs a fresh machine", "x"};
+  f.op = GoalOp::kAtLeast;
+  f.goal = 10;
+  const std::vector<InputChunk> line = {InputChunk::data("pwd\n")};
+  // A file tree as the fuzz targets give it: a fresh machine opens it.
+  const test::FuzzTree tree;
+  Options o;
+  o.quiet = true;
+  o.console.capture = false;
+  o.files.root = tree.root();
+  constexpr int kInputs = 2000;
+  const double t0 = now_s();
+  for (int i = 0; i < kInputs; ++i) {
+    Machine m(o);
+    if (std::string e = m.load(shell); !e.empty()) {
+      f.note = "the shell was refused: " + e;
+      figs.push_back(f);
+      return;
+    }
+    m.console().set_script_rest(line);
+    m.run();
+  }
+  const double fresh = (now_s() - t0) / kInputs;
+  Machine m(o);
+  m.load(shell);
+  const uint64_t read = call_by_name("read")->num;
+  m.pause_before([read](const Call& c) { return c.num == read && c.x[0] == 0; });
+  if (m.run().stop != Stop::kPaused) {
+    f.note = "the shell never read its console";
+    figs.push_back(f);
+    return;
+  }
+  const Snapshot at_prompt = m.snapshot();
+  size_t pages = 0;
+  const double t1 = now_s();
+  for (int i = 0; i < kInputs; ++i) {
+    m.console().set_script_rest(line);
+    m.run();
+    m.restore(at_prompt);
+    pages += m.restore_stats().pages;
+  }
+  const double restored = (now_s() - t1) / kInputs;
+  f.value = fresh / restored;
+  f.note = "`pwd` at the first prompt, " + std::to_string(kInputs) + " inputs each: fresh machine " +
+           number(fresh * 1e6) + " us, restored " + number(restored * 1e6) + " us (" +
+           number(static_cast<double>(pages) / kInputs) + " pages put back per input)";
   figs.push_back(f);
 }
 

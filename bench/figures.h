@@ -38,6 +38,12 @@ void fig_trap(const std::vector<uint8_t>& writes_vexo, const std::string& writes
 void fig_sort(const std::vector<uint8_t>& sort_vexo, const std::string& sort_linux, const std::string& qemu, int runs,
               std::vector<Figure>& figs);
 
+// Figure 10: one fuzz input (a line at the first prompt) on a machine
+// restored from its snapshot there, against a fresh machine that loads
+// the shell and starts it; the model alone, without libFuzzer or the
+// sanitizers (their rates are in fuzz/README.md).
+void fig_restore(const std::vector<uint8_t>& shell, std::vector<Figure>& figs);
+
 // Build figures (9a, 9b): make test in a fresh clone of `root` at HEAD, on
 // two CPUs, then again with nothing changed; logs go to `logs`.
 void fig_make_test(const std::string& root, const std::string& logs, std::vector<Figure>& figs);

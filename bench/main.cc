@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     fig_detbench_insns(*shell_img, "5b", "detbench_descending_insns", "insns of `detbench`, descending latencies",
                        scripted([](uint32_t i) -> uint64_t { return 100000 - i; }),
                        "scripted latencies 100000 down to 95905 (the sort's worst case)", figs);
+    fig_restore(*shell_img, figs);
   }
   if (want("start") || want("trap") || want("sort"))
     std::fprintf(stderr, "vexo-bench: timing the model (median of %d runs)\n", runs);

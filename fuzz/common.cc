@@ -29,6 +29,34 @@ void fail(const std::string& what) {
   std::abort();
 }
 
+AtPrompt::AtPrompt(Options o) : m_(std::make_unique<Machine>(std::move(o))) {
+  if (std::string e = m_->load(shell_image()); !e.empty()) fail("the shell was refused: " + e);
+  const uint64_t read = call_by_name("read")->num;
+  m_->pause_before([read](const Call& c) { return c.num == read && c.x[0] == 0; });
+  const RunResult r = m_->run();
+  if (r.stop != Stop::kPaused) fail(std::string("the shell's start ended by ") + stop_name(r.stop) + ": " + r.message);
+  first_ = m_->snapshot();
+  const std::string& root = m_->options().files.root;
+  watched_ = root.substr(0, root.rfind('/'));
+  fds_at_snapshot_ = descriptors_into(watched_);
+}
+
+Machine& AtPrompt::start(std::vector<InputChunk> input, uint64_t max_insns) {
+  m_->console().set_script_rest(std::move(input));
+  m_->set_max_insns(max_insns);
+  return *m_;
+}
+
+void AtPrompt::rewind() {
+  m_->restore(first_);
+  m_->console().set_script_rest({});
+}
+
+std::string AtPrompt::descriptors_left() const {
+  std::string now = descriptors_into(watched_);
+  return now == fds_at_snapshot_ ? std::string() : now + " (at the snapshot:" + fds_at_snapshot_ + ")";
+}
+
 static bool digit(char c) { return c >= '0' && c <= '9'; }
 
 bool matches(std::string_view text, std::string_view pattern) {

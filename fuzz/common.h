@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,31 @@ class Bytes {
 // did not move. Recording runs the guest on Unicorn (sim/engine/cpu.h).
 // VEXO_FUZZ_GUEST_EDGES=0 leaves it off.
 void count_guest_edges();
+// One machine for the whole process, standing at the shell's first prompt:
+// built, loaded and run up to the first read of the console once, then
+// restored from its snapshot there for every input, so that an input pays
+// for the pages it changed, not for a machine and the shell's start.
+class AtPrompt {
+ public:
+  // `o` as for a fresh machine; its answer hook is called for the start-up
+  // calls too.
+  explicit AtPrompt(Options o);
+  // The machine at the first prompt, the console's input to come being
+  // `input`, with an instruction budget of `max_insns`.
+  Machine& start(std::vector<InputChunk> input, uint64_t max_insns);
+  // Back to the first prompt, once an input is judged: what the input
+  // allocated in the model is freed within the same input, so that
+  // libFuzzer's leak check has no cause to run it again.
+  void rewind();
+  // The host descriptors into the directory that holds the tree's root
+  // beyond those held at the snapshot (the root itself); empty when none.
+  std::string descriptors_left() const;
+
+ private:
+  std::unique_ptr<Machine> m_;
+  Snapshot first_;
+  std::string watched_, fds_at_snapshot_;
+};
 
 // True when `text` is exactly `pattern`, where "{u}" stands for one or more
 // decimal digits and "{d}" for the same with an optional leading "-".

@@ -112,6 +112,10 @@ bool observe(Watch& w, Machine& m, const Call& c, int64_t& ret) {
   return false;
 }
 
+// The watch of the input being run (the start-up's, while the machine is
+// built).
+Watch* current = nullptr;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -119,21 +123,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   count_guest_edges();
   static FuzzTree tree;
   static uint64_t inputs = 0;
+  // One machine, put back at the first prompt for every input. The banner
+  // and its prompt were written before the snapshot, so each input counts
+  // that prompt as already seen.
+  static Watch start;
+  static AtPrompt at_prompt = [] {
+    current = &start;
+    Options o;
+    o.quiet = true;
+    o.console.capture = false;
+    o.files.root = tree.root();
+    // Every det tick count at its least: a benchmark's burst then costs a
+    // tenth of the guest instructions (3 million for the default burst, not
+    // 30), and a quarter of a grown corpus runs benchmarks. The default
+    // timings are the kernel target's and the suites'.
+    o.det.interval = o.det.irq_interval = 1;
+    o.det.latency = o.det.wake = o.det.jitter = 1;
+    o.answer = [](Machine& m, const Call& c, int64_t& ret) { return observe(*current, m, c, ret); };
+    return AtPrompt(std::move(o));
+  }();
+  if (start.prompts != 1 || !start.last_was_prompt || !start.bad.empty()) fail("the start-up wrote no single prompt");
 
-  Watch w;
-  Options o;
-  o.quiet = true;
-  o.console.script = parse(data, size);
-  o.console.capture = false;
-  o.files.root = tree.root();
-  o.max_insns = kBase + kPerLine * (size / 8 + 1);
-  o.answer = [&w](Machine& m, const Call& c, int64_t& ret) { return observe(w, m, c, ret); };
-  RunResult r;
-  {
-    Machine m(o);
-    if (std::string e = m.load(shell_image()); !e.empty()) fail("the shell was refused: " + e);
-    r = m.run();
-  }
+  Watch w = start;
+  current = &w;
+  Machine& m = at_prompt.start(parse(data, size), kBase + kPerLine * (size / 8 + 1));
+  const RunResult r = m.run();
   if (r.stop != Stop::kInputEnded && r.stop != Stop::kPowerOff)
     fail(std::string("run ended by ") + stop_name(r.stop) + ": " + r.message);
   if (!w.bad.empty()) fail(w.bad);
@@ -146,7 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.stop == Stop::kInputEnded && !w.last_was_prompt) fail("input ended but the last write was no prompt");
   if (w.made_dir)
     if (std::string d = tree.restore(); !d.empty()) fail("host tree changed:" + d);
+  at_prompt.rewind();
   if (++inputs % 64 == 0)
-    if (std::string fds = descriptors_into(tree.parent()); !fds.empty()) fail("descriptors left open:" + fds);
+    if (std::string fds = at_prompt.descriptors_left(); !fds.empty()) fail("descriptors left open:" + fds);
   return 0;
 }

@@ -259,6 +259,10 @@ std::string judge(const std::string& line, std::string_view body) {
   return {};
 }
 
+// The session being run (the start-up's, with no bytes, while the machine
+// is built: the model answers it).
+Session* current = nullptr;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -266,23 +270,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   count_guest_edges();
   static FuzzTree tree;
   static uint64_t inputs = 0;
+  // One machine, put back at the first prompt for every input: the calls
+  // before it are the banner's writes, which the input never answers.
+  static Session start{Bytes(nullptr, 0), {}, false, {}};
+  static AtPrompt at_prompt = [] {
+    current = &start;
+    Options o;
+    o.quiet = true;
+    o.console.capture = true;
+    o.files.root = tree.root();
+    o.answer = [](Machine& m, const Call& c, int64_t& ret) { return answer(*current, m, c, ret); };
+    return AtPrompt(std::move(o));
+  }();
+  if (!start.bad.empty()) fail("start-up: " + start.bad);
 
   Session s{Bytes(data, size), {}, false, {}};
-  Options o;
-  o.quiet = true;
-  for (const char* line : kSession) o.console.script.push_back(InputChunk::data(line));
-  o.console.capture = true;
-  o.files.root = tree.root();
-  o.max_insns = kBudget;
-  o.answer = [&s](Machine& m, const Call& c, int64_t& ret) { return answer(s, m, c, ret); };
-  RunResult r;
-  std::string out;
-  {
-    Machine m(o);
-    if (std::string e = m.load(shell_image()); !e.empty()) fail("the shell was refused: " + e);
-    r = m.run();
-    out = m.console().output();
-  }
+  current = &s;
+  std::vector<InputChunk> lines;
+  for (const char* line : kSession) lines.push_back(InputChunk::data(line));
+  Machine& m = at_prompt.start(std::move(lines), kBudget);
+  const RunResult r = m.run();
+  const std::string& out = m.console().output();
   if (r.stop != Stop::kInputEnded) fail(std::string("run ended by ") + stop_name(r.stop) + ": " + r.message);
   if (!s.bad.empty()) fail(s.bad);
   if (s.line_at.size() != kLines)
@@ -297,7 +305,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (s.made_dir)
     if (std::string d = tree.restore(); !d.empty()) fail("host tree changed:" + d);
+  at_prompt.rewind();
   if (++inputs % 64 == 0)
-    if (std::string fds = descriptors_into(tree.parent()); !fds.empty()) fail("descriptors left open:" + fds);
+    if (std::string fds = at_prompt.descriptors_left(); !fds.empty()) fail("descriptors left open:" + fds);
   return 0;
 }

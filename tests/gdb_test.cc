@@ -126,6 +126,33 @@ const Scenario kScenarios[] = {
            // stop named the store itself.
            EXPECT_EQ(pc, std::stoull(p[1].str(), nullptr, 16));
          }},
+    {.name = "reverse-stepi twice, reverse-continue to the last hits, forward again through the same hits",
+     .input = "ls /\npwd\nls /\n",
+     .gdb = {"break cmd_ls",     "continue",         "p/x $pc",          "p/x $x1",  "p/x $sp", "stepi",    "stepi",
+             "reverse-stepi",    "reverse-stepi",    "p/x $pc",          "p/x $x1",  "p/x $sp", "continue", "next",
+             "reverse-continue", "reverse-continue", "reverse-continue", "continue", "p/x $pc", "delete",   "continue"},
+     .expect = {"Breakpoint 1, cmd_ls", "Breakpoint 1, cmd_ls", "Breakpoint 1, cmd_ls", "Breakpoint 1, cmd_ls",
+                "No more reverse-execution history.", "Breakpoint 1, cmd_ls", "exited normally"},
+     .check =
+         [](const std::string& out) {
+           std::vector<std::string> v;
+           const std::regex value("\\$([0-9]+) = (0x[0-9a-f]+)");
+           for (auto it = std::sregex_iterator(out.begin(), out.end(), value); it != std::sregex_iterator(); ++it)
+             v.push_back((*it)[2].str());
+           ASSERT_EQ(v.size(), 7u) << out;
+           // Two instructions back: the breakpoint's pc and its registers.
+           EXPECT_EQ(v[0], v[3]);
+           EXPECT_EQ(v[1], v[4]);
+           EXPECT_EQ(v[2], v[5]);
+           EXPECT_EQ(v[0], v[6]);  // forward again from the start: the first hit
+         }},
+    {.name = "reverse-next, reverse-step and reverse-finish as on a recorded native program",
+     .input = "ls /\n",
+     .gdb = {"break cmd_ls", "continue", "next", "next", "next", "frame", "reverse-next", "frame", "reverse-step",
+             "frame", "delete", "reverse-finish", "frame", "continue"},
+     .expect = {"Breakpoint 1, cmd_ls", "#0  cmd_ls (argc=2, argv=", ") at shell/files.cc:243",
+                " in cmd_ls (argc=2, argv=", ") at shell/files.cc:244", "#0  cmd_ls (argc=2, argv=",
+                ") at shell/files.cc:230", "#0  0x", " in main () at shell/sh.cc:", "exited normally"}},
     {.name = "Ctrl-C stops a guest waiting for console input; continue reads the next line",
      .gdb = {"continue", "bt", "continue"},
      .expect = {"Program received signal SIGINT", "#0  read (", " in main () at shell/sh.cc:", "exited normally"},

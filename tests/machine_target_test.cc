@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "tests/harness.h"
@@ -180,6 +183,210 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Watch, ::testing::ValuesIn(kWatches), [](const a
     if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return n;
 });
+
+// Going back on the real shell: a session with breakpoints on `cmd_ls`,
+// stepped, reversed and run forward again, against the same session run
+// straight through. The console goes to a host file, which no restore
+// rewinds, so that a byte written twice would show.
+struct ReverseCase {
+  const char* name;
+  size_t budget;      // history bytes
+  uint64_t interval;  // instructions between checkpoints
+};
+
+const ReverseCase kReverse[] = {
+    {"one_checkpoint", size_t{256} << 20, uint64_t{1} << 40},
+    {"many_checkpoints", size_t{256} << 20, 500},
+};
+
+class Reverse : public ::testing::TestWithParam<ReverseCase> {};
+
+constexpr char kSession[] = "ls /\nhelp\nmkdir /r\nls /\npwd\n";
+
+struct Point {
+  uint64_t insns, pc;
+  CpuState cpu;
+};
+
+std::string file_bytes(int fd) {
+  std::string s(static_cast<size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+  EXPECT_EQ(::pread(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
+  return s;
+}
+
+Options session_options(int out_fd) {
+  Options o = default_options();
+  std::string lines = kSession;
+  for (size_t at = 0; at < lines.size();) {
+    const size_t nl = lines.find('\n', at) + 1;
+    o.console.script.push_back(InputChunk::data(lines.substr(at, nl - at)));
+    at = nl;
+  }
+  o.console.output_fd = out_fd;
+  return o;
+}
+
+// The engine of the machines built while it lives, the default put back
+// after.
+class EngineScope {
+ public:
+  explicit EngineScope(Engine e) : saved_(Cpu::default_engine()) { Cpu::set_default_engine(e); }
+  ~EngineScope() { Cpu::set_default_engine(saved_); }
+
+ private:
+  Engine saved_;
+};
+
+// On dynarmic, which takes breakpoints (as under vexo-sim --gdb).
+TEST_P(Reverse, StepsBackContinuesBackAndReplaysForward) {
+  const ReverseCase& c = GetParam();
+  EngineScope engine(Engine::kDynarmic);
+  TempTree ref_tree, tree;
+  const int ref_fd = ::memfd_create("ref", 0), fd = ::memfd_create("out", 0);
+  ASSERT_GE(ref_fd, 0);
+  ASSERT_GE(fd, 0);
+  std::vector<TraceRecord> ref_trace;
+  {
+    Options o = session_options(ref_fd);
+    o.files.root = ref_tree.path();
+    Machine ref(o);
+    ASSERT_EQ(ref.load(shell_image()), "");
+    const RunResult r = ref.run();
+    ASSERT_EQ(r.stop, Stop::kInputEnded) << r.message;
+    ref_trace = ref.trace();
+  }
+  Options o = session_options(fd);
+  o.files.root = tree.path();
+  Machine m(o);
+  ASSERT_EQ(m.load(shell_image()), "");
+  m.set_symbols(shell_debug_image());
+  const std::optional<uint64_t> ls = m.symbol("_Z6cmd_lsiPPc");
+  ASSERT_TRUE(ls);
+  MachineTarget target(m, c.budget, c.interval);
+  ASSERT_TRUE(target.supports_reverse());
+  NoInterrupt ctl;
+  ASSERT_TRUE(target.insert_breakpoint(BreakKind::kSoftware, *ls));
+  auto here = [&] { return Point{m.insns(), m.pc(), m.cpu().state()}; };
+  auto expect_at = [&](const Point& p, const char* what) {
+    EXPECT_EQ(m.insns(), p.insns) << what;
+    EXPECT_EQ(m.pc(), p.pc) << what;
+    const CpuState s = m.cpu().state();
+    for (int i = 0; i < 31; ++i) EXPECT_EQ(s.x[i], p.cpu.x[i]) << what << " x" << i;
+    EXPECT_EQ(s.sp, p.cpu.sp) << what;
+    EXPECT_EQ(s.nzcv, p.cpu.nzcv) << what;
+  };
+
+  // The first `ls /`, then three steps into it.
+  ASSERT_EQ(target.resume(Resume::kContinue, ctl).reason, Reason::kSoftwareBreak);
+  const Point first = here();
+  std::vector<Point> steps{first};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(target.resume(Resume::kStep, ctl).reason, Reason::kSignal);
+    steps.push_back(here());
+  }
+  // reverse-stepi twice: the earlier PCs and registers, exactly.
+  ASSERT_EQ(target.resume(Resume::kReverseStep, ctl).reason, Reason::kSignal);
+  expect_at(steps[2], "one back");
+  ASSERT_EQ(target.resume(Resume::kReverseStep, ctl).reason, Reason::kSignal);
+  expect_at(steps[1], "two back");
+  // Forward again to the same state.
+  ASSERT_EQ(target.resume(Resume::kStep, ctl).reason, Reason::kSignal);
+  ASSERT_EQ(target.resume(Resume::kStep, ctl).reason, Reason::kSignal);
+  expect_at(steps[3], "forward again");
+
+  // The second `ls /`, past the commands between, then reverse-continue:
+  // the first hit is the last one before the present.
+  ASSERT_EQ(target.resume(Resume::kContinue, ctl).reason, Reason::kSoftwareBreak);
+  const Point second = here();
+  EXPECT_GT(second.insns, first.insns);
+  ASSERT_EQ(target.resume(Resume::kStep, ctl).reason, Reason::kSignal);
+  ASSERT_EQ(target.resume(Resume::kReverseContinue, ctl).reason, Reason::kSoftwareBreak);
+  expect_at(second, "back to the second hit");
+  ASSERT_EQ(target.resume(Resume::kReverseContinue, ctl).reason, Reason::kSoftwareBreak);
+  expect_at(first, "back to the first hit");
+  // No hit before the first: back to the start of the history.
+  EXPECT_EQ(target.resume(Resume::kReverseContinue, ctl).reason, Reason::kNoHistory);
+  EXPECT_EQ(m.insns(), target.history()->oldest());
+  EXPECT_EQ(target.resume(Resume::kReverseStep, ctl).reason, Reason::kNoHistory);
+
+  // Forward: the same hits, replayed, then the run live to its end.
+  ASSERT_EQ(target.resume(Resume::kContinue, ctl).reason, Reason::kSoftwareBreak);
+  expect_at(first, "replayed first hit");
+  ASSERT_EQ(target.resume(Resume::kContinue, ctl).reason, Reason::kSoftwareBreak);
+  expect_at(second, "replayed second hit");
+  const StopEvent end = target.resume(Resume::kContinue, ctl);
+  EXPECT_EQ(end.reason, Reason::kExited);
+  EXPECT_FALSE(target.history()->replaying());
+  if (c.interval < (uint64_t{1} << 30)) {
+    EXPECT_GT(target.history()->checkpoints(), 2u);
+  }
+
+  // Each console byte once, each call once: the same bytes and trace as
+  // the run straight through.
+  EXPECT_EQ(file_bytes(fd), file_bytes(ref_fd));
+  ASSERT_EQ(m.trace().size(), ref_trace.size());
+  for (size_t i = 0; i < ref_trace.size(); ++i) {
+    EXPECT_EQ(m.trace()[i].num, ref_trace[i].num) << i;
+    EXPECT_EQ(m.trace()[i].ret, ref_trace[i].ret) << i;
+    EXPECT_EQ(m.trace()[i].insns, ref_trace[i].insns) << i;
+  }
+  ::close(fd);
+  ::close(ref_fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Histories, Reverse, ::testing::ValuesIn(kReverse),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// reverse-continue finds a watchpoint's hit too: the store's instruction,
+// its count, the word not yet written.
+TEST(Reverse, ContinueBackStopsAtTheLastWatchpointHit) {
+  Tiny t(Engine::kDynarmic);
+  MachineTarget target(t.m(), size_t{1} << 20, 2);
+  NoInterrupt ctl;
+  const uint64_t store_pc = kTinyBase + 8;
+  ASSERT_TRUE(target.insert_watchpoint(WatchKind::kWrite, kStored, 4));
+  StopEvent e = target.resume(Resume::kContinue, ctl);
+  ASSERT_EQ(e.reason, Reason::kWatch);
+  EXPECT_EQ(t.m().pc(), store_pc);
+  // As GDB steps over it, then on to the instruction before the _exit.
+  ASSERT_TRUE(target.remove_watchpoint(WatchKind::kWrite, kStored, 4));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(target.resume(Resume::kStep, ctl).reason, Reason::kSignal);
+  EXPECT_EQ(t.word(kStored), kNop);
+  ASSERT_TRUE(target.insert_watchpoint(WatchKind::kWrite, kStored, 4));
+  e = target.resume(Resume::kReverseContinue, ctl);
+  ASSERT_EQ(e.reason, Reason::kWatch);
+  EXPECT_EQ(e.address, kStored);
+  EXPECT_EQ(t.m().pc(), store_pc);
+  EXPECT_EQ(t.m().insns(), 2u);
+  EXPECT_EQ(t.word(kStored), 0u);
+  // Forward again: the same store, then the rest to the exit.
+  ASSERT_TRUE(target.remove_watchpoint(WatchKind::kWrite, kStored, 4));
+  EXPECT_EQ(target.resume(Resume::kStep, ctl).reason, Reason::kSignal);
+  EXPECT_EQ(t.word(kStored), kNop);
+  EXPECT_EQ(target.resume(Resume::kContinue, ctl).reason, Reason::kExited);
+  EXPECT_EQ(t.m().insns(), kInsns);
+}
+
+// A budget of one checkpoint's worth keeps only the latest: going back past
+// it says there is no more history, and stops there.
+TEST(Reverse, OldestCheckpointsGoWithinTheBudget) {
+  TempTree tree;
+  Options o = session_options(-1);
+  o.files.root = tree.path();
+  Machine m(o);
+  ASSERT_EQ(m.load(shell_image()), "");
+  MachineTarget target(m, 1, 500);
+  NoInterrupt ctl;
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(target.resume(Resume::kStep, ctl).reason, Reason::kSignal);
+  while (m.insns() < 2'000) ASSERT_EQ(target.resume(Resume::kStep, ctl).reason, Reason::kSignal);
+  EXPECT_EQ(target.history()->checkpoints(), 1u);
+  const uint64_t oldest = target.history()->oldest();
+  EXPECT_GT(oldest, 0u);
+  EXPECT_EQ(target.resume(Resume::kReverseContinue, ctl).reason, Reason::kNoHistory);
+  EXPECT_EQ(m.insns(), oldest);
+  EXPECT_EQ(target.resume(Resume::kReverseStep, ctl).reason, Reason::kNoHistory);
+  EXPECT_EQ(m.insns(), oldest);
+}
 
 }  // namespace
 }  // namespace vexo::test

@@ -29,10 +29,14 @@ bool range_ok(uint64_t addr, uint64_t len) {
 
 }  // namespace
 
-MachineTarget::MachineTarget(Machine& machine) : m_(machine) { m_.set_monitor(this); }
+MachineTarget::MachineTarget(Machine& machine, size_t history_budget, uint64_t interval) : m_(machine) {
+  m_.set_monitor(this);
+  if (history_budget) history_ = std::make_unique<History>(m_, history_budget, interval);
+}
 
 MachineTarget::~MachineTarget() {
   detach();
+  history_.reset();
   m_.set_monitor(nullptr);
 }
 
@@ -121,6 +125,7 @@ bool MachineTarget::owns_break(uint64_t pc) {
 }
 
 bool MachineTarget::stops_access(uint64_t addr, size_t n, bool write) {
+  if (positioning_) return false;
   for (const Watch& w : watches_) {
     if (w.kind == WatchKind::kWrite && !write) continue;
     if (w.kind == WatchKind::kRead && write) continue;
@@ -132,6 +137,8 @@ bool MachineTarget::stops_access(uint64_t addr, size_t n, bool write) {
 }
 
 bool MachineTarget::wait_input(int fd) {
+  // A read made again is answered from the record.
+  if (history_ && history_->replaying()) return true;
   const int wake = control_ ? control_->wake_fd() : -1;
   while (true) {
     pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -153,13 +160,8 @@ std::set<uint64_t> MachineTarget::watched_pages() const {
   return pages;
 }
 
-// The entry GuestMemory keeps for a page: direct only when it allows both
-// reads and writes.
-void MachineTarget::restore_page(uint64_t page) {
-  const uint8_t prot = m_.mem().prot_at(page * kPage);
-  const bool direct = (prot & GuestMemory::kProtRead) && (prot & GuestMemory::kProtWrite);
-  m_.cpu().page_table()[page] = direct ? m_.cpu().arena() + page * kPage : nullptr;
-}
+// The entry GuestMemory keeps for a page.
+void MachineTarget::restore_page(uint64_t page) { m_.cpu().page_table()[page] = m_.mem().table_entry(page); }
 
 void MachineTarget::hide_watched_pages() {
   const std::set<uint64_t> pages = watched_pages();
@@ -201,6 +203,7 @@ StopEvent MachineTarget::finished(const RunResult& r) {
       ended_ = r;
       return StopEvent::exited(exit_status::kSignal);
     case Stop::kReturned:
+    case Stop::kPaused:
     case Stop::kError:
       break;
   }
@@ -214,22 +217,105 @@ std::optional<StopEvent> MachineTarget::run_once(bool step, uint64_t until) {
   void** table = m_.cpu().page_table();
   for (uint64_t pg : hidden_) table[pg] = nullptr;
   pause_.reset();
+  if (history_ && !step) until = history_->cap(until);
   const std::optional<RunResult> r = m_.run_debug(until, step);
+  if (history_ && !r) history_->after_run();
   if (r) return finished(*r);
   return pause_;
+}
+
+// Runs the instruction a breakpoint or watchpoint stop stands on as the
+// guest's own: nullopt, or what stopped it otherwise.
+std::optional<StopEvent> MachineTarget::pass_stop() {
+  const uint64_t pc = m_.pc();
+  // Translations of the point hold the trap word, those made while it is
+  // passed the guest's own instruction: neither outlives the pass.
+  m_.invalidate_code(GuestAddr(pc), 4);
+  passing_ = pc;
+  const bool was = positioning_;
+  positioning_ = true;
+  std::optional<StopEvent> e = run_once(true, 0);
+  positioning_ = was;
+  passing_.reset();
+  m_.invalidate_code(GuestAddr(pc), 4);
+  return e;
+}
+
+// Goes to exactly `target` retired instructions, at or after the latest
+// checkpoint before it, through the record. False when the history does
+// not reach back so far or the run cannot get there.
+bool MachineTarget::position(uint64_t target) {
+  if (!history_->rewind_to(target)) return false;
+  positioning_ = true;
+  while (m_.insns() < target) {
+    const std::optional<StopEvent> e = run_once(false, target);
+    if (m_.insns() >= target) break;
+    if (!e) continue;
+    if (e->reason != StopEvent::Reason::kSoftwareBreak && e->reason != StopEvent::Reason::kHardwareBreak) break;
+    if (pass_stop()) break;
+  }
+  positioning_ = false;
+  return m_.insns() == target;
+}
+
+StopEvent MachineTarget::reverse_step() {
+  const uint64_t now = m_.insns();
+  if (m_.in_pending_read() || now == 0 || now <= history_->oldest()) return StopEvent::no_history();
+  if (!position(now - 1)) return StopEvent::no_history();
+  return StopEvent::trap();
+}
+
+// The last breakpoint or watchpoint hit before the present position: each
+// stretch between checkpoints, latest first, is run again noting hits.
+StopEvent MachineTarget::reverse_continue() {
+  if (m_.in_pending_read()) return StopEvent::no_history();
+  uint64_t end = m_.insns();
+  while (true) {
+    const std::optional<uint64_t> from = history_->checkpoint_before(end);
+    if (!from) break;
+    history_->rewind_to(*from);
+    std::optional<std::pair<uint64_t, StopEvent>> last;
+    while (m_.insns() < end) {
+      std::optional<StopEvent> e;
+      if (watches_.empty()) {
+        e = run_once(false, end);
+      } else {
+        for (uint64_t i = 0; i < kStepSlice && !e && m_.insns() < end; ++i) e = run_once(true, 0);
+      }
+      if (!e) continue;
+      const bool hit = e->reason == StopEvent::Reason::kSoftwareBreak ||
+                       e->reason == StopEvent::Reason::kHardwareBreak || e->reason == StopEvent::Reason::kWatch;
+      if (!hit) break;
+      if (m_.insns() < end) last = {m_.insns(), *e};
+      if (pass_stop()) break;
+    }
+    if (last) {
+      position(last->first);
+      return last->second;
+    }
+    end = *from;
+  }
+  position(history_->oldest());
+  return StopEvent::no_history();
 }
 
 StopEvent MachineTarget::resume(Resume kind, ResumeControl& control) {
   control_ = &control;
   if (ended_) return finished(*ended_);
-  if (kind == Resume::kReverseContinue || kind == Resume::kReverseStep) return StopEvent::no_history();
+  if (kind == Resume::kReverseContinue || kind == Resume::kReverseStep) {
+    if (!history_) return StopEvent::no_history();
+    return kind == Resume::kReverseStep ? reverse_step() : reverse_continue();
+  }
   const uint64_t pc = m_.pc();
   if (kind == Resume::kStep || soft_.count(pc) || hard_.count(pc)) {
     // The instruction it starts from runs as the guest's own, breakpoint
     // or not.
+    const bool point = soft_.count(pc) || hard_.count(pc);
+    if (point) m_.invalidate_code(GuestAddr(pc), 4);
     passing_ = pc;
     const std::optional<StopEvent> e = run_once(true, 0);
     passing_.reset();
+    if (point) m_.invalidate_code(GuestAddr(pc), 4);
     if (e) return *e;
     if (kind == Resume::kStep) return StopEvent::trap();
   }
@@ -288,12 +374,12 @@ void MachineTarget::detach() {
   m_.cpu().set_page_table_only(false);
 }
 
-RunResult run_with_debugger(Machine& machine, const ListenAddress& where, std::FILE* log) {
+RunResult run_with_debugger(Machine& machine, const ListenAddress& where, std::FILE* log, size_t history_budget) {
   GdbServer server;
   std::string error;
   if (!server.listen(where, error, log) || !server.accept(error)) return {Stop::kError, 0, error};
   {
-    MachineTarget target(machine);
+    MachineTarget target(machine, history_budget);
     const SessionEnd end = server.serve(target);
     if (target.ended()) return *target.ended();
     if (end == SessionEnd::kKilled) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/debug/history.h"
 #include "sim/debug/server.h"
 #include "sim/debug/target.h"
 #include "sim/kernel/machine.h"
@@ -30,7 +31,10 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   // The machine must have its program loaded. Watchpoints need an engine
   // that can go to its page table alone (Cpu::set_page_table_only): the
   // engine does while one is set, and goes back to its direct path after.
-  explicit MachineTarget(Machine& machine);
+  // With a history budget (bytes), the run's past is kept and the target
+  // can go back (sim/debug/history.h), a checkpoint every `interval`
+  // instructions; 0 keeps none.
+  explicit MachineTarget(Machine& machine, size_t history_budget = 0, uint64_t interval = History::kInterval);
   ~MachineTarget() override;
 
   bool read_register(unsigned regno, uint8_t* out) override;
@@ -42,7 +46,7 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   bool remove_breakpoint(BreakKind kind, uint64_t addr) override;
   bool insert_watchpoint(WatchKind kind, uint64_t addr, uint64_t len) override;
   bool remove_watchpoint(WatchKind kind, uint64_t addr, uint64_t len) override;
-  bool supports_reverse() const override { return false; }
+  bool supports_reverse() const override { return history_ != nullptr; }
   void detach() override;
   void kill() override { killed_ = true; }
 
@@ -50,6 +54,7 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   // budget or model error), if it did.
   const std::optional<RunResult>& ended() const { return ended_; }
   bool killed() const { return killed_; }
+  const History* history() const { return history_.get(); }
 
  private:
   struct Watch {
@@ -71,6 +76,10 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   void hide_watched_pages();
   void restore_page(uint64_t page);
   std::set<uint64_t> watched_pages() const;
+  StopEvent reverse_step();
+  StopEvent reverse_continue();
+  bool position(uint64_t target);
+  std::optional<StopEvent> pass_stop();
 
   Machine& m_;
   std::set<uint64_t> soft_, hard_;
@@ -83,12 +92,18 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   std::optional<StopEvent> pause_;  // why the monitor paused the run
   std::optional<RunResult> ended_;
   bool killed_ = false;
+  std::unique_ptr<History> history_;
+  // Going to an instruction count in the past: breakpoints are passed and
+  // watchpoints do not stop the run.
+  bool positioning_ = false;
 };
 
 // Listens at `where` (saying where on `log`), waits for the debugger before
 // the guest's first instruction, and serves it. Once it detaches or goes
 // away, the guest runs on by itself. The run's result; a kill by the
 // debugger ends the run as a power-off would.
-RunResult run_with_debugger(Machine& machine, const ListenAddress& where, std::FILE* log = stderr);
+// `history_budget` as for MachineTarget.
+RunResult run_with_debugger(Machine& machine, const ListenAddress& where, std::FILE* log = stderr,
+                            size_t history_budget = History::kDefaultBudget);
 
 }  // namespace vexo::debug

@@ -85,6 +85,9 @@ class Cpu : public MemoryObserver {
   virtual Halt step() = 0;
   // Instructions retired since acquire().
   virtual uint64_t retired() const = 0;
+  // Sets the count of instructions retired (a snapshot being restored, or
+  // a call being made again). Outside run() or from the svc callback.
+  virtual void set_retired(uint64_t n) = 0;
 
   virtual uint64_t reg(int i) const = 0;  // x0..x30
   virtual void set_reg(int i, uint64_t v) = 0;

@@ -193,6 +193,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     jit_->HaltExecution();
   }
   uint64_t retired() const override { return retired_; }
+  void set_retired(uint64_t n) override { retired_ = n; }
   uint64_t reg(int i) const override { return jit_->GetRegister(i); }
   void set_reg(int i, uint64_t v) override { jit_->SetRegister(i, v); }
   uint64_t pc() const override { return jit_->GetPC(); }

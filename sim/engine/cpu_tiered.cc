@@ -75,6 +75,20 @@ class TieredCpu final : public Cpu, private CpuHost {
   bool set_page_table_only(bool on) override { return active()->set_page_table_only(on); }
   uint64_t retired() const override { return on_second_ ? base_ + second()->retired() : first_->retired(); }
 
+  // A count from the past (a snapshot restored) puts the guest back on
+  // Unicorn, so that it moves to dynarmic at the trap where a run from the
+  // start would: the registers come along, and Unicorn's view of memory
+  // was kept in step all along.
+  void set_retired(uint64_t n) override {
+    if (on_second_) {
+      const CpuState s = second_cpu_->state();
+      on_second_ = false;
+      first_->set_state(s);
+    }
+    switch_due_ = false;
+    first_->set_retired(n);
+  }
+
   uint64_t reg(int i) const override { return active()->reg(i); }
   void set_reg(int i, uint64_t v) override { active()->set_reg(i, v); }
   uint64_t pc() const override { return active()->pc(); }

@@ -209,6 +209,8 @@ class UnicornCpu final : public Cpu {
   // page cannot be diverted to the slow path while it stays accessible.
   bool set_page_table_only(bool on) override { return !on; }
   uint64_t retired() const override { return retired_; }
+  // The next block counts from here.
+  void set_retired(uint64_t n) override { retired_ = block_base_ = block_end_ = n; }
 
   uint64_t reg(int i) const override { return read_reg(xreg(i)); }
   void set_reg(int i, uint64_t v) override { write_reg(xreg(i), v); }

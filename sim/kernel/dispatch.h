@@ -88,6 +88,23 @@ class Dispatcher {
   static constexpr size_t kMaxUnknown = 64;
   const std::map<uint64_t, UnknownCall>& unknown_calls() const { return unknown_; }
   uint64_t other_unknown_calls() const { return other_unknown_; }
+  // The recorder and the trace file can be switched off likewise, for a
+  // stretch of the run made again from a record.
+  void set_record(Recorder* r) { o_.record = r; }
+  void set_trace(std::FILE* f) { o_.trace = f; }
+
+  // Snapshots (sim/kernel/snapshot.h): the per-call counts that #K
+  // injections count against, and the kept trace. Lines already written
+  // to a trace file stay written.
+  struct State {
+    std::array<uint64_t, kMaxCall + 1> counts{};
+    std::vector<TraceRecord> trace;
+  };
+  State save() const { return {counts_, trace_}; }
+  void restore(const State& s) {
+    counts_ = s.counts;
+    trace_ = s.trace;
+  }
 
  private:
   int64_t answer(const Call& c, const CallInfo* info, bool& injected);

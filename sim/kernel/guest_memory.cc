@@ -90,6 +90,7 @@ GuestMemory::GuestMemory(void** table, uint8_t* arena)
     const uint32_t w = static_cast<uint32_t>(kPages >> (std::bit_width(n) - 1));
     pref_[n] = suf_[n] = best_[n] = w;
   }
+  relaid();
 }
 
 GuestMemory::~GuestMemory() {
@@ -279,6 +280,7 @@ bool GuestMemory::map(uint64_t addr, uint64_t len, uint8_t prot) {
   raise_host(first, last, class_of(prot));
   set_guest(first, last, prot, false);
   mark_used(first, last, true);
+  relaid();
   changed(addr, len);
   return true;
 }
@@ -292,6 +294,7 @@ bool GuestMemory::unmap(uint64_t addr, uint64_t len) {
   zero(first, last);
   set_guest(first, last, 0, false);
   mark_used(first, last, false);
+  relaid();
   changed(first << kPageBits, (last - first) << kPageBits);
   return true;
 }
@@ -304,6 +307,7 @@ bool GuestMemory::protect(uint64_t addr, uint64_t len, uint8_t prot) {
   if (!lower_host(first, last, cls)) return false;
   raise_host(first, last, cls);
   set_guest(first, last, prot, true);
+  relaid();
   changed(first << kPageBits, (last - first) << kPageBits);
   return true;
 }
@@ -322,6 +326,7 @@ bool GuestMemory::add_flags(uint64_t addr, uint64_t len, uint8_t flags) {
   const uint64_t first = addr >> kPageBits, last = page_up(addr + len) >> kPageBits;
   const uint8_t bits = static_cast<uint8_t>((flags << kFlagShift) & kFlagMask);
   for (uint64_t pg = first; pg < last; ++pg) page_[pg] |= bits;
+  relaid();
   return true;
 }
 

@@ -15,6 +15,7 @@
 // never faults. So a change of mapping or protection is never half-served:
 // it is done, or refused with nothing changed.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -100,6 +101,14 @@ class GuestMemory {
   // allow more than the guest's).
   const uint8_t* arena() const { return arena_; }
 
+  // The engine's page-table entry for a page as this memory keeps it (the
+  // always-writable view for pages the guest may read and write, else
+  // null), for a debugger that held an entry null and gives it back.
+  void* table_entry(uint64_t page) const {
+    const uint8_t p = page < kPages ? page_[page] : 0;
+    return (p & kProtRead) && (p & kProtWrite) ? alias_ + (page << kPageBits) : nullptr;
+  }
+
   // Checked copies for handlers: false when any byte is unmapped or its
   // page forbids the access; on false a write may have stored a prefix.
   bool read(uint64_t addr, void* dst, size_t n) const;
@@ -119,6 +128,41 @@ class GuestMemory {
 
   // An instruction fetch: false unless the page is mapped executable.
   bool fetch(uint64_t addr, void* dst, size_t n) const;
+
+  // Snapshots (defined in sim/kernel/snapshot.cc): every mapped page of one
+  // moment with its protection, flags and bytes. A page the host never
+  // backed holds zeros and is kept without bytes. Bytes are shared, read
+  // only, between images: an image captured against an earlier one keeps
+  // that one's bytes for every page that has not changed since, so that a
+  // chain of checkpoints costs the pages changed between them.
+  using PageBytes = std::shared_ptr<const std::array<uint8_t, kPageSize>>;
+  struct Image {
+    struct Page {
+      uint64_t page;  // page number
+      uint8_t prot, flags;
+      PageBytes data;  // null: zeros
+    };
+    std::vector<Page> pages;  // by page number
+    uint64_t layout = 0;      // the memory's layout() when captured
+    // Bytes this image holds that `base` did not share (its own cost).
+    size_t own_bytes = 0;
+  };
+  // A guest range whose executable bytes or mapping a restore changed: the
+  // engine's translations there are stale.
+  struct Range {
+    uint64_t addr, len;
+  };
+  Image capture(const Image* base = nullptr) const;
+  // Changes with every change of a mapping, a protection or a flag: equal
+  // values, equal mappings (a restore need not compare them).
+  uint64_t layout() const { return layout_; }
+  // Makes memory what `img` holds: mappings made since are dropped, pages
+  // unmapped since come back, protections and flags are reset (the arena's
+  // host protection with them), and the bytes of only those pages that
+  // differ are put back through the always-writable view. Returns the
+  // number of pages whose bytes or mapping changed; `stale` gets the ranges
+  // of changed code and mappings.
+  size_t restore(const Image& img, std::vector<Range>& stale);
 
  private:
   // One byte per page: the guest's protection, its flags, and the class of
@@ -148,6 +192,10 @@ class GuestMemory {
   template <bool kWrite, class Buf>
   bool copy(uint64_t addr, Buf buf, size_t n) const;
 
+  // A new layout value, unique among all machines, so that an image of one
+  // machine restored on another is never taken for its own layout.
+  void relaid();
+
   void changed(uint64_t addr, uint64_t len) {
     if (observer_) observer_->memory_changed(addr, len);
   }
@@ -162,6 +210,7 @@ class GuestMemory {
   static constexpr uint64_t kWords = kPages / 64;
   std::vector<uint64_t> used_;
   std::vector<uint32_t> pref_, suf_, best_;
+  uint64_t layout_ = 0;
 };
 
 }  // namespace vexo

@@ -144,6 +144,11 @@ RunResult Machine::run_until_stop() {
 }
 
 RunResult Machine::stopped_result() {
+  if (paused_at_) {
+    cpu_->set_pc(*paused_at_);
+    cpu_->set_retired(cpu_->retired() - 1);
+    paused_at_.reset();
+  }
   // A data fault is found inside the engine's memory callback, where the PC
   // is not yet current; the engine stops right after the access with the
   // PC on the faulting instruction.
@@ -237,6 +242,14 @@ void Machine::on_svc(uint32_t imm) {
   }
   c.num = cpu_->reg(8);
   for (int i = 0; i < 6; ++i) c.x[i] = cpu_->reg(i);
+  if (pause_before_ && pause_before_(c)) {
+    // The PC moves back once the engine has stopped (run_until_stop):
+    // Unicorn restarts at a PC written inside its hook.
+    pause_before_ = nullptr;
+    paused_at_ = c.pc;
+    stop(Stop::kPaused);
+    return;
+  }
   if (monitor_ && c.num == 0 && c.i32(0) == 0 && console_->would_block() && !debugger_wait_input()) {
     pending_read_ = c;
     paused_ = true;
@@ -308,6 +321,39 @@ bool Machine::on_slow_read(uint64_t addr, void* dst, size_t n) {
 bool Machine::on_slow_write(uint64_t addr, const void* src, size_t n) {
   if (monitor_ && monitor_->stops_access(addr, n, true)) return pause_access();
   return mem_->write(addr, src, n) || data_fault("write", addr, n, "unmapped or read-only");
+}
+
+// Snapshots.
+
+Snapshot Machine::snapshot(const Snapshot* base) const {
+  Snapshot s;
+  s.cpu = cpu_->state();
+  s.retired = cpu_->retired();
+  s.memory = mem_->capture(base ? &base->memory : nullptr);
+  s.process = process_->save();
+  s.dispatch = dispatch_->save();
+  s.console = console_->save();
+  s.files = files_->save();
+  s.det = det_->save();
+  s.cpus = cpus_->save();
+  return s;
+}
+
+void Machine::restore(const Snapshot& s) {
+  std::vector<GuestMemory::Range> stale;
+  restore_stats_.pages = mem_->restore(s.memory, stale);
+  for (const GuestMemory::Range& r : stale) cpu_->invalidate(r.addr, r.len);
+  cpu_->set_state(s.cpu);
+  cpu_->set_retired(s.retired);
+  process_->restore(s.process);
+  dispatch_->restore(s.dispatch);
+  console_->restore(s.console);
+  files_->restore(s.files);
+  det_->restore(s.det);
+  cpus_->restore(s.cpus);
+  stopped_ = false;
+  fault_pc_pending_ = false;
+  result_ = {};
 }
 
 }  // namespace vexo

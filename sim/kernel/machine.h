@@ -23,6 +23,7 @@
 #include "sim/kernel/layout.h"
 #include "sim/kernel/process.h"
 #include "sim/kernel/run_control.h"
+#include "sim/kernel/snapshot.h"
 #include "sim/services/console.h"
 #include "sim/services/cpu_roles.h"
 #include "sim/services/det.h"
@@ -181,6 +182,10 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
   std::optional<RunResult> run_debug(uint64_t until, bool step);
   FaultKind fault_kind() const { return fault_kind_; }
   Cpu& cpu() { return *cpu_; }
+  Dispatcher& dispatcher() { return *dispatch_; }
+  // A console read the debugger interrupted is waiting to be made: the
+  // machine is inside a call, where no snapshot can be taken.
+  bool in_pending_read() const { return pending_read_.has_value(); }
 
   // CpuHost
   void on_svc(uint32_t imm) override;
@@ -189,6 +194,24 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
   bool on_fetch(uint64_t addr, uint32_t& insn) override;
   bool on_slow_read(uint64_t addr, void* dst, size_t n) override;
   bool on_slow_write(uint64_t addr, const void* src, size_t n) override;
+
+  // Snapshots (sim/kernel/snapshot.h), taken and restored between runs.
+  // A snapshot belongs to this machine (or one built with the same options
+  // and loaded with the same image); restoring it leaves the machine as it
+  // was when it was taken, the pages changed since rewritten.
+  // Against `base` (an earlier snapshot of this machine), unchanged pages
+  // share its bytes: a chain of checkpoints costs the pages changed.
+  Snapshot snapshot(const Snapshot* base = nullptr) const;
+  void restore(const Snapshot& s);
+  const RestoreStats& restore_stats() const { return restore_stats_; }
+  // The run ends (Stop::kPaused) before the next call for which `at` is
+  // true is answered, once: the guest stands on its svc with the count of
+  // the instructions before it, so that a run from there (or from a
+  // snapshot taken there) makes the call afresh.
+  void pause_before(std::function<bool(const Call&)> at) { pause_before_ = std::move(at); }
+  // The instruction budget of the runs to come (Options::max_insns), for a
+  // machine restored for inputs of different sizes.
+  void set_max_insns(uint64_t n) { opts_.max_insns = n; }
 
  private:
   RunResult run_until_stop();
@@ -225,6 +248,10 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
   // A console read the debugger interrupted while it waited: answered
   // before the guest runs on.
   std::optional<Call> pending_read_;
+  // Snapshots.
+  std::function<bool(const Call&)> pause_before_;
+  std::optional<uint64_t> paused_at_;  // the svc a pause stopped on
+  RestoreStats restore_stats_;
 };
 
 }  // namespace vexo

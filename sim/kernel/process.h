@@ -35,6 +35,17 @@ class Process {
   // Where the break started (0 before start()).
   uint64_t break_base() const { return brk_base_; }
 
+  // Snapshots (sim/kernel/snapshot.h): the break; the pages are guest
+  // memory's.
+  struct State {
+    uint64_t brk_base = 0, brk_cur = 0;
+  };
+  State save() const { return {brk_base_, brk_cur_}; }
+  void restore(const State& s) {
+    brk_base_ = s.brk_base;
+    brk_cur_ = s.brk_cur;
+  }
+
  private:
   // The guest is process 1, thread 1, run by user 0 in group 0.
   static constexpr int64_t kPid = 1;

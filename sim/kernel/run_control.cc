@@ -22,6 +22,8 @@ const char* stop_name(Stop s) {
       return "failed output";
     case Stop::kInterrupted:
       return "signal";
+    case Stop::kPaused:
+      return "paused";
   }
   return "?";
 }

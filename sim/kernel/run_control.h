@@ -20,6 +20,7 @@ enum class Stop {
   kError,         // the model failed (a bug of ours, reported, never hidden)
   kOutputFailed,  // standard output or the trace could not be written
   kInterrupted,   // the host asked the run to end (a signal to the tool)
+  kPaused,        // stopped before a call that Machine::pause_before named
 };
 
 // What ended a run, in a word or two, for diagnostics.

@@ -215,4 +215,23 @@ int64_t Console::write(GuestAddr buf, uint64_t count) {
   return static_cast<int64_t>(count);
 }
 
+// Snapshots.
+
+Console::State Console::save() const { return {out_, next_chunk_, pending_, ended_, waited_}; }
+
+void Console::restore(const State& s) {
+  out_ = s.out;
+  next_chunk_ = s.next_chunk;
+  pending_ = s.pending;
+  ended_ = s.ended;
+  waited_ = s.waited;
+}
+
+void Console::set_script_rest(std::vector<InputChunk> rest) {
+  if (next_chunk_ < o_.script.size()) o_.script.resize(next_chunk_);
+  // The chunks before next_chunk_ were read; the rest follow them.
+  next_chunk_ = o_.script.size();
+  for (InputChunk& c : rest) o_.script.push_back(std::move(c));
+}
+
 }  // namespace vexo

@@ -68,6 +68,21 @@ class Console {
   // so that what the host prints next starts on a line of its own.
   void finish_line();
 
+  // Snapshots (sim/kernel/snapshot.h): where the input stands and what was
+  // written so far. Host input already read cannot be given back, so a
+  // console reading a host descriptor restores its position in the script
+  // only.
+  struct State {
+    std::string out;
+    size_t next_chunk = 0;
+    std::string pending;
+    bool ended = false, waited = false;
+  };
+  State save() const;
+  void restore(const State& s);
+  // Replaces the scripted chunks not yet read by `rest`.
+  void set_script_rest(std::vector<InputChunk> rest);
+
  private:
   enum class Fill { kData, kEnd, kWoken };
   void emit(const uint8_t* p, size_t n);

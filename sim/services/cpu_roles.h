@@ -32,6 +32,17 @@ class CpuRoles {
   // the first control CPU (CPU 0 when every CPU is isolated).
   int32_t placement() const;
 
+  // Snapshots (sim/kernel/snapshot.h).
+  struct State {
+    std::vector<uint8_t> roles;
+    int32_t placed = -1;
+  };
+  State save() const { return {roles_, placed_}; }
+  void restore(const State& s) {
+    roles_ = s.roles;
+    placed_ = s.placed;
+  }
+
  private:
   GuestMemory& mem_;
   std::vector<uint8_t> roles_;

@@ -244,4 +244,42 @@ int64_t DetPipeline::ctl(uint32_t op, uint32_t arg) {
   }
 }
 
+// Snapshots.
+
+DetPipeline::State DetPipeline::save() const {
+  State s;
+  s.mode = mode_;
+  s.st = st_;
+  for (uint64_t i = head_; i < tail_; ++i) s.live.push_back(ring_[i % kMaxBurst]);
+  s.head = head_;
+  s.ready = ready_;
+  s.tail = tail_;
+  s.seq = seq_;
+  s.pending = pending_;
+  s.next_arrival = next_arrival_;
+  s.pending_interval = pending_interval_;
+  s.wake_pending = wake_pending_;
+  s.wake_at = wake_at_;
+  s.last_ready = last_ready_;
+  s.rng = rng_;
+  return s;
+}
+
+void DetPipeline::restore(const State& s) {
+  mode_ = s.mode;
+  st_ = s.st;
+  head_ = s.head;
+  ready_ = s.ready;
+  tail_ = s.tail;
+  for (uint64_t i = head_; i < tail_; ++i) at(i) = s.live[i - head_];
+  seq_ = s.seq;
+  pending_ = s.pending;
+  next_arrival_ = s.next_arrival;
+  pending_interval_ = s.pending_interval;
+  wake_pending_ = s.wake_pending;
+  wake_at_ = s.wake_at;
+  last_ready_ = s.last_ready;
+  rng_ = s.rng;
+}
+
 }  // namespace vexo

@@ -104,6 +104,13 @@ class DetPipeline {
   // Events admitted and not yet delivered.
   uint64_t queued() const { return tail_ - head_; }
 
+  // Snapshots (sim/kernel/snapshot.h): mode, counters, the events in the
+  // pipeline (only those between head and tail), the event source, the
+  // worker and the generator.
+  struct State;
+  State save() const;
+  void restore(const State& s);
+
  private:
   struct Entry {
     uint64_t seq;
@@ -143,6 +150,16 @@ class DetPipeline {
   uint64_t wake_at_ = 0, last_ready_ = 0;
   uint64_t rng_ = 0;
   std::vector<uint8_t> out_;  // records of one delivery, at most kMaxBurst
+};
+
+struct DetPipeline::State {
+  uint32_t mode = 1;
+  Stats st;
+  std::vector<Entry> live;  // ring positions [head, tail)
+  uint64_t head = 0, ready = 0, tail = 0, seq = 0;
+  uint64_t pending = 0, next_arrival = 0, pending_interval = 1;
+  bool wake_pending = false;
+  uint64_t wake_at = 0, last_ready = 0, rng = 0;
 };
 
 }  // namespace vexo

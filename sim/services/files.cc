@@ -541,4 +541,45 @@ int64_t FileTree::mkdirat(int dirfd, GuestAddr path_addr, uint32_t mode) {
   return 0;
 }
 
+// Snapshots.
+
+// A copy of an open descriptor with a host descriptor of its own; reads
+// go by the entry's offset (pread), so the two never share a position.
+static std::unique_ptr<FileTree::Entry> copy_entry(const FileTree::Entry& e) {
+  auto c = std::make_unique<FileTree::Entry>();
+  c->kind = e.kind;
+  if (e.fd.valid()) {
+    // Should the host refuse a duplicate, reads of the copy fail as host
+    // I/O errors rather than reach another file.
+    c->fd = UniqueFd(::fcntl(e.fd.get(), F_DUPFD_CLOEXEC, 0));
+  }
+  c->path = e.path;
+  c->offset = e.offset;
+  c->snapped = e.snapped;
+  c->items = e.items;
+  return c;
+}
+
+FileTree::State FileTree::save() const {
+  State s{cwd_, rng_, rng_word_, rng_left_, {}};
+  s.fds.resize(fds_.size());
+  for (size_t i = 0; i < fds_.size(); ++i)
+    if (fds_[i]) s.fds[i] = copy_entry(*fds_[i]);
+  return s;
+}
+
+void FileTree::restore(const State& s) {
+  cwd_ = s.cwd;
+  rng_ = s.rng;
+  rng_word_ = s.rng_word;
+  rng_left_ = s.rng_left;
+  fds_.resize(s.fds.size());
+  for (size_t i = 0; i < s.fds.size(); ++i) {
+    if (s.fds[i])
+      fds_[i] = copy_entry(*s.fds[i]);
+    else
+      fds_[i].reset();
+  }
+}
+
 }  // namespace vexo

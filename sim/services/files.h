@@ -98,6 +98,19 @@ class FileTree {
 
   struct Entry;  // one open descriptor (files.cc)
 
+  // Snapshots (sim/kernel/snapshot.h): the current directory, the random
+  // devices' generator, and the descriptor table, each open descriptor
+  // with a host descriptor of its own (a duplicate) and its offset and
+  // directory listing. The host tree itself is not part of it.
+  struct State {
+    std::string cwd;
+    uint64_t rng = 0, rng_word = 0;
+    unsigned rng_left = 0;
+    std::vector<std::shared_ptr<const Entry>> fds;
+  };
+  State save() const;
+  void restore(const State& s);
+
  private:
   enum class Device { kNone, kRandom, kURandom };
   // Where a guest path led: a device, or an O_PATH descriptor of the object

@@ -210,7 +210,7 @@ int run(ToolCommand& cmd, std::string& demo, RecordRun& rr, int wake_fd) {
   }
   g_machine.store(&m);
   if (g_signal) m.interrupt();
-  const RunResult r = cmd.gdb ? debug::run_with_debugger(m, *cmd.gdb) : m.run();
+  const RunResult r = cmd.gdb ? debug::run_with_debugger(m, *cmd.gdb, stderr, size_t(cmd.history_mib) << 20) : m.run();
   g_machine.store(nullptr);
   // What the host prints next (its prompt, the lines below) starts on a
   // line of its own. After a power-off the terminal's echo of the line
@@ -251,6 +251,7 @@ int run(ToolCommand& cmd, std::string& demo, RecordRun& rr, int wake_fd) {
       return stopped_by_signal();
     case Stop::kReturned:
     case Stop::kError:
+    case Stop::kPaused:
       break;
   }
   std::fprintf(stderr, "vexo-sim: %s\n", r.message.empty() ? "model error" : r.message.c_str());

@@ -293,6 +293,9 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
       "PORT|unix:PATH: wait for a GDB remote debugger on 127.0.0.1:PORT (0: a free port, printed) or a unix "
       "socket before the first instruction");
 
+  add_number(app, "--history-mib", out.history_mib, 1, 1 << 20,
+             "with --gdb: MiB of checkpoints kept for going back (the oldest go first)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

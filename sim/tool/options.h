@@ -25,6 +25,8 @@ struct ToolCommand {
   std::vector<std::string> run_words;
   // --gdb: where the debugger connects; the guest waits for it to.
   std::optional<debug::ListenAddress> gdb;
+  // --history-mib: what the debugger's checkpoints of the past may hold.
+  uint64_t history_mib = 256;
 };
 
 // Parses argv into `out`. nullopt when the run may go ahead, else the exit
