@@ -166,6 +166,42 @@ TEST_P(SnapshotTest, RestoredFromALaterPointRunsOnAlike) {
   }
 }
 
+// A snapshot taken against an earlier one shares the bytes of the pages
+// that did not change, and holds only the others; restoring either puts
+// back exactly its bytes (a capture against it right after holds nothing
+// of its own), and the earlier one still runs as a fresh machine.
+TEST_P(SnapshotTest, ChainedSnapshotsShareUnchangedPages) {
+  const Session& s = kSessions[0];
+  const test::Run want = fresh(s);
+  Machine m(options(s));
+  ASSERT_EQ(m.load(shell_image()), "");
+  pause_at_read(m, 1);
+  ASSERT_EQ(m.run().stop, Stop::kPaused);
+  const Snapshot first = m.snapshot();
+  run_other(m);
+  const Snapshot later = m.snapshot(&first);
+  size_t held = 0, shared = 0;
+  for (const GuestMemory::Image::Page& p : later.memory.pages) {
+    if (!p.data) continue;
+    held += GuestMemory::kPageSize;
+    for (const GuestMemory::Image::Page& q : first.memory.pages)
+      if (q.page == p.page && q.data == p.data) ++shared;
+  }
+  EXPECT_GT(later.memory.own_bytes, 0u);
+  EXPECT_LT(later.memory.own_bytes, held);
+  EXPECT_EQ(held - later.memory.own_bytes, shared * GuestMemory::kPageSize);
+  EXPECT_GT(shared, 0u) << "the program's code pages did not change";
+
+  m.restore(first);
+  EXPECT_EQ(m.snapshot(&first).memory.own_bytes, 0u);
+  m.restore(later);
+  EXPECT_GT(m.restore_stats().pages, 0u);
+  EXPECT_EQ(m.snapshot(&later).memory.own_bytes, 0u);
+  EXPECT_EQ(m.insns(), later.retired);
+  m.restore(first);
+  expect_same(m, s.lines, want, "the earlier of a chain");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SnapshotTest, ::testing::Values(Engine::kDynarmic, Engine::kUnicorn, Engine::kTiered),
                          [](const auto& info) { return std::string(engine_name(info.param)); });
 

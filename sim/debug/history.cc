@@ -1,7 +1,5 @@
 #include "sim/debug/history.h"
 
-#include <unordered_set>
-
 namespace vexo::debug {
 
 History::History(Machine& m, size_t budget, uint64_t interval)
@@ -47,29 +45,42 @@ std::optional<uint64_t> History::checkpoint_before(uint64_t insns) const {
   return std::nullopt;
 }
 
-void History::checkpoint() {
-  Checkpoint c{m_.snapshot(cps_.empty() ? nullptr : &cps_.back().snap), rec_.calls.size()};
-  cps_.push_back(std::move(c));
-  account();
-  // The oldest go while over budget; the newest stays whatever it costs.
-  while (cps_.size() > 1 && bytes_ > budget_) {
-    cps_.pop_front();
-    account();
-  }
+namespace {
+
+size_t kept_besides_bytes(const Snapshot& s) {
+  return sizeof s + s.memory.pages.size() * sizeof(GuestMemory::Image::Page) +
+         s.dispatch.trace.size() * sizeof(TraceRecord);
 }
 
-// The bytes the checkpoints hold: each page's bytes once however many
-// checkpoints share them, and what each keeps besides.
-void History::account() {
-  std::unordered_set<const void*> seen;
-  size_t n = 0;
-  for (const Checkpoint& c : cps_) {
-    n += sizeof c + c.snap.memory.pages.size() * sizeof(GuestMemory::Image::Page) +
-         c.snap.dispatch.trace.size() * sizeof(TraceRecord);
-    for (const GuestMemory::Image::Page& p : c.snap.memory.pages)
-      if (p.data && seen.insert(p.data.get()).second) n += GuestMemory::kPageSize;
+// The bytes that go with `gone` when `next` is the oldest after it: a page's
+// bytes are shared along a run of consecutive checkpoints (each is captured
+// against the one before), so those `next` does not hold are held by none.
+size_t freed_with(const Snapshot& gone, const Snapshot& next) {
+  size_t n = kept_besides_bytes(gone), j = 0;
+  const auto& a = gone.memory.pages;
+  const auto& b = next.memory.pages;
+  for (const GuestMemory::Image::Page& p : a) {
+    if (!p.data) continue;
+    while (j < b.size() && b[j].page < p.page) ++j;
+    if (j == b.size() || b[j].page != p.page || b[j].data != p.data) n += GuestMemory::kPageSize;
   }
-  bytes_ = n;
+  return n;
+}
+
+}  // namespace
+
+// The bytes the checkpoints hold are counted as they come and go: each
+// page's bytes once however many checkpoints share them, and what each
+// keeps besides.
+void History::checkpoint() {
+  Checkpoint c{m_.snapshot(cps_.empty() ? nullptr : &cps_.back().snap), rec_.calls.size()};
+  bytes_ += kept_besides_bytes(c.snap) + c.snap.memory.own_bytes;
+  cps_.push_back(std::move(c));
+  // The oldest go while over budget; the newest stays whatever it costs.
+  while (cps_.size() > 1 && bytes_ > budget_) {
+    bytes_ -= freed_with(cps_[0].snap, cps_[1].snap);
+    cps_.pop_front();
+  }
 }
 
 bool History::rewind_to(uint64_t insns) {

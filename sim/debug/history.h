@@ -68,7 +68,6 @@ class History {
   };
   void checkpoint();
   void go_live();
-  void account();
 
   Machine& m_;
   size_t budget_;
