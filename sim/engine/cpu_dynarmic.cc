@@ -47,6 +47,11 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     // following word: an undefined instruction before 64 MiB of zeros took
     // 3 s to report. Without it that is 0.1 s, and the shell runs as fast.
     cfg.optimizations &= ~Dynarmic::OptimizationFlag::MiscIROpt;
+    // The fast dispatcher goes from block to block through register
+    // branches without looking at the tick allowance, so a loop closed by
+    // br, blr or ret (adr x9, .; br x9) never returned from Run: the
+    // instruction budget did not hold. Without it such loops end there.
+    cfg.optimizations &= ~Dynarmic::OptimizationFlag::FastDispatch;
     cfg.page_table = mem_->table();
     cfg.page_table_address_space_bits = GuestMemory::kAddressBits;
     cfg.silently_mirror_page_table = false;
