@@ -58,7 +58,14 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     cfg.fastmem_pointer = direct ? arena_ : nullptr;
     cfg.fastmem_address_space_bits = GuestMemory::kAddressBits;
     cfg.silently_mirror_fastmem = false;
-    cfg.recompile_on_fastmem_failure = true;
+    // A block recompiled after a fastmem fault that is later translated
+    // again and faults again aborts the whole process inside the engine
+    // (an assertion on its patch table: str x0, [x1] with x1 a doubleword
+    // across into a read-only page, run twice). Without recompiling, each
+    // such access takes the host fault and then the checked path; only
+    // accesses the guest may not make fault on the host, so nothing that
+    // runs on is slowed.
+    cfg.recompile_on_fastmem_failure = false;
     // Exact PCs for guest faults: the engine checks for a halt after every
     // data access that reaches the callbacks.
     cfg.check_halt_on_memory_access = true;
