@@ -62,9 +62,9 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     // again and faults again aborts the whole process inside the engine
     // (an assertion on its patch table: str x0, [x1] with x1 a doubleword
     // across into a read-only page, run twice). Without recompiling, each
-    // such access takes the host fault and then the checked path; only
-    // accesses the guest may not make fault on the host, so nothing that
-    // runs on is slowed.
+    // such access takes the host fault and then the checked path; that is
+    // an access the guest may not make, or one to pages whose host
+    // protection guest memory had to keep below the guest's, which is rare.
     cfg.recompile_on_fastmem_failure = false;
     // Exact PCs for guest faults: the engine checks for a halt after every
     // data access that reaches the callbacks.
