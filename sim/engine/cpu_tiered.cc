@@ -88,6 +88,7 @@ class TieredCpu final : public Cpu, private CpuHost {
     first_->memory_changed(addr, len);
     if (second_ready_) second_cpu_->memory_changed(addr, len);
   }
+  void memory_attached(const GuestMemory* m) override { first_->memory_attached(m); }
   void program_loaded(uint64_t base, const uint8_t* image, size_t n) override {
     first_->program_loaded(base, image, n);
     if (second_ready_) {
