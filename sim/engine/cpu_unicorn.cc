@@ -35,7 +35,7 @@ namespace {
 constexpr uint64_t kPage = GuestMemory::kPageSize;
 // Regions Unicorn holds at most before the data regions are dropped (a
 // guest whose protections alternate page by page needs one per page).
-constexpr size_t kMaxRegions = 64;
+constexpr size_t kMaxRegions = 16;
 // The longest run one region covers, so that finding a run stays cheap.
 constexpr uint64_t kMaxRunPages = uint64_t{1} << 18;
 // The address uc_emu_start runs to: outside the 32-bit guest space, where
