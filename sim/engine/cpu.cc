@@ -55,7 +55,7 @@ Engine Cpu::default_engine() {
   int c = chosen;
   if (c < 0) {
     const auto e = engine_from_name(std::getenv("VEXO_ENGINE"));
-    c = static_cast<int>(e ? *e : Engine::kDynarmic);
+    c = static_cast<int>(e ? *e : Engine::kTiered);
     chosen = c;
   }
   return static_cast<Engine>(c);

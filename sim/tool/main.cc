@@ -42,6 +42,7 @@ int run(ToolCommand& cmd, std::string& demo) {
     o.files.root = demo;
   }
 
+  Cpu::set_default_engine(cmd.engine);
   Machine m(o);
   if (std::string e = m.load_file(cmd.elf); !e.empty()) {
     std::fprintf(stderr, "vexo-sim: %s: %s\n", cmd.elf.c_str(), e.c_str());

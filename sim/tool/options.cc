@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 namespace vexo {
@@ -147,6 +148,17 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
   app.add_option("--clock", clock, "what CNTVCT_EL0 counts: virtual (retired instructions) or host (ns)")
       ->check(CLI::IsMember({"virtual", "host"}))
       ->capture_default_str();
+
+  if (auto e = engine_from_name(std::getenv("VEXO_ENGINE"))) out.engine = *e;
+  app.add_option_function<std::string>(
+         "--engine",
+         [&out](const std::string& text) {
+           auto e = engine_from_name(text.c_str());
+           if (!e) throw CLI::ValidationError("--engine", "must be dynarmic, unicorn or tiered");
+           out.engine = *e;
+         },
+         "the CPU engine: dynarmic, unicorn, or tiered (Unicorn first, dynarmic after 2,000,000 instructions)")
+      ->default_str(engine_name(out.engine));
 
   app.add_option("--root", o.files.root, "host directory served as the guest's file tree (default: a fresh demo tree)")
       ->check(CLI::ExistingDirectory);

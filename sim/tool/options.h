@@ -15,6 +15,8 @@ struct ToolCommand {
   std::string elf;
   std::string trace_path;  // empty: no trace; "-": standard error
   Options options;         // the machine's, argv included
+  // --engine; without it, the one VEXO_ENGINE names, else tiered.
+  Engine engine = Engine::kTiered;
 };
 
 // Parses argv into `out`. nullopt when the run may go ahead, else the exit
