@@ -10,9 +10,18 @@
 
 #include "sim/kernel/elf.h"
 #include "tests/harness.h"
+#include "tests/tool_process.h"
 
 namespace vexo::test {
 namespace {
+
+// Makes `e` the default engine for a scope, then restores the one before
+// (the suite may itself run with another default).
+struct EngineScope {
+  Engine before = Cpu::default_engine();
+  explicit EngineScope(Engine e) { Cpu::set_default_engine(e); }
+  ~EngineScope() { Cpu::set_default_engine(before); }
+};
 
 // A one-segment executable holding `code` at kLoadAddress.
 std::vector<uint8_t> program(const std::vector<uint32_t>& code) {
@@ -56,14 +65,12 @@ struct Outcome {
 constexpr uint64_t kReadOnly = 0x50000000;
 
 Outcome run_on(Engine e, const std::vector<uint32_t>& code) {
-  Cpu::set_default_engine(e);
+  EngineScope scope(e);
   Machine m(default_options());
   EXPECT_EQ(m.load(program(code)), "");
   EXPECT_TRUE(m.mem().map(kReadOnly, 4096, GuestMemory::kProtRead));
   RunResult r = m.run();
-  Outcome o{r.stop, r.message, {m.reg(0), m.reg(1), m.reg(2), m.reg(3)}, m.insns(), m.pc()};
-  Cpu::set_default_engine(Engine::kDynarmic);
-  return o;
+  return Outcome{r.stop, r.message, {m.reg(0), m.reg(1), m.reg(2), m.reg(3)}, m.insns(), m.pc()};
 }
 
 constexpr uint32_t kBrk = 0xd4200000;  // brk #0: ends a program
@@ -240,13 +247,12 @@ TEST(Engines, BudgetEndsTheRunExactly) {
     SCOPED_TRACE(budget);
     for (Engine e : {Engine::kDynarmic, Engine::kUnicorn, Engine::kTiered}) {
       SCOPED_TRACE(engine_name(e));
-      Cpu::set_default_engine(e);
       Options o = default_options();
       o.max_insns = budget;
+      EngineScope scope(e);
       Machine m(o);
       ASSERT_EQ(m.load(program(code)), "");
       const RunResult r = m.run();
-      Cpu::set_default_engine(Engine::kDynarmic);
       EXPECT_EQ(r.stop, Stop::kBudget);
       EXPECT_EQ(m.insns(), budget);
       EXPECT_EQ(m.pc(), kLoadAddress + 4 * budget);
@@ -427,20 +433,23 @@ TEST(Engines, CodeWrittenByTheMachineRunsAfterIcIvau) {
 }
 
 // One session of many commands: files, det, probes, the pager, detbench.
-test::Run session(Engine e) {
-  TempTree tree;
+const char kSessionLines[] =
+    "uname\nhelp\nls\nls -l\ncat notes.txt\nmkdir newdir\nls -a\ncd newdir\npwd\ncd ..\nless notes.txt\n"
+    "detstat\ndetmode\ndetburst\ndetbench\ndetstat\ndetreset\nabimem\nabiiso\ndetbench\nls -lh\ncat missing\n";
+
+void session_tree(TempTree& tree) {
   std::string text;
   for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " of the notes\n";
   tree.file("notes.txt", text);
-  Cpu::set_default_engine(e);
+}
+
+test::Run session(Engine e) {
+  TempTree tree;
+  session_tree(tree);
+  EngineScope scope(e);
   Options o = default_options();
   o.files.root = tree.path();
-  test::Run r = run_lines(
-      "uname\nhelp\nls\nls -l\ncat notes.txt\nmkdir newdir\nls -a\ncd newdir\npwd\ncd ..\nless notes.txt\n"
-      "detstat\ndetmode\ndetburst\ndetbench\ndetstat\ndetreset\nabimem\nabiiso\ndetbench\nls -lh\ncat missing\n",
-      o);
-  Cpu::set_default_engine(Engine::kDynarmic);
-  return r;
+  return run_lines(kSessionLines, o);
 }
 
 TEST(Engines, LongSessionIsTheSameOnEveryEngine) {
@@ -462,6 +471,39 @@ TEST(Engines, LongSessionIsTheSameOnEveryEngine) {
           << "call " << i << " differs: num " << a.num << "/" << b.num << " insns " << a.insns << "/" << b.insns;
     }
   }
+}
+
+// The tool itself on each --engine: the same session gives the same
+// console bytes and the same trace file, byte for byte (insns included),
+// whatever VEXO_ENGINE says.
+TEST(Engines, ToolGivesTheSameBytesOnEveryEngine) {
+  std::map<std::string, ToolResult> runs;
+  std::map<std::string, std::string> traces;
+  for (const char* e : {"dynarmic", "unicorn", "tiered"}) {
+    SCOPED_TRACE(e);
+    TempTree tree, io;
+    session_tree(tree);
+    const std::string trace = io.path() + "/trace.jsonl";
+    runs[e] = run_tool({"--engine", e, "--root", tree.path(), "--trace", trace, VEXO_SHELL_ELF}, kSessionLines,
+                       {std::string("VEXO_ENGINE=") + (e[0] == 'u' ? "dynarmic" : "unicorn")});
+    EXPECT_EQ(runs[e].status, 0) << runs[e].err;
+    const auto bytes = read_bytes(trace);
+    ASSERT_TRUE(bytes.has_value());
+    traces[e].assign(bytes->begin(), bytes->end());
+  }
+  const std::string& t = traces["dynarmic"];
+  // Past the tiered engine's switch to dynarmic.
+  const size_t last = t.rfind("\"insns\":");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_GT(std::stoull(t.substr(last + 8)), 2'000'000u);
+  EXPECT_EQ(runs["dynarmic"].out.rfind(kBanner, 0), 0u);
+  for (const char* e : {"unicorn", "tiered"}) {
+    EXPECT_EQ(runs[e].out, runs["dynarmic"].out) << e;
+    EXPECT_EQ(traces[e], t) << e;
+  }
+  const ToolResult bad = run_tool({"--engine", "qemu", VEXO_SHELL_ELF});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "vexo-sim: --engine: must be dynarmic, unicorn or tiered\n");
 }
 
 }  // namespace
