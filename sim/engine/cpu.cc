@@ -14,8 +14,14 @@
 namespace vexo {
 namespace {
 
+// The pools are never destroyed themselves: drain_engine_pools() empties
+// them at exit, once for certain (the object below) and earlier too when the
+// dynarmic module was loaded, and it may run after either.
 std::mutex pool_mutex;
-std::vector<std::unique_ptr<Cpu>> pools[3];
+std::vector<std::unique_ptr<Cpu>>* const pools = new std::vector<std::unique_ptr<Cpu>>[3];
+struct DrainAtExit {
+  ~DrainAtExit() { drain_engine_pools(); }
+} drain_at_exit;
 // -1: not chosen; read VEXO_ENGINE on first use.
 std::atomic<int> chosen{-1};
 
@@ -88,6 +94,14 @@ std::unique_ptr<Cpu> Cpu::acquire(CpuHost* host, Engine engine) {
   }
   cpu->attach(host);
   return cpu;
+}
+
+void drain_engine_pools() {
+  std::vector<std::unique_ptr<Cpu>> gone[3];
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    for (int i = 0; i < 3; ++i) gone[i].swap(pools[i]);
+  }
 }
 
 void Cpu::release(std::unique_ptr<Cpu> cpu) {

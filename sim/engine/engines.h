@@ -28,6 +28,10 @@ class GuestArena {
 std::unique_ptr<Cpu> make_dynarmic_cpu(std::shared_ptr<GuestArena> arena);
 std::unique_ptr<Cpu> make_unicorn_cpu(std::shared_ptr<GuestArena> arena);
 std::unique_ptr<Cpu> make_tiered_cpu();
+// Destroys the pooled engines. Run at exit before the dynarmic module's own
+// static objects go (it is registered when the module is loaded, so it
+// runs first), since a pooled engine may hold a dynarmic one.
+void drain_engine_pools();
 // Runs a few instructions on a fresh dynarmic engine outside any guest, so
 // that the library's one-time set-up is paid where this is called.
 void warm_dynarmic_cpu(Cpu& cpu);
