@@ -25,15 +25,26 @@ struct DrainAtExit {
 // -1: not chosen; read VEXO_ENGINE on first use.
 std::atomic<int> chosen{-1};
 
+constexpr size_t kTableBytes = GuestMemory::kPages * sizeof(void*);
+
 }  // namespace
 
-GuestArena::GuestArena() : table_(GuestMemory::kPages, nullptr) {
+GuestArena::GuestArena() {
+  void* t = ::mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (t == MAP_FAILED) throw std::runtime_error("cannot map the guest page table");
   void* a = ::mmap(nullptr, GuestMemory::kLimit, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (a == MAP_FAILED) throw std::runtime_error("cannot reserve the guest memory arena");
+  if (a == MAP_FAILED) {
+    ::munmap(t, kTableBytes);
+    throw std::runtime_error("cannot reserve the guest memory arena");
+  }
+  table_ = static_cast<void**>(t);
   base_ = static_cast<uint8_t*>(a);
 }
 
-GuestArena::~GuestArena() { ::munmap(base_, GuestMemory::kLimit); }
+GuestArena::~GuestArena() {
+  ::munmap(base_, GuestMemory::kLimit);
+  ::munmap(table_, kTableBytes);
+}
 
 std::optional<Engine> engine_from_name(const char* name) {
   if (!name) return std::nullopt;

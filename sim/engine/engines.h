@@ -18,11 +18,13 @@ class GuestArena {
   GuestArena(const GuestArena&) = delete;
   GuestArena& operator=(const GuestArena&) = delete;
   uint8_t* base() const { return base_; }
-  void** table() { return table_.data(); }
+  void** table() { return table_; }
 
  private:
   uint8_t* base_ = nullptr;
-  std::vector<void*> table_;
+  // Mapped zero pages, touched only where guest pages are mapped: clearing
+  // 8 MB at every start would cost more than the rest of the set-up.
+  void** table_ = nullptr;
 };
 
 std::unique_ptr<Cpu> make_dynarmic_cpu(std::shared_ptr<GuestArena> arena);

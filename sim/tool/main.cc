@@ -92,5 +92,9 @@ int main(int argc, char** argv) {
   std::FILE* trace = cmd.options.trace;
   if (trace && trace != stderr) std::fclose(trace);
   if (!demo.empty()) remove_tree(demo);
-  return status;
+  // Everything the tool owes the world is done. The process ends here, not
+  // through the static destructors, which would wait for the tiered
+  // engine's background thread to finish building dynarmic for nothing.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
