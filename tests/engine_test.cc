@@ -348,8 +348,9 @@ class LoopHost final : public CpuHost {
   std::vector<Trap> traps_;
 };
 
-// The tiered engine moves to dynarmic at the first trap after its switch
-// point, with every register the guest set, and the count goes on exactly.
+// The tiered engine moves to dynarmic at its switch point, between two
+// instructions, with every register the guest set, and the count goes on
+// exactly.
 TEST(Engines, TieredSwitchCarriesTheStateAndTheCount) {
   const std::vector<uint32_t> code = {
       0xd2824689,  // mov x9, #0x1234
@@ -389,11 +390,11 @@ TEST(Engines, TieredSwitchCarriesTheStateAndTheCount) {
     EXPECT_EQ(a.v[0][0], 0x4000000000000000u);  // 2.0
     if (tiered[i].running == Engine::kDynarmic && !switched) switched = i;
   }
-  // The trap that finds 2 million retired is still answered on Unicorn;
-  // the guest goes on on dynarmic from the next one.
+  // Every trap before 2 million retired is answered on Unicorn, every one
+  // after on dynarmic.
   ASSERT_GT(switched, 0u);
-  EXPECT_LT(tiered[switched - 2].retired, 2'000'000u);
-  EXPECT_GE(tiered[switched - 1].retired, 2'000'000u);
+  EXPECT_LT(tiered[switched - 1].retired, 2'000'000u);
+  EXPECT_GE(tiered[switched].retired, 2'000'000u);
   EXPECT_EQ(tiered[switched - 1].running, Engine::kUnicorn);
 }
 

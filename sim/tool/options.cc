@@ -157,7 +157,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
            if (!e) throw CLI::ValidationError("--engine", "must be dynarmic, unicorn or tiered");
            out.engine = *e;
          },
-         "the CPU engine: dynarmic, unicorn, or tiered (Unicorn first, dynarmic after 2,000,000 instructions)")
+         "the CPU engine: dynarmic, unicorn, or tiered (Unicorn first, dynarmic from the 2,000,000th instruction on)")
       ->default_str(engine_name(out.engine));
 
   app.add_option("--root", o.files.root, "host directory served as the guest's file tree (default: a fresh demo tree)")
