@@ -269,6 +269,35 @@ TEST(Engines, BudgetEndsTheRunExactly) {
   }
 }
 
+// A budget that ends inside a hot loop ends it the same way on a pooled
+// engine's second machine as on its first: the exact count of the last
+// instructions leaves nothing behind that cuts the next machine's blocks.
+TEST(Engines, BudgetInALoopIsTheSameOnTheNextMachine) {
+  const std::vector<uint32_t> code = {
+      0x91000400,  // loop: add x0, x0, #1
+      0x8b000021,  // add x1, x1, x0
+      0xd1000442,  // sub x2, x2, #1
+      0x17fffffd,  // b loop
+  };
+  for (Engine e : {Engine::kDynarmic, Engine::kUnicorn, Engine::kTiered}) {
+    SCOPED_TRACE(engine_name(e));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      Options o = default_options();
+      o.max_insns = 30001;
+      EngineScope scope(e);
+      Machine m(o);
+      ASSERT_EQ(m.load(program(code)), "");
+      EXPECT_EQ(m.run().stop, Stop::kBudget);
+      EXPECT_EQ(m.insns(), 30001u);
+      EXPECT_EQ(m.pc(), kLoadAddress + 4);
+      EXPECT_EQ(m.reg(0), 7501u);
+      EXPECT_EQ(m.reg(1), 7501u * 7500u / 2);
+      EXPECT_EQ(m.reg(2), uint64_t{0} - 7500);
+    }
+  }
+}
+
 // A guest that rewrites a routine it has run, then cleans the data cache
 // and invalidates the instruction cache for it, runs the new routine.
 TEST(Engines, SelfModifyingCodeRunsAfterCacheMaintenance) {

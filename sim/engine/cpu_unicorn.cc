@@ -115,9 +115,12 @@ class UnicornCpu final : public Cpu {
     retired_ = 0;
     block_base_ = block_end_ = 0;
     block_pc_ = 0;
+    block_bytes_ = 0;
     budget_ = 0;
-    stop_ = false;
+    count_left_ = 0;
+    stop_ = budget_hit_ = data_fault_ = counting_ = false;
     unmap_all();
+    uc_ctl_flush_tlb(uc_);  // (Unicorn 2.0.1 names the flush of all translated code so)
     uc_context_restore(uc_, fresh_);
   }
 
@@ -149,7 +152,14 @@ class UnicornCpu final : public Cpu {
       }
       const uc_err e = uc_emu_start(uc_, pc(), kNowhere, 0, 0);
       if (counting_) {
+        // Unicorn only forgets a deleted hook at the end of a run, and code
+        // translated before then still calls it (and stops after each of
+        // its instructions, not at its blocks' starts): an empty run, from
+        // the PC to itself, ends the hook's life before anything else runs.
         uc_hook_del(uc_, count_hook);
+        const uint64_t at = pc();
+        uc_emu_start(uc_, at, at, 0, 0);
+        set_pc(at);
         drop_translations(0, GuestMemory::kPages);
       }
       if (e == UC_ERR_OK && counting_ && !stop_ && count_left_ == 0) {
