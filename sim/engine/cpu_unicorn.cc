@@ -120,7 +120,6 @@ class UnicornCpu final : public Cpu {
     count_left_ = 0;
     stop_ = budget_hit_ = data_fault_ = counting_ = false;
     unmap_all();
-    uc_ctl_flush_tlb(uc_);  // (Unicorn 2.0.1 names the flush of all translated code so)
     uc_context_restore(uc_, fresh_);
   }
 
