@@ -91,8 +91,24 @@ class UnicornCpu final : public Cpu {
     check(uc_context_save(uc_, fresh_), "context save");
   }
 
+  // A page of our own outside the guest's space, for runs of no guest code.
+  static uint8_t* own_page() {
+    alignas(4096) static uint8_t page[4096];
+    return page;
+  }
+
+  void forget_deleted_hooks() {
+    const uint64_t at = pc(), scratch = 0xffffffff00000000ull;
+    if (uc_mem_map_ptr(uc_, scratch, kPage, UC_PROT_EXEC | UC_PROT_READ, own_page()) == UC_ERR_OK) {
+      uc_emu_start(uc_, scratch, scratch, 0, 0);
+      uc_ctl_remove_cache(uc_, scratch, scratch + kPage);
+      uc_mem_unmap(uc_, scratch, kPage);
+    }
+    set_pc(at);
+  }
+
   void drop_to_el0() {
-    alignas(4096) static uint8_t boot[4096];
+    uint8_t* boot = own_page();
     const uint32_t eret = 0xd69f03e0;
     std::memcpy(boot, &eret, 4);
     check(uc_mem_map_ptr(uc_, 0, kPage, UC_PROT_EXEC | UC_PROT_READ, boot), "boot page");
@@ -154,11 +170,10 @@ class UnicornCpu final : public Cpu {
         // Unicorn only forgets a deleted hook at the end of a run, and code
         // translated before then still calls it (and stops after each of
         // its instructions, not at its blocks' starts): an empty run, from
-        // the PC to itself, ends the hook's life before anything else runs.
+        // a page of our own to itself, ends the hook's life before anything
+        // else runs.
         uc_hook_del(uc_, count_hook);
-        const uint64_t at = pc();
-        uc_emu_start(uc_, at, at, 0, 0);
-        set_pc(at);
+        forget_deleted_hooks();
         drop_translations(0, GuestMemory::kPages);
       }
       if (e == UC_ERR_OK && counting_ && !stop_ && count_left_ == 0) {
