@@ -25,6 +25,20 @@ struct DrainAtExit {
 // -1: not chosen; read VEXO_ENGINE on first use.
 std::atomic<int> chosen{-1};
 
+// Under AddressSanitizer the tiered engine's background thread cannot end
+// cleanly (the sanitizer fails to unmap its 2 MiB stack of the thread's
+// frames), so the instrumented build defaults to dynarmic, as it always has.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXO_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VEXO_ASAN)
+constexpr Engine kDefaultEngine = Engine::kDynarmic;
+#else
+constexpr Engine kDefaultEngine = Engine::kTiered;
+#endif
+
 constexpr size_t kTableBytes = GuestMemory::kPages * sizeof(void*);
 
 }  // namespace
@@ -72,7 +86,7 @@ Engine Cpu::default_engine() {
   int c = chosen;
   if (c < 0) {
     const auto e = engine_from_name(std::getenv("VEXO_ENGINE"));
-    c = static_cast<int>(e ? *e : Engine::kTiered);
+    c = static_cast<int>(e ? *e : kDefaultEngine);
     chosen = c;
   }
   return static_cast<Engine>(c);

@@ -12,6 +12,12 @@
 
 #include "sim/engine/engines.h"
 
+#ifdef VEXO_DYNARMIC_LINKED
+// The instrumented build links the engine in (see CMakeLists.txt).
+extern "C" vexo::Cpu* vexo_dynarmic_make(std::shared_ptr<vexo::GuestArena>* arena);
+extern "C" void vexo_dynarmic_warm(vexo::Cpu* cpu);
+#endif
+
 namespace vexo {
 namespace {
 
@@ -29,6 +35,10 @@ const Module& module() {
   static std::once_flag once;
   static std::string error;
   std::call_once(once, [] {
+#ifdef VEXO_DYNARMIC_LINKED
+    m.make = vexo_dynarmic_make;
+    m.warm = vexo_dynarmic_warm;
+#else
     void* h = ::dlopen(VEXO_DYNARMIC_MODULE, RTLD_NOW | RTLD_LOCAL);
     if (!h) {
       error = ::dlerror();
@@ -38,6 +48,7 @@ const Module& module() {
     m.warm = reinterpret_cast<WarmFn>(::dlsym(h, "vexo_dynarmic_warm"));
     if (!m.make || !m.warm) error = "the dynarmic module lacks its entry points";
     std::atexit(drain_engine_pools);
+#endif
   });
   if (!error.empty()) throw std::runtime_error("cannot load the dynarmic engine: " + error);
   return m;
