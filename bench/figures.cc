@@ -203,6 +203,32 @@ void fig_record_insns(const std::vector<uint8_t>& elf, std::vector<Figure>& figs
   figs.push_back(f);
 }
 
+void fig_record_insns_default(const std::vector<uint8_t>& elf, std::vector<Figure>& figs) {
+  Figure f{"4b", "detbench_insns_per_record_default", "detbench read loop insns per record, default pipeline", "insns"};
+  const test::Run r = run_shell(elf, {"detbench\n"});
+  uint64_t reads = 0, empty = 0, records = 0, first = 0, last = 0;
+  for (const TraceRecord& t : r.trace) {
+    if (t.num != call_num("det_read")) continue;
+    if (reads == 0) first = t.insns;
+    last = t.insns;
+    ++reads;
+    if (t.ret > 0) records += static_cast<uint64_t>(t.ret);
+    empty += t.ret == 0;
+  }
+  if (std::string p = run_problem(r, "VEXO_DET_BENCH mode=det samples=4096 "); !p.empty()) {
+    f.note = p;
+  } else if (reads < 3 || records == 0) {
+    f.note = "fewer than 3 det_read calls";
+  } else {
+    f.value = static_cast<double>(last - first) / static_cast<double>(records);
+    f.note = "from the first det_read trap to the last, over the " + std::to_string(records) +
+             " records delivered: " + std::to_string(reads) + " det_read calls, " + std::to_string(empty) +
+             " of them finding nothing (the loop polls while the pipeline's events are still on their way), "
+             "so this is what a record costs as the shell runs by default, polls included";
+  }
+  figs.push_back(f);
+}
+
 void fig_detbench_insns(const std::vector<uint8_t>& elf, const char* id, const char* name, const char* title,
                         DetOptions det, const char* how, std::vector<Figure>& figs) {
   Figure f{id, name, title, "insns"};
@@ -250,9 +276,10 @@ void fig_detbench_insns(const std::vector<uint8_t>& elf, const char* id, const c
 
 void fig_model_startup(const std::string& sim, const std::string& shell, const std::string& qemu,
                        const std::string& hello, int runs, std::vector<Figure>& figs) {
-  Figure f{"6", "model_start_to_prompt_ms", "model: process start to first prompt", "ms"};
+  Figure f{"6", "model_start_to_prompt_ms", "model: process start to first prompt (default engine)", "ms"};
   f.op = GoalOp::kAtMost;
-  f.goal = 250;
+  f.goal = 1.5;
+  f.goal_on_ratio = true;
   f.anchor_what = "qemu-aarch64 running a static hello, fork to exit";
   std::vector<double> t;
   const std::string& banner = test::kBanner;
@@ -286,8 +313,9 @@ void fig_model_startup(const std::string& sim, const std::string& shell, const s
   }
   if (!t.empty()) {
     f.value = median(t);
-    f.note =
-        "median of " + std::to_string(runs) + " runs of `vexo-sim sh.elf` (its demo tree included), fork to \"# \"";
+    f.note = "median of " + std::to_string(runs) +
+             " runs of `vexo-sim sh.elf` on its default engine (tiered: Unicorn at once, dynarmic loading on its own "
+             "thread), its demo tree included, fork to \"# \" on its standard output";
   }
   if (qemu.empty()) {
     f.note += "; anchor not measured: qemu-aarch64 not found";
@@ -355,29 +383,37 @@ static void time_pair(const Timer& model_n, const Timer& model_0, const std::str
   if (!qemu.empty()) anchor = std::vector<double>{(*t)[2], (*t)[3]};
 }
 
-void fig_trap(const std::vector<uint8_t>& writes_vexo, const std::string& writes_linux, const std::string& qemu,
-              int runs, std::vector<Figure>& figs) {
-  Figure f{"7", "model_trap_ns", "model: one trap (1-byte write, discarded)", "ns"};
+void fig_trap(const std::string& sim, const std::string& writes_vexo, const std::string& writes_linux,
+              const std::string& qemu, int runs, std::vector<Figure>& figs) {
+  Figure f{"7", "model_write_roundtrip_ns", "model: one-byte console write, as processes to /dev/null", "ns"};
   f.op = GoalOp::kAtMost;
-  f.goal = 1.0;
+  f.goal = 0.5;
   f.goal_on_ratio = true;
-  f.anchor_what = "qemu-aarch64, the same loop, write(2) to /dev/null";
-  constexpr uint64_t kWrites = 1'000'000;
-  const std::string n = std::to_string(kWrites);
-  // The difference between N writes and none leaves the loop alone: the
-  // start-up and the translation are in both runs.
-  std::optional<std::vector<double>> m, q;
-  time_pair(model_timer(writes_vexo, {"writes", n}), model_timer(writes_vexo, {"writes", "0"}), qemu, writes_linux, n,
-            "0", runs, f, m, q);
-  if (!m) {
+  f.anchor_what = "qemu-aarch64, the same guest loop, write(2) to /dev/null";
+  // Both counts are past the tiered engine's switch (a write costs about a
+  // dozen instructions), so the difference is a write's round trip on
+  // dynarmic, the start-up and the translation cancelling.
+  constexpr uint64_t kLow = 500'000, kHigh = 2'500'000;
+  const std::string lo = std::to_string(kLow), hi = std::to_string(kHigh);
+  std::vector<Timer> timers{process_timer({sim, writes_vexo, hi}), process_timer({sim, writes_vexo, lo})};
+  if (!qemu.empty()) {
+    timers.push_back(process_timer({qemu, writes_linux, hi}));
+    timers.push_back(process_timer({qemu, writes_linux, lo}));
+  }
+  std::string why;
+  auto t = interleaved(timers, runs, why);
+  if (!t) {
+    f.note = "not measured: " + why;
     figs.push_back(f);
     return;
   }
-  f.value = ((*m)[0] - (*m)[1]) / kWrites * 1e9;
-  f.note = "median of " + std::to_string(runs) + " interleaved runs, (t(" + n + " writes) - t(0)) / " + n +
-           "; model in-process, console discarded";
-  if (q) {
-    f.anchor = ((*q)[0] - (*q)[1]) / kWrites * 1e9;
+  const double n = static_cast<double>(kHigh - kLow);
+  f.value = ((*t)[0] - (*t)[1]) / n * 1e9;
+  f.note = "median of " + std::to_string(runs) + " interleaved runs of each, processes with standard output on " +
+           "/dev/null, (t(" + hi + " writes) - t(" + lo + ")) / " + std::to_string(kHigh - kLow) +
+           "; the model on its default engine";
+  if (!qemu.empty()) {
+    f.anchor = ((*t)[2] - (*t)[3]) / n * 1e9;
     f.ratio = *f.value / *f.anchor;
   } else {
     f.note += "; anchor not measured: qemu-aarch64 not found";
@@ -387,9 +423,9 @@ void fig_trap(const std::vector<uint8_t>& writes_vexo, const std::string& writes
 
 void fig_sort(const std::vector<uint8_t>& sort_vexo, const std::string& sort_linux, const std::string& qemu, int runs,
               std::vector<Figure>& figs) {
-  Figure f{"8", "model_sort_round_ms", "model: store-heavy guest (sort 4096)", "ms/round"};
+  Figure f{"8", "model_sort_round_ms", "model: store-heavy guest (sort 4096), after the switch", "ms/round"};
   f.op = GoalOp::kAtLeast;
-  f.goal = 0.8;
+  f.goal = 0.9;
   f.goal_on_ratio = true;
   f.anchor_what = "qemu-aarch64, the same sort guest; ratio is speed, anchor time / model time";
   std::string why;
@@ -412,7 +448,10 @@ void fig_sort(const std::vector<uint8_t>& sort_vexo, const std::string& sort_lin
   const double per = 1e3 / static_cast<double>(rounds - 1);
   f.value = ((*m)[0] - (*m)[1]) * per;
   f.note = "median of " + std::to_string(runs) + " interleaved runs, (t(" + k + " rounds) - t(1)) / " +
-           std::to_string(rounds - 1) + "; model in-process " + number((*m)[0] * 1e3) + " ms for " + k + " rounds";
+           std::to_string(rounds - 1) + "; model in-process on " + engine_name(Cpu::default_engine()) +
+           " (a round is about 40 million instructions, so the tiered engine has moved to dynarmic within the "
+           "first and the difference is dynarmic's), " +
+           number((*m)[0] * 1e3) + " ms for " + k + " rounds";
   if (q) {
     f.anchor = ((*q)[0] - (*q)[1]) * per;
     f.ratio = *f.anchor / *f.value;

@@ -27,14 +27,15 @@ void fig_size(const std::string& path, std::vector<Figure>& figs);
 void fig_startup_insns(const std::vector<uint8_t>& elf, std::vector<Figure>& figs);
 void fig_help_insns(const std::vector<uint8_t>& elf, std::vector<Figure>& figs);
 void fig_record_insns(const std::vector<uint8_t>& elf, std::vector<Figure>& figs);
+void fig_record_insns_default(const std::vector<uint8_t>& elf, std::vector<Figure>& figs);
 void fig_detbench_insns(const std::vector<uint8_t>& elf, const char* id, const char* name, const char* title,
                         DetOptions det, const char* how, std::vector<Figure>& figs);
 
 // Model figures (6 to 8).
 void fig_model_startup(const std::string& sim, const std::string& shell, const std::string& qemu,
                        const std::string& hello, int runs, std::vector<Figure>& figs);
-void fig_trap(const std::vector<uint8_t>& writes_vexo, const std::string& writes_linux, const std::string& qemu,
-              int runs, std::vector<Figure>& figs);
+void fig_trap(const std::string& sim, const std::string& writes_vexo, const std::string& writes_linux,
+              const std::string& qemu, int runs, std::vector<Figure>& figs);
 void fig_sort(const std::vector<uint8_t>& sort_vexo, const std::string& sort_linux, const std::string& qemu, int runs,
               std::vector<Figure>& figs);
 

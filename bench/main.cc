@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
     fig_startup_insns(*shell_img, figs);
     fig_help_insns(*shell_img, figs);
     fig_record_insns(*shell_img, figs);
+    fig_record_insns_default(*shell_img, figs);
     fig_detbench_insns(*shell_img, "5a", "detbench_default_insns", "insns of `detbench`, default latencies", {},
                        "default det pipeline", figs);
     fig_detbench_insns(*shell_img, "5b", "detbench_descending_insns", "insns of `detbench`, descending latencies",
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
   if (want("start") || want("trap") || want("sort"))
     std::fprintf(stderr, "vexo-bench: timing the model (median of %d runs)\n", runs);
   if (want("start")) fig_model_startup(sim, shell, qemu, guests + "/hello.linux.elf", runs, figs);
-  if (want("trap")) fig_trap(*writes_vexo, guests + "/writes.linux.elf", qemu, runs, figs);
+  if (want("trap")) fig_trap(sim, guests + "/writes.vexo.elf", guests + "/writes.linux.elf", qemu, runs, figs);
   if (want("sort")) fig_sort(*sort_vexo, guests + "/sort.linux.elf", qemu, runs, figs);
   if (want("tests")) {
     std::fprintf(stderr, "vexo-bench: timing make test in a fresh clone, on two CPUs\n");

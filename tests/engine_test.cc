@@ -10,9 +10,18 @@
 
 #include "sim/kernel/elf.h"
 #include "tests/harness.h"
+#include "tests/tool_process.h"
 
 namespace vexo::test {
 namespace {
+
+// Makes `e` the default engine for a scope, then restores the one before
+// (the suite may itself run with another default).
+struct EngineScope {
+  Engine before = Cpu::default_engine();
+  explicit EngineScope(Engine e) { Cpu::set_default_engine(e); }
+  ~EngineScope() { Cpu::set_default_engine(before); }
+};
 
 // A one-segment executable holding `code` at kLoadAddress.
 std::vector<uint8_t> program(const std::vector<uint32_t>& code) {
@@ -56,14 +65,12 @@ struct Outcome {
 constexpr uint64_t kReadOnly = 0x50000000;
 
 Outcome run_on(Engine e, const std::vector<uint32_t>& code) {
-  Cpu::set_default_engine(e);
+  EngineScope scope(e);
   Machine m(default_options());
   EXPECT_EQ(m.load(program(code)), "");
   EXPECT_TRUE(m.mem().map(kReadOnly, 4096, GuestMemory::kProtRead));
   RunResult r = m.run();
-  Outcome o{r.stop, r.message, {m.reg(0), m.reg(1), m.reg(2), m.reg(3)}, m.insns(), m.pc()};
-  Cpu::set_default_engine(Engine::kDynarmic);
-  return o;
+  return Outcome{r.stop, r.message, {m.reg(0), m.reg(1), m.reg(2), m.reg(3)}, m.insns(), m.pc()};
 }
 
 constexpr uint32_t kBrk = 0xd4200000;  // brk #0: ends a program
@@ -240,13 +247,12 @@ TEST(Engines, BudgetEndsTheRunExactly) {
     SCOPED_TRACE(budget);
     for (Engine e : {Engine::kDynarmic, Engine::kUnicorn, Engine::kTiered}) {
       SCOPED_TRACE(engine_name(e));
-      Cpu::set_default_engine(e);
       Options o = default_options();
       o.max_insns = budget;
+      EngineScope scope(e);
       Machine m(o);
       ASSERT_EQ(m.load(program(code)), "");
       const RunResult r = m.run();
-      Cpu::set_default_engine(Engine::kDynarmic);
       EXPECT_EQ(r.stop, Stop::kBudget);
       EXPECT_EQ(m.insns(), budget);
       EXPECT_EQ(m.pc(), kLoadAddress + 4 * budget);
@@ -259,6 +265,35 @@ TEST(Engines, BudgetEndsTheRunExactly) {
       }
       EXPECT_EQ(m.reg(3), adds);
       EXPECT_EQ(m.reg(0), counter);
+    }
+  }
+}
+
+// A budget that ends inside a hot loop ends it the same way on a pooled
+// engine's second machine as on its first: the exact count of the last
+// instructions leaves nothing behind that cuts the next machine's blocks.
+TEST(Engines, BudgetInALoopIsTheSameOnTheNextMachine) {
+  const std::vector<uint32_t> code = {
+      0x91000400,  // loop: add x0, x0, #1
+      0x8b000021,  // add x1, x1, x0
+      0xd1000442,  // sub x2, x2, #1
+      0x17fffffd,  // b loop
+  };
+  for (Engine e : {Engine::kDynarmic, Engine::kUnicorn, Engine::kTiered}) {
+    SCOPED_TRACE(engine_name(e));
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      Options o = default_options();
+      o.max_insns = 30001;
+      EngineScope scope(e);
+      Machine m(o);
+      ASSERT_EQ(m.load(program(code)), "");
+      EXPECT_EQ(m.run().stop, Stop::kBudget);
+      EXPECT_EQ(m.insns(), 30001u);
+      EXPECT_EQ(m.pc(), kLoadAddress + 4);
+      EXPECT_EQ(m.reg(0), 7501u);
+      EXPECT_EQ(m.reg(1), 7501u * 7500u / 2);
+      EXPECT_EQ(m.reg(2), uint64_t{0} - 7500);
     }
   }
 }
@@ -342,8 +377,9 @@ class LoopHost final : public CpuHost {
   std::vector<Trap> traps_;
 };
 
-// The tiered engine moves to dynarmic at the first trap after its switch
-// point, with every register the guest set, and the count goes on exactly.
+// The tiered engine moves to dynarmic at its switch point, between two
+// instructions, with every register the guest set, and the count goes on
+// exactly.
 TEST(Engines, TieredSwitchCarriesTheStateAndTheCount) {
   const std::vector<uint32_t> code = {
       0xd2824689,  // mov x9, #0x1234
@@ -383,11 +419,11 @@ TEST(Engines, TieredSwitchCarriesTheStateAndTheCount) {
     EXPECT_EQ(a.v[0][0], 0x4000000000000000u);  // 2.0
     if (tiered[i].running == Engine::kDynarmic && !switched) switched = i;
   }
-  // The trap that finds 2 million retired is still answered on Unicorn;
-  // the guest goes on on dynarmic from the next one.
+  // Every trap before 2 million retired is answered on Unicorn, every one
+  // after on dynarmic.
   ASSERT_GT(switched, 0u);
-  EXPECT_LT(tiered[switched - 2].retired, 2'000'000u);
-  EXPECT_GE(tiered[switched - 1].retired, 2'000'000u);
+  EXPECT_LT(tiered[switched - 1].retired, 2'000'000u);
+  EXPECT_GE(tiered[switched].retired, 2'000'000u);
   EXPECT_EQ(tiered[switched - 1].running, Engine::kUnicorn);
 }
 
@@ -427,20 +463,23 @@ TEST(Engines, CodeWrittenByTheMachineRunsAfterIcIvau) {
 }
 
 // One session of many commands: files, det, probes, the pager, detbench.
-test::Run session(Engine e) {
-  TempTree tree;
+const char kSessionLines[] =
+    "uname\nhelp\nls\nls -l\ncat notes.txt\nmkdir newdir\nls -a\ncd newdir\npwd\ncd ..\nless notes.txt\n"
+    "detstat\ndetmode\ndetburst\ndetbench\ndetstat\ndetreset\nabimem\nabiiso\ndetbench\nls -lh\ncat missing\n";
+
+void session_tree(TempTree& tree) {
   std::string text;
   for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " of the notes\n";
   tree.file("notes.txt", text);
-  Cpu::set_default_engine(e);
+}
+
+test::Run session(Engine e) {
+  TempTree tree;
+  session_tree(tree);
+  EngineScope scope(e);
   Options o = default_options();
   o.files.root = tree.path();
-  test::Run r = run_lines(
-      "uname\nhelp\nls\nls -l\ncat notes.txt\nmkdir newdir\nls -a\ncd newdir\npwd\ncd ..\nless notes.txt\n"
-      "detstat\ndetmode\ndetburst\ndetbench\ndetstat\ndetreset\nabimem\nabiiso\ndetbench\nls -lh\ncat missing\n",
-      o);
-  Cpu::set_default_engine(Engine::kDynarmic);
-  return r;
+  return run_lines(kSessionLines, o);
 }
 
 TEST(Engines, LongSessionIsTheSameOnEveryEngine) {
@@ -462,6 +501,39 @@ TEST(Engines, LongSessionIsTheSameOnEveryEngine) {
           << "call " << i << " differs: num " << a.num << "/" << b.num << " insns " << a.insns << "/" << b.insns;
     }
   }
+}
+
+// The tool itself on each --engine: the same session gives the same
+// console bytes and the same trace file, byte for byte (insns included),
+// whatever VEXO_ENGINE says.
+TEST(Engines, ToolGivesTheSameBytesOnEveryEngine) {
+  std::map<std::string, ToolResult> runs;
+  std::map<std::string, std::string> traces;
+  for (const char* e : {"dynarmic", "unicorn", "tiered"}) {
+    SCOPED_TRACE(e);
+    TempTree tree, io;
+    session_tree(tree);
+    const std::string trace = io.path() + "/trace.jsonl";
+    runs[e] = run_tool({"--engine", e, "--root", tree.path(), "--trace", trace, VEXO_SHELL_ELF}, kSessionLines,
+                       {std::string("VEXO_ENGINE=") + (e[0] == 'u' ? "dynarmic" : "unicorn")});
+    EXPECT_EQ(runs[e].status, 0) << runs[e].err;
+    const auto bytes = read_bytes(trace);
+    ASSERT_TRUE(bytes.has_value());
+    traces[e].assign(bytes->begin(), bytes->end());
+  }
+  const std::string& t = traces["dynarmic"];
+  // Past the tiered engine's switch to dynarmic.
+  const size_t last = t.rfind("\"insns\":");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_GT(std::stoull(t.substr(last + 8)), 2'000'000u);
+  EXPECT_EQ(runs["dynarmic"].out.rfind(kBanner, 0), 0u);
+  for (const char* e : {"unicorn", "tiered"}) {
+    EXPECT_EQ(runs[e].out, runs["dynarmic"].out) << e;
+    EXPECT_EQ(traces[e], t) << e;
+  }
+  const ToolResult bad = run_tool({"--engine", "qemu", VEXO_SHELL_ELF});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "vexo-sim: --engine: must be dynarmic, unicorn or tiered\n");
 }
 
 }  // namespace

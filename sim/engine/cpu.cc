@@ -15,20 +15,51 @@
 namespace vexo {
 namespace {
 
+// The pools are never destroyed themselves: drain_engine_pools() empties
+// them at exit, once for certain (the object below) and earlier too when the
+// dynarmic module was loaded, and it may run after either.
 std::mutex pool_mutex;
-std::vector<std::unique_ptr<Cpu>> pools[3];
+std::vector<std::unique_ptr<Cpu>>* const pools = new std::vector<std::unique_ptr<Cpu>>[3];
+struct DrainAtExit {
+  ~DrainAtExit() { drain_engine_pools(); }
+} drain_at_exit;
 // -1: not chosen; read VEXO_ENGINE on first use.
 std::atomic<int> chosen{-1};
 
+// Under AddressSanitizer the tiered engine's background thread cannot end
+// cleanly (the sanitizer fails to unmap its 2 MiB stack of the thread's
+// frames), so the instrumented build defaults to dynarmic, as it always has.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXO_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VEXO_ASAN)
+constexpr Engine kDefaultEngine = Engine::kDynarmic;
+#else
+constexpr Engine kDefaultEngine = Engine::kTiered;
+#endif
+
+constexpr size_t kTableBytes = GuestMemory::kPages * sizeof(void*);
+
 }  // namespace
 
-GuestArena::GuestArena() : table_(GuestMemory::kPages, nullptr) {
+GuestArena::GuestArena() {
+  void* t = ::mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (t == MAP_FAILED) throw std::runtime_error("cannot map the guest page table");
   void* a = ::mmap(nullptr, GuestMemory::kLimit, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (a == MAP_FAILED) throw std::runtime_error("cannot reserve the guest memory arena");
+  if (a == MAP_FAILED) {
+    ::munmap(t, kTableBytes);
+    throw std::runtime_error("cannot reserve the guest memory arena");
+  }
+  table_ = static_cast<void**>(t);
   base_ = static_cast<uint8_t*>(a);
 }
 
-GuestArena::~GuestArena() { ::munmap(base_, GuestMemory::kLimit); }
+GuestArena::~GuestArena() {
+  ::munmap(base_, GuestMemory::kLimit);
+  ::munmap(table_, kTableBytes);
+}
 
 std::optional<Engine> engine_from_name(const char* name) {
   if (!name) return std::nullopt;
@@ -56,7 +87,7 @@ Engine Cpu::default_engine() {
   int c = chosen;
   if (c < 0) {
     const auto e = engine_from_name(std::getenv("VEXO_ENGINE"));
-    c = static_cast<int>(e ? *e : Engine::kDynarmic);
+    c = static_cast<int>(e ? *e : kDefaultEngine);
     chosen = c;
   }
   return static_cast<Engine>(c);
@@ -92,6 +123,14 @@ std::unique_ptr<Cpu> Cpu::acquire(CpuHost* host, Engine engine) {
   cpu->attach(host);
   cpu->set_coverage(coverage);
   return cpu;
+}
+
+void drain_engine_pools() {
+  std::vector<std::unique_ptr<Cpu>> gone[3];
+  {
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    for (int i = 0; i < 3; ++i) gone[i].swap(pools[i]);
+  }
 }
 
 void Cpu::release(std::unique_ptr<Cpu> cpu) {

@@ -54,7 +54,7 @@ class Cpu : public MemoryObserver {
 
   virtual ~Cpu() = default;
   // An engine of the default kind: set_default_engine() if called, else
-  // the one VEXO_ENGINE names (dynarmic|unicorn|tiered), else dynarmic.
+  // the one VEXO_ENGINE names (dynarmic|unicorn|tiered), else tiered.
   static std::unique_ptr<Cpu> acquire(CpuHost* host);
   static std::unique_ptr<Cpu> acquire(CpuHost* host, Engine engine);
   static void release(std::unique_ptr<Cpu> cpu);

@@ -423,10 +423,13 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
 
 }  // namespace
 
-std::unique_ptr<Cpu> make_dynarmic_cpu(std::shared_ptr<GuestArena> arena) {
-  return std::make_unique<DynarmicCpu>(std::move(arena));
+}  // namespace vexo
+
+// The module's entry points (sim/engine/dynarmic_module.cc loads them).
+extern "C" [[gnu::visibility("default")]] vexo::Cpu* vexo_dynarmic_make(std::shared_ptr<vexo::GuestArena>* arena) {
+  return new vexo::DynarmicCpu(std::move(*arena));
 }
 
-void warm_dynarmic_cpu(Cpu& cpu) { static_cast<DynarmicCpu&>(cpu).warm(); }
-
-}  // namespace vexo
+extern "C" [[gnu::visibility("default")]] void vexo_dynarmic_warm(vexo::Cpu* cpu) {
+  static_cast<vexo::DynarmicCpu*>(cpu)->warm();
+}

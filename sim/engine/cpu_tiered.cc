@@ -1,9 +1,11 @@
 // The tiered engine: the guest starts on Unicorn at once, while dynarmic
-// (slow to start, fast to run) is built and warmed on a thread of its own;
-// at the first trap after kSwitchInsns retired instructions the guest moves
-// to dynarmic, waiting there for it if it is not ready. The switch point is
-// a function of the guest's own progress only, so a run gives the same
-// bytes and the same trace however fast the host is.
+// (slow to start, fast to run) is loaded, built and warmed on a thread of
+// its own; once exactly kSwitchInsns instructions have retired (Unicorn's
+// exact budget stops it there, between two instructions, trap or none) the
+// guest moves to dynarmic, waiting there for it if it is not ready. The
+// switch point is a function of the guest's own progress only, so a run
+// gives the same bytes and the same trace however fast the host is, and a
+// guest that computes without trapping moves too.
 #include <atomic>
 #include <future>
 #include <vector>
@@ -41,7 +43,6 @@ class TieredCpu final : public Cpu, private CpuHost {
   void attach(CpuHost* host) override {
     host_ = host;
     on_second_ = false;
-    switch_due_ = false;
     stop_ = false;
     first_->attach(this);
   }
@@ -51,16 +52,18 @@ class TieredCpu final : public Cpu, private CpuHost {
 
   Halt run(uint64_t budget) override {
     stop_ = false;
-    while (true) {
-      if (!on_second_) {
-        const Halt h = first_->run(budget);
-        if (stop_ || !switch_due_) return h;
-        move_to_second();
-      }
-      const uint64_t done = base_;
-      if (budget && done >= budget) return Halt::kBudget;
-      return active()->run(budget ? budget - done : 0);
+    // Coverage is recorded by Unicorn's block hook: with it on, the guest
+    // stays there.
+    if (!on_second_ && coverage_) return first_->run(budget);
+    if (!on_second_) {
+      const bool before = !budget || budget > kSwitchInsns;
+      const Halt h = first_->run(before ? kSwitchInsns : budget);
+      if (stop_ || h != Halt::kBudget || !before) return h;
+      move_to_second();
     }
+    const uint64_t done = base_;
+    if (budget && done >= budget) return Halt::kBudget;
+    return active()->run(budget ? budget - done : 0);
   }
 
   void halt() override {
@@ -85,7 +88,6 @@ class TieredCpu final : public Cpu, private CpuHost {
       on_second_ = false;
       first_->set_state(s);
     }
-    switch_due_ = false;
     first_->set_retired(n);
   }
 
@@ -108,6 +110,7 @@ class TieredCpu final : public Cpu, private CpuHost {
     first_->memory_changed(addr, len);
     if (second_ready_) second_cpu_->memory_changed(addr, len);
   }
+  void memory_attached(const GuestMemory* m) override { first_->memory_attached(m); }
   void program_loaded(uint64_t base, const uint8_t* image, size_t n) override {
     first_->program_loaded(base, image, n);
     if (second_ready_) {
@@ -145,18 +148,10 @@ class TieredCpu final : public Cpu, private CpuHost {
     second_cpu_->attach(host_);
     second_cpu_->set_state(s);  // the exclusive monitor starts open
     on_second_ = true;
-    switch_due_ = false;
   }
 
-  // CpuHost for the Unicorn stage: the machine's answers, and the switch
-  // due once a trap comes after kSwitchInsns.
-  void on_svc(uint32_t imm) override {
-    host_->on_svc(imm);
-    if (!stop_ && !coverage_ && first_->retired() >= kSwitchInsns) {
-      switch_due_ = true;
-      first_->halt();
-    }
-  }
+  // CpuHost for the Unicorn stage: the machine's answers.
+  void on_svc(uint32_t imm) override { host_->on_svc(imm); }
   std::optional<uint64_t> on_counter_read() override { return host_->on_counter_read(); }
   void on_exception(uint64_t pc, const char* what) override { host_->on_exception(pc, what); }
   bool on_fetch(uint64_t addr, uint32_t& insn) override { return host_->on_fetch(addr, insn); }
@@ -170,7 +165,6 @@ class TieredCpu final : public Cpu, private CpuHost {
   std::unique_ptr<Cpu> second_cpu_;
   bool second_ready_ = false;
   bool on_second_ = false;
-  bool switch_due_ = false;
   bool stop_ = false;
   uint64_t base_ = 0;  // instructions retired on Unicorn before the switch
   CpuHost* host_ = nullptr;

@@ -2,18 +2,22 @@
 // a few milliseconds where dynarmic takes a hundred, and it is a second,
 // independent reading of the architecture. Everything Unicorn stays here.
 //
-// Guest memory is the same arena dynarmic reads: each guest page is mapped
-// into Unicorn over its arena bytes (uc_mem_map_ptr), with the rights the
-// host arena gives it, so that both engines reach the same pages directly
-// and send the same accesses to the checked slow path (an access Unicorn
-// refuses reaches a memory hook, which asks the machine).
+// Guest memory is the same memory file dynarmic reads, reached through its
+// always-accessible view: Unicorn maps runs of pages of equal protection
+// over the view (uc_mem_map_ptr, no copy) with exactly the guest's rights,
+// so Unicorn itself refuses what the guest may not do. Regions are made on
+// demand: the first data access to a page Unicorn has no region for reaches
+// the memory hook, which maps the page's run when the guest allows the
+// access and reports the fault otherwise. A change of mapping or protection
+// drops the regions it touches; executable pages are mapped again at once
+// (Unicorn's retry of a refused fetch loses its stop requests). Unicorn's
+// cost per region grows with the square of their number, so data regions
+// are bounded: past kMaxRegions they go, and come back as they are used.
 //
 // Retired instructions are counted per translated block (a block hook adds
 // the block's length); a trap, a counter read or a fault inside a block
 // sets the count from the PC's offset in it, so counts are exact there.
-#include <sys/uio.h>
 #include <unicorn/unicorn.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -30,7 +34,11 @@ namespace vexo {
 namespace {
 
 constexpr uint64_t kPage = GuestMemory::kPageSize;
-constexpr uint8_t kAbsent = 0xff;  // no Unicorn mapping for the page
+// Regions Unicorn holds at most before the data regions are dropped (a
+// guest whose protections alternate page by page needs one per page).
+constexpr size_t kMaxRegions = 16;
+// The longest run one region covers, so that finding a run stays cheap.
+constexpr uint64_t kMaxRunPages = uint64_t{1} << 18;
 // The address uc_emu_start runs to: outside the 32-bit guest space, where
 // no guest code can be, so emulation ends only by a stop of ours.
 constexpr uint64_t kNowhere = 0xfffffffffffffffcull;
@@ -54,8 +62,7 @@ void check(uc_err e, const char* what) {
 
 class UnicornCpu final : public Cpu {
  public:
-  explicit UnicornCpu(std::shared_ptr<GuestArena> arena)
-      : mem_(std::move(arena)), arena_(mem_->base()), perm_(GuestMemory::kPages, kAbsent) {
+  explicit UnicornCpu(std::shared_ptr<GuestArena> arena) : mem_(std::move(arena)), arena_(mem_->base()) {
     check(uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &uc_), "open");
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&UnicornCpu::on_block), this, 1, 0),
@@ -85,8 +92,24 @@ class UnicornCpu final : public Cpu {
     check(uc_context_save(uc_, fresh_), "context save");
   }
 
+  // A page of our own outside the guest's space, for runs of no guest code.
+  static uint8_t* own_page() {
+    alignas(4096) static uint8_t page[4096];
+    return page;
+  }
+
+  void forget_deleted_hooks() {
+    const uint64_t at = pc(), scratch = 0xffffffff00000000ull;
+    if (uc_mem_map_ptr(uc_, scratch, kPage, UC_PROT_EXEC | UC_PROT_READ, own_page()) == UC_ERR_OK) {
+      uc_emu_start(uc_, scratch, scratch, 0, 0);
+      uc_ctl_remove_cache(uc_, scratch, scratch + kPage);
+      uc_mem_unmap(uc_, scratch, kPage);
+    }
+    set_pc(at);
+  }
+
   void drop_to_el0() {
-    alignas(4096) static uint8_t boot[4096];
+    uint8_t* boot = own_page();
     const uint32_t eret = 0xd69f03e0;
     std::memcpy(boot, &eret, 4);
     check(uc_mem_map_ptr(uc_, 0, kPage, UC_PROT_EXEC | UC_PROT_READ, boot), "boot page");
@@ -109,12 +132,11 @@ class UnicornCpu final : public Cpu {
     retired_ = 0;
     block_base_ = block_end_ = 0;
     block_pc_ = 0;
+    block_bytes_ = 0;
     budget_ = 0;
-    stop_ = false;
-    for (auto& [first, r] : regions_) uc_mem_unmap(uc_, first * kPage, (r.end - first) * kPage);
-    for (auto& [first, r] : regions_)
-      for (uint64_t pg = first; pg < r.end; ++pg) perm_[pg] = kAbsent;
-    regions_.clear();
+    count_left_ = 0;
+    stop_ = budget_hit_ = data_fault_ = counting_ = false;
+    unmap_all();
     uc_context_restore(uc_, fresh_);
   }
 
@@ -146,7 +168,13 @@ class UnicornCpu final : public Cpu {
       }
       const uc_err e = uc_emu_start(uc_, pc(), kNowhere, 0, 0);
       if (counting_) {
+        // Unicorn only forgets a deleted hook at the end of a run, and code
+        // translated before then still calls it (and stops after each of
+        // its instructions, not at its blocks' starts): an empty run, from
+        // a page of our own to itself, ends the hook's life before anything
+        // else runs.
         uc_hook_del(uc_, count_hook);
+        forget_deleted_hooks();
         drop_translations(0, GuestMemory::kPages);
       }
       if (e == UC_ERR_OK && counting_ && !stop_ && count_left_ == 0) {
@@ -250,14 +278,20 @@ class UnicornCpu final : public Cpu {
       drop_translations(addr / kPage, (std::min<uint64_t>(addr + len, GuestMemory::kLimit) + kPage - 1) / kPage);
   }
 
-  // Unicorn keeps its own list of mapped regions: bring the pages of the
-  // range into line with the arena, and drop what was translated there.
+  // A change of mapping or protection: the regions over the range go, with
+  // what was translated there; the pages come back on their next use.
   void memory_changed(uint64_t addr, uint64_t len) override {
     if (addr >= GuestMemory::kLimit || len == 0) return;
     if (len > GuestMemory::kLimit - addr) len = GuestMemory::kLimit - addr;
-    const uint64_t first = addr / kPage, last = (addr + len + kPage - 1) / kPage;
-    remap(first, last, true);
-    drop_translations(first, last);
+    uint64_t first = addr / kPage, last = (addr + len + kPage - 1) / kPage;
+    unmap_range(first, last);
+    map_code(first, last);
+  }
+  // The machine observes its memory from the start, before any page is
+  // mapped, so there is no code to map yet.
+  void memory_attached(const GuestMemory* m) override {
+    unmap_all();
+    guest_ = m;
   }
 
   void program_loaded(uint64_t base, const uint8_t* image, size_t n) override {
@@ -270,6 +304,7 @@ class UnicornCpu final : public Cpu {
  private:
   struct Region {
     uint64_t end;  // one past the last page
+    uint8_t prot;
   };
 
   uint64_t read_reg(int r) const {
@@ -288,33 +323,10 @@ class UnicornCpu final : public Cpu {
     uc_reg_write(uc_, UC_ARM64_REG_CP_REG, &r);
   }
 
-  // What the host arena lets a direct access do on one page: a page with a
-  // table entry is read-write; any other is read by the host only when its
-  // arena page is readable, written only when writable (probed with the
-  // kernel's checked copies, which refuse rather than fault), executed
-  // only when the machine's fetch says so.
-  uint8_t probe(uint64_t pg) {
-    uint8_t p = 0;
-    uint32_t insn;
-    if (host_ && host_->on_fetch(pg * kPage, insn)) p |= UC_PROT_EXEC;
-    if (mem_->table()[pg]) return p | UC_PROT_READ | UC_PROT_WRITE;
-    uint8_t byte;
-    iovec local{&byte, 1}, remote{arena_ + pg * kPage, 1};
-    if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == 1) {
-      p |= UC_PROT_READ;
-      if (::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0) == 1) p |= UC_PROT_WRITE;
-    }
-    if (p == 0 && !(p & UC_PROT_EXEC)) {
-      // Mapped but inaccessible pages and unmapped ones look alike here:
-      // both stay out of Unicorn and reach the memory hook.
-      return kAbsent;
-    }
-    return p;
-  }
-
   // Unicorn drops translations of a range only from a mapped first page
   // (it finds the range's start through its mappings): one call per
-  // mapped region the pages [first, last) touch.
+  // mapped region the pages [first, last) touch. Pages without a region
+  // hold no translations: a region's go before it is unmapped.
   void drop_translations(uint64_t first, uint64_t last) {
     auto it = regions_.upper_bound(first);
     if (it != regions_.begin()) --it;
@@ -324,34 +336,73 @@ class UnicornCpu final : public Cpu {
     }
   }
 
-  // Re-derives the pages [first, last) (when `reprobe`) and remaps every
-  // Unicorn region that touches them, as runs of pages with equal rights.
-  void remap(uint64_t first, uint64_t last, bool reprobe) {
-    uint64_t lo = first, hi = last;
+  void unmap_region(std::map<uint64_t, Region>::iterator it) {
+    const uint64_t a = it->first * kPage, n = (it->second.end - it->first) * kPage;
+    uc_ctl_remove_cache(uc_, a, a + n);
+    uc_mem_unmap(uc_, a, n);
+  }
+
+  void unmap_all() {
+    for (auto it = regions_.begin(); it != regions_.end(); ++it) unmap_region(it);
+    regions_.clear();
+  }
+
+  // Drops every region that holds a page of [first, last), widening the
+  // range to what they held.
+  void unmap_range(uint64_t& first, uint64_t& last) {
     auto it = regions_.upper_bound(first);
-    if (it != regions_.begin()) --it;
+    if (it != regions_.begin() && std::prev(it)->second.end > first) --it;
     while (it != regions_.end() && it->first < last) {
-      if (it->second.end > first) {
-        lo = std::min(lo, it->first);
-        hi = std::max(hi, it->second.end);
-        uc_mem_unmap(uc_, it->first * kPage, (it->second.end - it->first) * kPage);
-        it = regions_.erase(it);
-      } else {
-        ++it;
+      first = std::min(first, it->first);
+      last = std::max(last, it->second.end);
+      unmap_region(it);
+      it = regions_.erase(it);
+    }
+  }
+
+  // Maps the readable executable pages of [first, last). Execute-only
+  // pages wait for their first fetch: Unicorn lets data reads through on a
+  // region that only executes once a run has ended on a refused fetch (as
+  // every call the machine makes of a guest routine does), so they stay out
+  // of Unicorn, and a read there is refused as unmapped, until code runs
+  // there.
+  void map_code(uint64_t first, uint64_t last) {
+    for (uint64_t pg = first; pg < last; ++pg) {
+      const uint8_t p = prot_of(pg);
+      if ((p & UC_PROT_EXEC) && (p & UC_PROT_READ) && !has_region(pg)) map_run(pg);
+    }
+  }
+
+  bool has_region(uint64_t pg) const {
+    auto it = regions_.upper_bound(pg);
+    return it != regions_.begin() && std::prev(it)->second.end > pg;
+  }
+
+  uint8_t prot_of(uint64_t pg) const { return guest_ ? guest_->prot_at(pg * kPage) : 0; }
+
+  // Gives Unicorn the run of pages around `pg` that share its protection
+  // (a page Unicorn has no region for). Past the bound, the regions without
+  // code go first: code regions are few, and the block running may be in one.
+  void map_run(uint64_t pg) {
+    const uint8_t p = prot_of(pg);
+    auto next = regions_.upper_bound(pg);
+    const uint64_t floor = next == regions_.begin() ? 0 : std::prev(next)->second.end;
+    const uint64_t ceil = next == regions_.end() ? GuestMemory::kPages : next->first;
+    uint64_t lo = pg, hi = pg + 1;
+    while (lo > floor && pg - lo < kMaxRunPages && prot_of(lo - 1) == p) --lo;
+    while (hi < ceil && hi - pg < kMaxRunPages && prot_of(hi) == p) ++hi;
+    if (regions_.size() >= kMaxRegions) {
+      for (auto it = regions_.begin(); it != regions_.end();) {
+        if (it->second.prot & UC_PROT_EXEC) {
+          ++it;
+        } else {
+          unmap_region(it);
+          it = regions_.erase(it);
+        }
       }
     }
-    if (reprobe)
-      for (uint64_t pg = first; pg < last; ++pg) perm_[pg] = probe(pg);
-    for (uint64_t pg = lo; pg < hi;) {
-      const uint8_t p = perm_[pg];
-      uint64_t end = pg + 1;
-      while (end < hi && perm_[end] == p) ++end;
-      if (p != kAbsent) {
-        check(uc_mem_map_ptr(uc_, pg * kPage, (end - pg) * kPage, p, arena_ + pg * kPage), "map");
-        regions_[pg] = Region{end};
-      }
-      pg = end;
-    }
+    check(uc_mem_map_ptr(uc_, lo * kPage, (hi - lo) * kPage, p, guest_->view() + lo * kPage), "map");
+    regions_[lo] = Region{hi, p};
   }
 
   // The count at an instruction of the current block: those before it.
@@ -520,32 +571,34 @@ class UnicornCpu final : public Cpu {
     }
   }
 
-  // Unicorn refused an access: either the arena's rights changed under us
-  // (look again, retry), or it is the guest's fault. Then the machine is
-  // told of the access as the architecture makes it (the instruction's
-  // element holding the address, not Unicorn's split of it), so the fault
-  // reads the same on every engine.
+  // Unicorn refused an access: either it has no region for a page the
+  // guest may use (map it, retry), or it is the guest's fault. Then the
+  // machine is told of the access as the architecture makes it (the
+  // instruction's element holding the address, not Unicorn's split of
+  // it), so the fault reads the same on every engine.
   static bool on_invalid(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self_) {
     auto* self = static_cast<UnicornCpu*>(self_);
     const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
     const bool read = type == UC_MEM_READ_UNMAPPED || type == UC_MEM_READ_PROT;
+    const uint8_t need = write ? UC_PROT_WRITE : read ? UC_PROT_READ : UC_PROT_EXEC;
+    const size_t n = static_cast<size_t>(size);
+    if (self->guest_ && addr < GuestMemory::kLimit && n <= GuestMemory::kLimit - addr) {
+      const uint64_t first = addr / kPage, last = (addr + std::max<size_t>(n, 1) + kPage - 1) / kPage;
+      bool allowed = true, missing = false;
+      for (uint64_t pg = first; pg < last; ++pg) {
+        allowed = allowed && (self->prot_of(pg) & need);
+        missing = missing || !self->has_region(pg);
+      }
+      if (allowed && missing) {
+        for (uint64_t pg = first; pg < last; ++pg)
+          if (!self->has_region(pg)) self->map_run(pg);
+        return true;
+      }
+    }
     if (!read && !write) {  // fetch
       self->stop_ = true;
       self->host_->on_exception(addr, "instruction fetch from a non-executable address");
       return false;
-    }
-    const size_t n = static_cast<size_t>(size);
-    if (addr < GuestMemory::kLimit && n <= GuestMemory::kLimit - addr) {
-      const uint64_t first = addr / kPage, last = (addr + n + kPage - 1) / kPage;
-      bool allowed = true;
-      for (uint64_t pg = first; pg < last; ++pg) {
-        const uint8_t p = self->probe(pg);
-        if (p == kAbsent || !(p & (write ? UC_PROT_WRITE : UC_PROT_READ))) allowed = false;
-      }
-      if (allowed) {
-        self->remap(first, last, true);
-        return true;
-      }
     }
     // Find the instruction: the first load or store of the block whose
     // access holds the address.
@@ -633,8 +686,8 @@ class UnicornCpu final : public Cpu {
   uc_context* fresh_ = nullptr;
   std::shared_ptr<GuestArena> mem_;
   uint8_t* arena_;
-  std::vector<uint8_t> perm_;  // per page: Unicorn rights, or kAbsent
-  std::map<uint64_t, Region> regions_;
+  const GuestMemory* guest_ = nullptr;
+  std::map<uint64_t, Region> regions_;  // by first page
   CpuHost* host_ = nullptr;
   Coverage* cov_ = nullptr;
   uint64_t retired_ = 0;

@@ -18,16 +18,22 @@ class GuestArena {
   GuestArena(const GuestArena&) = delete;
   GuestArena& operator=(const GuestArena&) = delete;
   uint8_t* base() const { return base_; }
-  void** table() { return table_.data(); }
+  void** table() { return table_; }
 
  private:
   uint8_t* base_ = nullptr;
-  std::vector<void*> table_;
+  // Mapped zero pages, touched only where guest pages are mapped: clearing
+  // 8 MB at every start would cost more than the rest of the set-up.
+  void** table_ = nullptr;
 };
 
 std::unique_ptr<Cpu> make_dynarmic_cpu(std::shared_ptr<GuestArena> arena);
 std::unique_ptr<Cpu> make_unicorn_cpu(std::shared_ptr<GuestArena> arena);
 std::unique_ptr<Cpu> make_tiered_cpu();
+// Destroys the pooled engines. Run at exit before the dynarmic module's own
+// static objects go (it is registered when the module is loaded, so it
+// runs first), since a pooled engine may hold a dynarmic one.
+void drain_engine_pools();
 // Runs a few instructions on a fresh dynarmic engine outside any guest, so
 // that the library's one-time set-up is paid where this is called.
 void warm_dynarmic_cpu(Cpu& cpu);

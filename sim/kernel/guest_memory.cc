@@ -94,6 +94,7 @@ GuestMemory::GuestMemory(void** table, uint8_t* arena)
 }
 
 GuestMemory::~GuestMemory() {
+  if (observer_) observer_->memory_attached(nullptr);
   for (uint64_t w = 0; w < kWords; ++w)
     if (used_[w])
       for (uint64_t pg = w * 64; pg < w * 64 + 64; ++pg) table_[pg] = nullptr;

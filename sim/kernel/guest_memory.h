@@ -24,6 +24,8 @@
 
 namespace vexo {
 
+class GuestMemory;
+
 // Told after the mapping or the protection of a range changed, once the
 // page table holds the new state: an engine drops what it translated there
 // and resyncs any view of guest memory it keeps of its own.
@@ -31,6 +33,10 @@ class MemoryObserver {
  public:
   virtual ~MemoryObserver() = default;
   virtual void memory_changed(uint64_t addr, uint64_t len) = 0;
+  // Told when it starts to observe a memory (and with null when that memory
+  // goes): an engine that keeps its own view of guest memory builds it from
+  // the memory's protections and its always-accessible view.
+  virtual void memory_attached(const GuestMemory*) {}
 };
 
 class GuestMemory {
@@ -67,7 +73,11 @@ class GuestMemory {
   GuestMemory(const GuestMemory&) = delete;
   GuestMemory& operator=(const GuestMemory&) = delete;
 
-  void set_observer(MemoryObserver* o) { observer_ = o; }
+  void set_observer(MemoryObserver* o) {
+    if (observer_) observer_->memory_attached(nullptr);
+    observer_ = o;
+    if (o) o->memory_attached(this);
+  }
   void set_write_log(WriteLog* log) { log_ = log; }
   // The protection of the page holding `addr`; 0 when it is not mapped.
   uint8_t prot_at(uint64_t addr) const;
@@ -100,6 +110,9 @@ class GuestMemory {
   // The engine's arena (for checks of its host protection, which must never
   // allow more than the guest's).
   const uint8_t* arena() const { return arena_; }
+  // The view that is always readable and writable: guest address A lives at
+  // view() + A. For an engine that enforces the guest's protection itself.
+  uint8_t* view() const { return alias_; }
 
   // The engine's page-table entry for a page as this memory keeps it (the
   // always-writable view for pages the guest may read and write, else

@@ -196,10 +196,11 @@ int run(ToolCommand& cmd, std::string& demo, RecordRun& rr, int wake_fd) {
   }
   if (g_signal) return stopped_by_signal();
 
+  Cpu::set_default_engine(cmd.engine);
   // Under a debugger the engine is dynarmic: breakpoints are substituted
   // at its instruction fetch, and watched pages can leave its direct path.
   if (cmd.gdb) {
-    if (Cpu::default_engine() != Engine::kDynarmic)
+    if (cmd.engine != Engine::kDynarmic && cmd.engine_given)
       std::fprintf(stderr, "vexo-sim: gdb: the debugger runs the guest on dynarmic\n");
     Cpu::set_default_engine(Engine::kDynarmic);
   }
@@ -295,5 +296,9 @@ int main(int argc, char** argv) {
   }
   if (rr.file) std::fclose(rr.file);
   if (!demo.empty()) remove_tree(demo);
-  return status;
+  // Everything the tool owes the world is done. The process ends here, not
+  // through the static destructors, which would wait for the tiered
+  // engine's background thread to finish building dynarmic for nothing.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 #include "sim/services/sandbox.h"
@@ -240,6 +241,20 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
              "most entries the guest may add to the tree in one run");
   add_number(app, "--tree-limit-bytes", o.files.max_bytes, 0, kMaxTreeLimit,
              "most bytes the guest may add to the tree in one run (a directory: 4096 and its name)");
+  if (auto e = engine_from_name(std::getenv("VEXO_ENGINE"))) {
+    out.engine = *e;
+    out.engine_given = true;
+  }
+  app.add_option_function<std::string>(
+         "--engine",
+         [&out](const std::string& text) {
+           auto e = engine_from_name(text.c_str());
+           if (!e) throw CLI::ValidationError("--engine", "must be dynarmic, unicorn or tiered");
+           out.engine = *e;
+           out.engine_given = true;
+         },
+         "the CPU engine: dynarmic, unicorn, or tiered (Unicorn first, dynarmic from the 2,000,000th instruction on)")
+      ->default_str(engine_name(out.engine));
 
   DetOptions& d = o.det;
   add_number(app, "--det-queue", d.queue, 1, DetPipeline::kMaxBurst, "baseline depth of the det pipeline");
