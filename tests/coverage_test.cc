@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "sim/kernel/elf.h"
+#include "tests/elf_image.h"
 #include "tests/harness.h"
 
 namespace vexo {
@@ -27,32 +28,9 @@ using Blocks = std::vector<Coverage::Block>;
 // A one-segment executable at kLoadAddress holding `code`, entered at its
 // first instruction.
 std::vector<uint8_t> tiny_elf(const std::vector<uint32_t>& code) {
-  const uint64_t off = 64 + 56;
-  std::vector<uint8_t> img(off + 4 * code.size());
-  auto put = [&](size_t at, uint64_t v, int n) { std::memcpy(&img[at], &v, n); };
-  std::memcpy(img.data(),
-              "\x7f"
-              "ELF",
-              4);
-  img[4] = 2;
-  img[5] = 1;
-  img[6] = 1;
-  put(16, 2, 2);    // ET_EXEC
-  put(18, 183, 2);  // AArch64
-  put(20, 1, 4);
-  put(24, kLoadAddress, 8);
-  put(32, 64, 8);
-  put(52, 64, 2);
-  put(54, 56, 2);
-  put(56, 1, 2);
-  put(64, 1, 4);  // PT_LOAD, rwx
-  put(68, 7, 4);
-  put(72, off, 8);
-  put(80, kLoadAddress, 8);
-  put(96, 4 * code.size(), 8);
-  put(104, 4 * code.size(), 8);
-  std::memcpy(&img[off], code.data(), 4 * code.size());
-  return img;
+  test::ElfImage e;
+  e.code = code;
+  return e.build();
 }
 
 std::string slurp(const std::string& path) {
