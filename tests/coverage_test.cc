@@ -163,6 +163,16 @@ TEST(Coverage, SameBlocksEveryRunAndEveryWay) {
   }
   EXPECT_EQ(files, 1);
   EXPECT_EQ(blocks_of(progs, shell_image()), first);
+
+  // The tool's own option writes the same blocks to the file it names.
+  const std::string named = t.path() + "/named.cov";
+  const std::string with_option = std::string(VEXO_SIM_TOOL) + " --coverage " + named + " " + VEXO_SHELL_ELF + " <" +
+                                  t.path() + "/in >" + t.path() + "/out 2>&1";
+  ASSERT_EQ(std::system(with_option.c_str()), 0) << slurp(t.path() + "/out");
+  std::vector<Coverage::Program> from_option;
+  std::string error;
+  EXPECT_TRUE(Coverage::parse(slurp(named), from_option, &error)) << error;
+  EXPECT_EQ(blocks_of(from_option, shell_image()), first);
 }
 
 // Branches, returns and traps: the instructions that end a block as run.

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "sim/debug/machine_target.h"
+#include "sim/engine/coverage.h"
 #include "sim/engine/cpu.h"
 #include "sim/kernel/elf.h"
 #include "sim/kernel/machine.h"
@@ -197,6 +198,13 @@ int run(ToolCommand& cmd, std::string& demo, RecordRun& rr, int wake_fd) {
   if (g_signal) return stopped_by_signal();
 
   Cpu::set_default_engine(cmd.engine);
+  if (!cmd.coverage_path.empty()) {
+    std::string error;
+    if (!Coverage::open(cmd.coverage_path, &error)) {
+      std::fprintf(stderr, "vexo-sim: --coverage: %s\n", shown_host_name(error).c_str());
+      return exit_status::kUsage;
+    }
+  }
   // Under a debugger the engine is dynarmic: breakpoints are substituted
   // at its instruction fetch, and watched pages can leave its direct path.
   if (cmd.gdb) {
@@ -295,6 +303,7 @@ int main(int argc, char** argv) {
     }
   }
   if (rr.file) std::fclose(rr.file);
+  if (!cmd.coverage_path.empty()) Coverage::close(cmd.coverage_path);
   if (!demo.empty()) remove_tree(demo);
   // Everything the tool owes the world is done. The process ends here, not
   // through the static destructors, which would wait for the tiered

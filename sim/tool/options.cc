@@ -96,7 +96,7 @@ bool parse_cpu_roles(std::string_view text, std::vector<uint8_t>& out, std::stri
 // change the run). Every option takes one value, in the next word or after
 // '='.
 bool shapes_run(std::string_view name) {
-  for (std::string_view other : {"--record", "--replay", "--trace", "--root", "--gdb", "--history-mib"})
+  for (std::string_view other : {"--record", "--replay", "--trace", "--root", "--gdb", "--history-mib", "--coverage"})
     if (name == other) return false;
   return true;
 }
@@ -308,6 +308,8 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
       "PORT|unix:PATH: wait for a GDB remote debugger on 127.0.0.1:PORT (0: a free port, printed) or a unix "
       "socket before the first instruction");
 
+  app.add_option("--coverage", out.coverage_path,
+                 "write the guest blocks the run executed to FILE (the run is on Unicorn, whose block hook sees them)");
   add_number(app, "--history-mib", out.history_mib, 1, 1 << 20,
              "with --gdb: MiB of checkpoints kept for going back (the oldest go first)");
 

@@ -30,6 +30,9 @@ struct ToolCommand {
   // --engine; without it, the one VEXO_ENGINE names, else tiered.
   Engine engine = Engine::kTiered;
   bool engine_given = false;  // named by --engine or VEXO_ENGINE
+  // --coverage FILE: the guest code the run executed, as blocks
+  // (sim/engine/coverage.h); the run is then on Unicorn.
+  std::string coverage_path;
 };
 
 // Parses argv into `out`. nullopt when the run may go ahead, else the exit
