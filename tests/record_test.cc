@@ -117,6 +117,35 @@ TEST(RecordReplay, SameConsoleBytesAndTraceWithoutTheHostTree) {
   fs::create_directory(root.path());  // for TempTree's removal
 }
 
+// A recorded run replayed under the debugger: stopped at a breakpoint,
+// stepped back and forth, it still writes the recorded bytes and trace.
+TEST(RecordReplay, ReplayUnderTheDebugger) {
+  if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch is not installed";
+  TempTree io, root;
+  lay_out(root);
+  const Recorded rec = record(io, root.path());
+  ASSERT_EQ(rec.run.status, 0) << rec.run.err;
+  fs::remove_all(root.path());
+  const std::string sock = io.path() + "/gdb.sock";
+  const std::string tool = std::string(VEXO_SIM_TOOL) + " --replay " + io.path() + "/run.rec --trace " + io.path() +
+                           "/replay.jsonl --gdb unix:" + sock + " </dev/null >" + io.path() + "/out 2>" + io.path() +
+                           "/err";
+  const std::string gdb = "for i in $(seq 100); do [ -S " + sock +
+                          " ] && break; sleep 0.05; done; gdb-multiarch -q -nx -batch " + VEXO_SHELL_DEBUG_ELF +
+                          " -ex 'target remote " + sock +
+                          "' -ex 'break cmd_ls' -ex continue -ex stepi -ex reverse-stepi -ex 'info registers pc' "
+                          "-ex 'delete' -ex continue >" +
+                          io.path() + "/gdb 2>&1";
+  ASSERT_EQ(std::system(("(" + tool + ") & " + gdb + "; wait $!").c_str()), 0) << slurp(io.path() + "/gdb");
+  const std::string g = slurp(io.path() + "/gdb");
+  EXPECT_NE(g.find("Breakpoint 1, "), std::string::npos) << g;
+  EXPECT_NE(g.find("<cmd_ls(int, char**)+"), std::string::npos) << g;
+  EXPECT_NE(g.find("exited normally"), std::string::npos) << g;
+  EXPECT_EQ(slurp(io.path() + "/out"), rec.run.out);
+  EXPECT_EQ(slurp(io.path() + "/replay.jsonl"), rec.trace);
+  fs::create_directory(root.path());  // for TempTree's removal
+}
+
 // The run ends as recorded whatever ended it: end of input, the
 // instruction budget, a model error at a call.
 TEST(RecordReplay, EndsAsRecorded) {

@@ -90,6 +90,8 @@ std::optional<int> start_replay(ToolCommand& cmd, RecordRun& rr) {
     if (auto e = engine_from_name(h.engine.c_str())) Cpu::set_default_engine(*e);
   run.trace_path = cmd.trace_path;
   run.replay_path = cmd.replay_path;
+  run.gdb = cmd.gdb;
+  run.history_mib = cmd.history_mib;
   rr.replayer = std::make_unique<Replayer>(*rr.recording);
   run.options.replay = rr.replayer.get();
   cmd = std::move(run);

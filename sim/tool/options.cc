@@ -118,6 +118,25 @@ std::vector<std::string> run_words(int argc, const char* const* argv) {
   return words;
 }
 
+// --gdb and --history-mib, for a run and for a replay alike.
+void add_debugger_options(CLI::App& app, ToolCommand& out) {
+  app.add_option_function<std::string>(
+      "--gdb",
+      [&out](const std::string& text) {
+        std::string error;
+        debug::ListenAddress where;
+        if (!debug::parse_listen_address(text, where, error)) {
+          if (error.rfind("gdb: ", 0) == 0) error.erase(0, 5);  // the option names itself
+          throw CLI::ValidationError("--gdb", error);
+        }
+        out.gdb = where;
+      },
+      "PORT|unix:PATH: wait for a GDB remote debugger on 127.0.0.1:PORT (0: a free port, printed) or a unix "
+      "socket before the first instruction");
+  add_number(app, "--history-mib", out.history_mib, 1, 1 << 20,
+             "with --gdb: MiB of checkpoints kept for going back (the oldest go first)");
+}
+
 bool asks_replay(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view w = argv[i];
@@ -137,6 +156,7 @@ std::optional<int> parse_replay_line(int argc, const char* const* argv, ToolComm
   app.add_option("--replay", out.replay_path, "the record written by --record")->required();
   app.add_option("--trace", out.trace_path, "write one JSON object per call to FILE ('-' for standard error)");
   app.add_option("elf", out.elf, "the executable (default: the recorded path; it must be the recorded file)");
+  add_debugger_options(app, out);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -294,24 +314,10 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
          "R0,R1,...: one role per CPU, 0 for control, 1 to 255 for isolated")
       ->default_str("0,0,1,1");
 
-  app.add_option_function<std::string>(
-      "--gdb",
-      [&out](const std::string& text) {
-        std::string error;
-        debug::ListenAddress where;
-        if (!debug::parse_listen_address(text, where, error)) {
-          if (error.rfind("gdb: ", 0) == 0) error.erase(0, 5);  // the option names itself
-          throw CLI::ValidationError("--gdb", error);
-        }
-        out.gdb = where;
-      },
-      "PORT|unix:PATH: wait for a GDB remote debugger on 127.0.0.1:PORT (0: a free port, printed) or a unix "
-      "socket before the first instruction");
+  add_debugger_options(app, out);
 
   app.add_option("--coverage", out.coverage_path,
                  "write the guest blocks the run executed to FILE (the run is on Unicorn, whose block hook sees them)");
-  add_number(app, "--history-mib", out.history_mib, 1, 1 << 20,
-             "with --gdb: MiB of checkpoints kept for going back (the oldest go first)");
 
   try {
     app.parse(argc, argv);
