@@ -137,6 +137,20 @@ void add_debugger_options(CLI::App& app, ToolCommand& out) {
              "with --gdb: MiB of checkpoints kept for going back (the oldest go first)");
 }
 
+// Parses argv with `app`: nullopt when the run may go ahead, else the exit
+// status (help printed, or one line naming the fault).
+std::optional<int> parse_app(CLI::App& app, int argc, const char* const* argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "vexo-sim: %s\n", e.what());
+    return exit_status::kUsage;
+  }
+  return std::nullopt;
+}
+
 bool asks_replay(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view w = argv[i];
@@ -157,15 +171,7 @@ std::optional<int> parse_replay_line(int argc, const char* const* argv, ToolComm
   app.add_option("--trace", out.trace_path, "write one JSON object per call to FILE ('-' for standard error)");
   app.add_option("elf", out.elf, "the executable (default: the recorded path; it must be the recorded file)");
   add_debugger_options(app, out);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "vexo-sim: %s\n", e.what());
-    return exit_status::kUsage;
-  }
-  return std::nullopt;
+  return parse_app(app, argc, argv);
 }
 
 }  // namespace
@@ -217,11 +223,11 @@ bool parse_det_script(std::string_view text, std::vector<DetScriptEvent>& out, s
 }
 
 std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCommand& out) {
+  if (asks_replay(argc, argv)) return parse_replay_line(argc, argv, out);
   CLI::App app{
       "vexo-sim: the VEXO kernel model. Runs an AArch64 VEXO executable with the\n"
       "console on standard input and output.",
       "vexo-sim"};
-  if (asks_replay(argc, argv)) return parse_replay_line(argc, argv, out);
   Options& o = out.options;
   std::string clock = "virtual";
   std::vector<std::string> guest_args;
@@ -319,14 +325,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
   app.add_option("--coverage", out.coverage_path,
                  "write the guest blocks the run executed to FILE (the run is on Unicorn, whose block hook sees them)");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "vexo-sim: %s\n", e.what());
-    return exit_status::kUsage;
-  }
+  if (auto status = parse_app(app, argc, argv)) return status;
   o.clock = clock == "host" ? ClockSource::kHost : ClockSource::kVirtual;
   if (!out.record_path.empty() && o.clock == ClockSource::kHost) {
     std::fprintf(stderr, "vexo-sim: --record: needs --clock virtual (host time is not recorded)\n");
