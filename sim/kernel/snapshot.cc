@@ -21,6 +21,20 @@ void backed(const uint8_t* view, uint64_t first, uint64_t n, std::vector<unsigne
   ::mincore(const_cast<uint8_t*>(view) + first * kPage, n * kPage, out.data());
 }
 
+// Calls visit(k, host_backed) for each page k of `pages` (in page order),
+// asking the host once per run of consecutive pages.
+template <class Pages, class Visit>
+void each_page(const uint8_t* view, Pages& pages, Visit visit) {
+  std::vector<unsigned char> in;
+  for (size_t i = 0; i < pages.size();) {
+    size_t j = i + 1;
+    while (j < pages.size() && pages[j].page == pages[j - 1].page + 1) ++j;
+    backed(view, pages[i].page, j - i, in);
+    for (size_t k = i; k < j; ++k) visit(k, (in[k - i] & 1) != 0);
+    i = j;
+  }
+}
+
 }  // namespace
 
 void GuestMemory::relaid() {
@@ -39,33 +53,26 @@ GuestMemory::Image GuestMemory::capture(const Image* base) const {
                              static_cast<uint8_t>((page_[pg] & kFlagMask) >> kFlagShift), nullptr});
   }
   size_t b = 0;
-  std::vector<unsigned char> in;
-  for (size_t i = 0; i < img.pages.size();) {
-    size_t j = i + 1;
-    while (j < img.pages.size() && img.pages[j].page == img.pages[j - 1].page + 1) ++j;
-    backed(alias_, img.pages[i].page, j - i, in);
-    for (size_t k = i; k < j; ++k) {
-      if (!(in[k - i] & 1)) continue;
-      Image::Page& p = img.pages[k];
-      const uint8_t* at = alias_ + (p.page << kPageBits);
-      if (base) {
-        while (b < base->pages.size() && base->pages[b].page < p.page) ++b;
-        if (b < base->pages.size() && base->pages[b].page == p.page) {
-          const PageBytes& old = base->pages[b].data;
-          if (std::memcmp(at, old ? old->data() : kZeros.data(), kPage) == 0) {
-            p.data = old;
-            continue;
-          }
+  each_page(alias_, img.pages, [&](size_t k, bool host_backed) {
+    if (!host_backed) return;
+    Image::Page& p = img.pages[k];
+    const uint8_t* at = alias_ + (p.page << kPageBits);
+    if (base) {
+      while (b < base->pages.size() && base->pages[b].page < p.page) ++b;
+      if (b < base->pages.size() && base->pages[b].page == p.page) {
+        const PageBytes& old = base->pages[b].data;
+        if (std::memcmp(at, old ? old->data() : kZeros.data(), kPage) == 0) {
+          p.data = old;
+          return;
         }
       }
-      if (std::memcmp(at, kZeros.data(), kPage) == 0) continue;
-      auto bytes = std::make_shared<std::array<uint8_t, kPage>>();
-      std::memcpy(bytes->data(), at, kPage);
-      p.data = std::move(bytes);
-      img.own_bytes += kPage;
     }
-    i = j;
-  }
+    if (std::memcmp(at, kZeros.data(), kPage) == 0) return;
+    auto bytes = std::make_shared<std::array<uint8_t, kPage>>();
+    std::memcpy(bytes->data(), at, kPage);
+    p.data = std::move(bytes);
+    img.own_bytes += kPage;
+  });
   return img;
 }
 
@@ -120,30 +127,23 @@ size_t GuestMemory::restore(const Image& img, std::vector<Range>& stale) {
   // The bytes, through the always-writable view: a page the host backed is
   // compared with the image; an unbacked page is zeros, which is right
   // unless the image has bytes for it.
-  std::vector<unsigned char> in;
-  for (size_t i = 0; i < img.pages.size();) {
-    size_t j = i + 1;
-    while (j < img.pages.size() && img.pages[j].page == img.pages[j - 1].page + 1) ++j;
-    backed(alias_, img.pages[i].page, j - i, in);
-    for (size_t k = i; k < j; ++k) {
-      const Image::Page& ip = img.pages[k];
-      if (!(in[k - i] & 1) && !ip.data) continue;
-      const uint64_t addr = ip.page << kPageBits;
-      uint8_t* at = alias_ + addr;
-      const uint8_t* want = ip.data ? ip.data->data() : kZeros.data();
-      if (std::memcmp(at, want, kPage) == 0) continue;
-      ++changed_pages;
-      // Only the code between the first and the last changed byte loses
-      // its translations: a page that holds both code and data has its
-      // data rewritten by every run.
-      size_t lo = 0, hi = kPage;
-      while (at[lo] == want[lo]) ++lo;
-      while (at[hi - 1] == want[hi - 1]) --hi;
-      std::memcpy(at + lo, want + lo, hi - lo);
-      if (ip.prot & kProtExec) stale.push_back({addr + lo, hi - lo});
-    }
-    i = j;
-  }
+  each_page(alias_, img.pages, [&](size_t k, bool host_backed) {
+    const Image::Page& ip = img.pages[k];
+    if (!host_backed && !ip.data) return;
+    const uint64_t addr = ip.page << kPageBits;
+    uint8_t* at = alias_ + addr;
+    const uint8_t* want = ip.data ? ip.data->data() : kZeros.data();
+    if (std::memcmp(at, want, kPage) == 0) return;
+    ++changed_pages;
+    // Only the code between the first and the last changed byte loses
+    // its translations: a page that holds both code and data has its
+    // data rewritten by every run.
+    size_t lo = 0, hi = kPage;
+    while (at[lo] == want[lo]) ++lo;
+    while (at[hi - 1] == want[hi - 1]) --hi;
+    std::memcpy(at + lo, want + lo, hi - lo);
+    if (ip.prot & kProtExec) stale.push_back({addr + lo, hi - lo});
+  });
   return changed_pages;
 }
 
