@@ -162,4 +162,11 @@ std::string descriptors_into(const std::string& dir) {
   return out;
 }
 
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
 }  // namespace vexo::test

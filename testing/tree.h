@@ -70,4 +70,7 @@ class FuzzTree {
 // none of its descriptors into the guest's tree may be left.
 std::string descriptors_into(const std::string& dir);
 
+// The whole of a host file's bytes; empty when it cannot be read.
+std::string slurp(const std::string& path);
+
 }  // namespace vexo::test

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "sim/kernel/elf.h"
+#include "testing/tree.h"
 
 extern char** environ;
 
@@ -40,13 +41,6 @@ struct Stdio {
   static Stdio broken_pipe() { return {kBrokenPipe, {}}; }
   static Stdio file(std::string p) { return {kPath, std::move(p)}; }
 };
-
-inline std::string slurp_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // Waits for `fd` to be readable for at most `seconds` (a guard against a
 // hung child, never a measure); false on time out.
@@ -139,7 +133,7 @@ class Child {
 
   // How many write calls the child has made (the kernel's count).
   uint64_t write_calls() const {
-    std::istringstream io(slurp_file("/proc/" + std::to_string(pid_) + "/io"));
+    std::istringstream io(slurp("/proc/" + std::to_string(pid_) + "/io"));
     std::string key;
     uint64_t v = 0;
     while (io >> key >> v)
@@ -162,7 +156,7 @@ class Child {
   bool wait_in_call(std::initializer_list<const char*> numbers) {
     const std::string at = "/proc/" + std::to_string(pid_) + "/syscall";
     for (int i = 0; i < 30000; ++i) {
-      const std::string s = slurp_file(at);
+      const std::string s = slurp(at);
       for (const char* n : numbers)
         if (s.rfind(n, 0) == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -33,13 +33,6 @@ std::vector<uint8_t> tiny_elf(const std::vector<uint32_t>& code) {
   return e.build();
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // Runs `body` with every engine acquired meanwhile recording into a file
 // of its own (Coverage::open, as the tool's --coverage does), and returns
 // what the file holds.

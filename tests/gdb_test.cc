@@ -29,13 +29,6 @@ namespace {
 
 constexpr const char* kGdb = "/usr/bin/gdb-multiarch";
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 pid_t spawn(std::vector<std::string> words, int in_fd, const std::string& out, const std::string& err) {
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());

@@ -119,13 +119,6 @@ struct ToolRun {
   std::string out, err;
 };
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // vexo-sim on `elf`, bounded in time so that a read that blocks shows as a
 // failure rather than a hang.
 ToolRun tool(const TempTree& root, const std::string& elf, const std::string& input) {

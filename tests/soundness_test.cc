@@ -46,7 +46,7 @@ TEST(Soundness, ClosedStandardDescriptorsKeepTheTraceClean) {
       if (row.closed[static_cast<size_t>(fd)]) stdio[static_cast<size_t>(fd)] = Stdio::closed();
     Child c({"--root", t.path(), "--trace", trace, kElf}, stdio);
     EXPECT_EQ(c.wait(), 0) << row.name;
-    const std::string text = slurp_file(trace);
+    const std::string text = slurp(trace);
     std::istringstream lines(text);
     std::string line;
     size_t n = 0;
@@ -94,7 +94,7 @@ TEST(Soundness, FailedOutputStopsTheRun) {
                                           : Stdio::file(row.out_path.empty() ? io.path() + "/out" : row.out_path);
     Child c(args, {Stdio::file(in), out, Stdio::file(io.path() + "/err")}, {"TMPDIR=" + tmp.path()});
     EXPECT_EQ(c.wait(), 7) << row.name;
-    EXPECT_EQ(slurp_file(io.path() + "/err"), row.err) << row.name;
+    EXPECT_EQ(slurp(io.path() + "/err"), row.err) << row.name;
     EXPECT_TRUE(dir_is_empty(tmp.path())) << row.name << ": the demo tree was left behind";
   }
 }
@@ -211,7 +211,7 @@ TEST(Soundness, SignalsStopTheRunCleanly) {
     if (!row.input.empty()) c.write_input(row.input);
     if (row.signal) ::kill(c.pid(), row.signal);
     EXPECT_EQ(c.wait(), row.status) << row.name;
-    EXPECT_EQ(slurp_file(io.path() + "/err"), row.err) << row.name;
+    EXPECT_EQ(slurp(io.path() + "/err"), row.err) << row.name;
     EXPECT_TRUE(dir_is_empty(tmp.path())) << row.name << ": the demo tree was left behind";
   }
 }
@@ -232,7 +232,7 @@ TEST(Soundness, SignalStopsAGuestThatNeverCalls) {
     ASSERT_TRUE(fs::exists(t.path() + "/started"));
     ::kill(c.pid(), sig);
     EXPECT_EQ(c.wait(), 128 + sig);
-    EXPECT_EQ(slurp_file(io.path() + "/err"),
+    EXPECT_EQ(slurp(io.path() + "/err"),
               std::string("vexo-sim: stopped by ") + (sig == SIGINT ? "SIGINT\n" : "SIGTERM\n"));
   }
 }
@@ -249,7 +249,7 @@ TEST(Soundness, SignalStopsARunBlockedOnOutput) {
   ASSERT_TRUE(c.wait_blocked_in_write());
   ::kill(c.pid(), SIGTERM);
   EXPECT_EQ(c.wait(), 143);
-  EXPECT_EQ(slurp_file(io.path() + "/err"), "vexo-sim: stopped by SIGTERM\n");
+  EXPECT_EQ(slurp(io.path() + "/err"), "vexo-sim: stopped by SIGTERM\n");
 }
 
 // ---- The console's cost.
@@ -287,7 +287,7 @@ TEST(Soundness, ConsoleOutputIsGatheredBeforeEachRead) {
     EXPECT_EQ(host_writes, 1u) << row.command << ": " << writes << " guest writes";
     c.close_fd(0);
     EXPECT_EQ(c.wait(), 0);
-    EXPECT_EQ(slurp_file(io.path() + "/err"), "");
+    EXPECT_EQ(slurp(io.path() + "/err"), "");
   }
 }
 

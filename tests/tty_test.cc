@@ -154,8 +154,8 @@ TEST(Terminal, PipedInputEndsForGood) {
     Child c({"--root", t.path(), kElf},
             {Stdio::file(io.path() + "/in"), Stdio::file(io.path() + "/out"), Stdio::file(io.path() + "/err")});
     out.status = c.wait();
-    out.out = slurp_file(io.path() + "/out");
-    out.err = slurp_file(io.path() + "/err");
+    out.out = slurp(io.path() + "/out");
+    out.err = slurp(io.path() + "/err");
     return out;
   }();
   const std::string clear = "\r                    \r";
@@ -232,7 +232,7 @@ TEST(Terminal, OutputIsNotHeldBack) {
   term.until("# ");
   const std::string io = "/proc/" + std::to_string(term.pid()) + "/io";
   auto writes = [&] {
-    std::istringstream s(slurp_file(io));
+    std::istringstream s(slurp(io));
     std::string key;
     uint64_t v = 0;
     while (s >> key >> v)
