@@ -8,6 +8,7 @@
 // guest that computes without trapping moves too.
 #include <atomic>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "sim/engine/cpu.h"
@@ -25,16 +26,21 @@ class TieredCpu final : public Cpu, private CpuHost {
   TieredCpu() : arena_(std::make_shared<GuestArena>()), first_(make_unicorn_cpu(arena_)) {
     auto arena = arena_;
     auto abandon = abandon_;
-    second_ = std::async(std::launch::async, [arena, abandon] {
+    std::packaged_task<std::unique_ptr<Cpu>()> build([arena, abandon] {
       auto cpu = make_dynarmic_cpu(arena);
       if (!*abandon) warm_dynarmic_cpu(*cpu);
       return cpu;
     });
+    second_ = build.get_future();
+    builder_ = std::thread(std::move(build));
   }
-  // A run that ends before the switch does not wait for the warm-up.
+  // A run that ends before the switch does not wait for the warm-up. The
+  // builder is joined, not merely waited for: its result is ready before
+  // the thread has ended, and a thread still ending as the process exits
+  // runs into code already torn down.
   ~TieredCpu() override {
     *abandon_ = true;
-    if (second_.valid()) second_.wait();
+    if (builder_.joinable()) builder_.join();
   }
 
   Engine kind() const override { return Engine::kTiered; }
@@ -162,6 +168,7 @@ class TieredCpu final : public Cpu, private CpuHost {
   std::shared_ptr<std::atomic<bool>> abandon_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<Cpu> first_;
   std::future<std::unique_ptr<Cpu>> second_;
+  std::thread builder_;
   std::unique_ptr<Cpu> second_cpu_;
   bool second_ready_ = false;
   bool on_second_ = false;
