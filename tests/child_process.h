@@ -141,13 +141,25 @@ class Child {
     return 0;
   }
 
-  // Waits for the child: its exit status, or -signal when a signal ended it.
-  int wait() {
+  // Waits for the child: its exit status, or -signal when a signal ended
+  // it. A child still running after `seconds` (a guard against a hung
+  // child, never a measure) is killed: kHung.
+  static constexpr int kHung = -3000;
+  int wait(int seconds = 120) {
     if (status_ != kRunning) return status_;
     int st = 0;
-    if (::waitpid(pid_, &st, 0) != pid_) return status_ = -1000;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1000;
-    return status_;
+    for (int i = 0; i < seconds * 1000; ++i) {
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? -WTERMSIG(st) : -1000;
+        return status_;
+      }
+      if (r != 0) return status_ = -1000;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    return status_ = kHung;
   }
 
  private:

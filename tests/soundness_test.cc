@@ -217,12 +217,20 @@ TEST(Soundness, SignalsStopTheRunCleanly) {
 }
 
 // A guest that computes without a call is stopped too: the signal halts
-// the engine itself.
+// the engine itself, whichever engine runs and also while the default
+// engine moves from the first to the second (a halt that came while the
+// second was awaited was lost, and the guest spun on). The delays after
+// the guest's one call only spread the signal over those moments.
 TEST(Soundness, SignalStopsAGuestThatNeverCalls) {
   // mkdirat(-100, "/started", 0755), then spin.
   const std::vector<uint32_t> code = {0x92800c60, 0x100000a1, 0xd2803da2, 0xd2800448, 0xd4000001,
                                       0x14000000, 0x6174732f, 0x64657472, 0x00000000};
-  for (int sig : {SIGINT, SIGTERM}) {
+  struct Row {
+    int sig;
+    int delay_ms;
+  };
+  const Row rows[] = {{SIGINT, 0}, {SIGTERM, 0}, {SIGINT, 5}, {SIGINT, 20}, {SIGTERM, 50}, {SIGINT, 120}};
+  for (const auto& [sig, delay_ms] : rows) {
     TempTree t, io;
     const std::string elf = io.path() + "/spin.elf";
     write_file(elf, tiny_elf(code));
@@ -230,8 +238,9 @@ TEST(Soundness, SignalStopsAGuestThatNeverCalls) {
     for (int i = 0; i < 30000 && !fs::exists(t.path() + "/started"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(fs::exists(t.path() + "/started"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     ::kill(c.pid(), sig);
-    EXPECT_EQ(c.wait(), 128 + sig);
+    EXPECT_EQ(c.wait(30), 128 + sig) << "signal " << sig << " " << delay_ms << " ms after the call";
     EXPECT_EQ(slurp(io.path() + "/err"),
               std::string("vexo-sim: stopped by ") + (sig == SIGINT ? "SIGINT\n" : "SIGTERM\n"));
   }

@@ -6,6 +6,7 @@
 // acquire() hands out a free one, release() resets it and takes it back.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,12 @@ class CpuHost {
   // Accesses to pages without a page-table entry; false is a fault.
   virtual bool on_slow_read(uint64_t addr, void* dst, size_t n) = 0;
   virtual bool on_slow_write(uint64_t addr, const void* src, size_t n) = 0;
+  // A flag the host sets, from a signal handler too, to end the run: once
+  // set, every run and step stops at once. Unlike halt(), which stops the
+  // run in progress, it also holds for a run that has not started yet, so
+  // a stop that arrives between two runs, or while an engine is switched,
+  // is not lost. Null: none.
+  virtual const std::atomic<bool>* stop_flag() const { return nullptr; }
 };
 
 enum class Engine { kDynarmic, kUnicorn, kTiered };

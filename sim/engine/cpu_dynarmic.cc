@@ -18,6 +18,10 @@ namespace {
 // A run with a budget stops this many instructions short of it at a block
 // boundary (blocks are rarely longer), then single-steps to it.
 constexpr uint64_t kBudgetTail = 1024;
+// Without a budget, Run is given this many instructions at a time. A loop
+// of linked blocks looks at nothing but its allowance, so a halt that came
+// just as a Run began is seen when the allowance is spent: about 10 ms.
+constexpr uint64_t kSlice = uint64_t{1} << 24;
 
 using Dynarmic::A64::Exception;
 using Dynarmic::A64::VAddr;
@@ -86,6 +90,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   Engine kind() const override { return Engine::kDynarmic; }
   void attach(CpuHost* host) override {
     host_ = host;
+    stop_flag_ = host ? host->stop_flag() : nullptr;
     retired_ = 0;
     budget_ = 0;
     stop_ = false;
@@ -139,6 +144,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     budget_ = budget;
     stop_ = false;
     while (true) {
+      if (stop_requested()) return Halt::kStopped;
       if (budget_ && retired_ >= budget_) return Halt::kBudget;
       // The last kBudgetTail instructions of a budget go one at a time, so
       // that the run ends exactly on it.
@@ -150,6 +156,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   Halt step() override {
     budget_ = 0;
     stop_ = false;
+    if (stop_requested()) return Halt::kStopped;
     enter(true);
     return stop_ ? Halt::kStopped : Halt::kBudget;
   }
@@ -390,7 +397,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
 
   void AddTicks(std::uint64_t ticks) override { retired_ += ticks; }
   std::uint64_t GetTicksRemaining() override {
-    if (budget_ == 0) return uint64_t{1} << 30;
+    if (budget_ == 0) return kSlice;
     return budget_ - retired_ > kBudgetTail ? budget_ - retired_ - kBudgetTail : 0;
   }
   std::uint64_t GetCNTPCT() override {
@@ -399,7 +406,10 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   }
 
  private:
+  bool stop_requested() const { return stop_flag_ && stop_flag_->load(std::memory_order_relaxed); }
+
   std::shared_ptr<GuestArena> mem_;
+  const std::atomic<bool>* stop_flag_ = nullptr;
   uint8_t* arena_ = nullptr;
   uint64_t tpidr_el0_ = 0;
   uint64_t tpidrro_el0_ = 0;

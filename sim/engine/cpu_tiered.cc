@@ -65,7 +65,10 @@ class TieredCpu final : public Cpu, private CpuHost {
       const bool before = !budget || budget > kSwitchInsns;
       const Halt h = first_->run(before ? kSwitchInsns : budget);
       if (stop_ || h != Halt::kBudget || !before) return h;
+      // A halt while dynarmic was awaited went to Unicorn, which was not
+      // running: it is seen here, or by dynarmic through the host's flag.
       move_to_second();
+      if (stop_) return Halt::kStopped;
     }
     const uint64_t done = base_;
     if (budget && done >= budget) return Halt::kBudget;
@@ -163,6 +166,7 @@ class TieredCpu final : public Cpu, private CpuHost {
   bool on_fetch(uint64_t addr, uint32_t& insn) override { return host_->on_fetch(addr, insn); }
   bool on_slow_read(uint64_t addr, void* dst, size_t n) override { return host_->on_slow_read(addr, dst, n); }
   bool on_slow_write(uint64_t addr, const void* src, size_t n) override { return host_->on_slow_write(addr, src, n); }
+  const std::atomic<bool>* stop_flag() const override { return host_->stop_flag(); }
 
   std::shared_ptr<GuestArena> arena_;
   std::shared_ptr<std::atomic<bool>> abandon_ = std::make_shared<std::atomic<bool>>(false);

@@ -129,6 +129,7 @@ class UnicornCpu final : public Cpu {
 
   void attach(CpuHost* host) override {
     host_ = host;
+    stop_flag_ = host ? host->stop_flag() : nullptr;
     retired_ = 0;
     block_base_ = block_end_ = 0;
     block_pc_ = 0;
@@ -147,6 +148,7 @@ class UnicornCpu final : public Cpu {
     budget_ = budget;
     stop_ = false;
     while (true) {
+      if (stop_requested()) return Halt::kStopped;
       if (budget_ && retired_ >= budget_) return Halt::kBudget;
       budget_hit_ = false;
       data_fault_ = false;
@@ -187,7 +189,7 @@ class UnicornCpu final : public Cpu {
       }
       counting_ = false;
       if (e != UC_ERR_OK) stopped_on_error();
-      if (stop_) return Halt::kStopped;
+      if (stop_ || stop_requested()) return Halt::kStopped;
       // Stopped short of the budget: the rest is counted next time round.
     }
   }
@@ -200,6 +202,7 @@ class UnicornCpu final : public Cpu {
     stop_ = false;
     budget_hit_ = false;
     data_fault_ = false;
+    if (stop_requested()) return Halt::kStopped;
     const uc_err e = uc_emu_start(uc_, pc(), kNowhere, 0, 1);
     if (e != UC_ERR_OK) stopped_on_error();
     if (stop_) return Halt::kStopped;
@@ -416,8 +419,11 @@ class UnicornCpu final : public Cpu {
     self->block_end_ += size / 4;
     self->retired_ = self->block_end_;
     // A stop here comes before the block runs: a block that would end
-    // near the budget is left to the exact count of the next round.
-    if (self->budget_ && !self->counting_ && self->block_end_ + kBudgetTail >= self->budget_) {
+    // near the budget is left to the exact count of the next round, and
+    // the host's stop flag is seen however uc_emu_stop fared (Unicorn
+    // forgets a stop that comes as a run begins).
+    if (self->stop_requested() ||
+        (self->budget_ && !self->counting_ && self->block_end_ + kBudgetTail >= self->budget_)) {
       self->block_end_ = self->retired_ = self->block_base_;
       self->budget_hit_ = true;
       uc_emu_stop(self->uc_);
@@ -695,7 +701,10 @@ class UnicornCpu final : public Cpu {
   uint32_t block_bytes_ = 0;
   uint64_t fault_pc_ = 0;
   uint64_t budget_ = 0;
+  bool stop_requested() const { return stop_flag_ && stop_flag_->load(std::memory_order_relaxed); }
+
   bool stop_ = false, budget_hit_ = false, data_fault_ = false, counting_ = false;
+  const std::atomic<bool>* stop_flag_ = nullptr;
   uint64_t count_left_ = 0;
 };
 

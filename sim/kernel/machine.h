@@ -190,6 +190,7 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
   // CpuHost
   void on_svc(uint32_t imm) override;
   std::optional<uint64_t> on_counter_read() override;
+  const std::atomic<bool>* stop_flag() const override { return &interrupted_; }
   void on_exception(uint64_t pc, const char* what) override;
   bool on_fetch(uint64_t addr, uint32_t& insn) override;
   bool on_slow_read(uint64_t addr, void* dst, size_t n) override;
