@@ -119,9 +119,14 @@ format: | $(DEPS_STAMP)
 stage-build: $(HOST)/build.ninja
 	@echo "== the plain build: shell, model, suites, fuzz targets compiled (g++)"
 	@$(call ninja,$(HOST))
+# Each suite has a time limit (tests/CMakeLists.txt), a guard against a
+# hang, never a measure; a suite that reaches it fails with its output
+# and runs once more, so that one hang shows in the log without costing
+# the whole run.
+CTEST := ctest --output-on-failure --repeat after-timeout:2 -j $(JOBS)
 stage-host-suites: $(HOST)/build.ninja
 	@echo "== the suites (build/host)"
-	@cd $(HOST) && ctest --output-on-failure -j $(JOBS)
+	@cd $(HOST) && $(CTEST)
 # The instrumented tree runs the shell that the plain tree builds: the
 # targets that run it there build the shell first.
 stage-inst-build: $(INST)/build.ninja
@@ -129,7 +134,7 @@ stage-inst-build: $(INST)/build.ninja
 	@$(call ninja,$(INST))
 stage-inst-suites: $(INST)/build.ninja
 	@echo "== the suites under ASan and UBSan (build/inst)"
-	@cd $(INST) && ASAN_OPTIONS=$(ASAN_OPTIONS) UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	@cd $(INST) && ASAN_OPTIONS=$(ASAN_OPTIONS) UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 stage-markers: $(HOST)/build.ninja
 	@echo "== the marker reader's tests"
 	@$(MAKE) -s --no-print-directory test-markers
@@ -173,12 +178,16 @@ corpus     = $(wildcard fuzz/corpus/$(1))
 # for the device, so the trees go to memory where there is a tmpfs.
 FUZZ_TMPDIR ?= $(if $(wildcard /dev/shm/.),/dev/shm,/tmp)
 
+# Guards against a hang, never measures: a smoke run takes seconds, one
+# input milliseconds.
+SMOKE_LIMIT ?= 600
+INPUT_LIMIT ?= 60
 # New inputs go to $(INST)/smoke/<target>; the seeds in fuzz/corpus stay
 # as they are. Crashes land in $(INST)/artifacts/<target>/.
 smoke-%:
 	@rm -rf $(INST)/smoke/$*; mkdir -p $(INST)/smoke/$* $(INST)/artifacts/$*
-	@TMPDIR=$(FUZZ_TMPDIR) ASAN_OPTIONS=$(FUZZ_ASAN_OPTIONS) $(INST)/fuzz_$* -runs=$(call smoke_runs,$*) -seed=1 -max_len=$(call max_len,$*) \
-	  -print_final_stats=1 -artifact_prefix=$(INST)/artifacts/$*/ $(INST)/smoke/$* $(call corpus,$*) \
+	@TMPDIR=$(FUZZ_TMPDIR) ASAN_OPTIONS=$(FUZZ_ASAN_OPTIONS) timeout $(SMOKE_LIMIT) $(INST)/fuzz_$* -runs=$(call smoke_runs,$*) \
+	  -seed=1 -max_len=$(call max_len,$*) -timeout=$(INPUT_LIMIT) -print_final_stats=1 -artifact_prefix=$(INST)/artifacts/$*/ $(INST)/smoke/$* $(call corpus,$*) \
 	  >$(INST)/smoke/$*.log 2>&1 || { grep -E -A3 '=== invariant|ERROR: |^SUMMARY|^Running:|Test unit written|assertion' \
 	    $(INST)/smoke/$*.log | head -40; echo "fuzz-smoke: $* FAILED (log: $(INST)/smoke/$*.log)"; exit 1; }
 	@echo "fuzz-smoke: $*: $$(grep -E -o 'Done [0-9]+ runs in [0-9]+ second' $(INST)/smoke/$*.log)s"

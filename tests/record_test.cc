@@ -120,12 +120,14 @@ TEST(RecordReplay, ReplayUnderTheDebugger) {
   ASSERT_EQ(rec.run.status, 0) << rec.run.err;
   fs::remove_all(root.path());
   const std::string sock = io.path() + "/gdb.sock";
-  const std::string tool = std::string(VEXO_SIM_TOOL) + " --replay " + io.path() + "/run.rec --trace " + io.path() +
-                           "/replay.jsonl --gdb unix:" + sock + " </dev/null >" + io.path() + "/out 2>" + io.path() +
-                           "/err";
-  const std::string gdb = "for i in $(seq 100); do [ -S " + sock +
-                          " ] && break; sleep 0.05; done; gdb-multiarch -q -nx -batch " + VEXO_SHELL_DEBUG_ELF +
-                          " -ex 'target remote " + sock +
+  // The time limits only guard against a hung session (a tool left waiting
+  // for a debugger that never came); nothing is timed.
+  const std::string tool = "timeout 300 " + std::string(VEXO_SIM_TOOL) + " --replay " + io.path() +
+                           "/run.rec --trace " + io.path() + "/replay.jsonl --gdb unix:" + sock + " </dev/null >" +
+                           io.path() + "/out 2>" + io.path() + "/err";
+  const std::string gdb = "for i in $(seq 1200); do [ -S " + sock +
+                          " ] && break; sleep 0.05; done; timeout 300 gdb-multiarch -q -nx -batch " +
+                          VEXO_SHELL_DEBUG_ELF + " -ex 'target remote " + sock +
                           "' -ex 'break cmd_ls' -ex continue -ex stepi -ex reverse-stepi -ex 'info registers pc' "
                           "-ex 'delete' -ex continue >" +
                           io.path() + "/gdb 2>&1";

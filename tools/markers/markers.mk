@@ -23,4 +23,4 @@ report: shell sim markers-deps
 	  --out $(BUILD)/report --seeds "$(REPORT_SEEDS)" $(REPORT_FLAGS)
 
 test-markers: shell sim markers-deps
-	@$(VEXO_PYTHON) -m unittest discover -s tests/markers -t tests/markers
+	@timeout 600 $(VEXO_PYTHON) -m unittest discover -s tests/markers -t tests/markers
