@@ -101,8 +101,26 @@ FUZZ_ASAN_OPTIONS ?= quarantine_size_mb=16
 # The instrumented tree (clang) is also the clang -Werror build of the
 # model, the suites and the fuzz targets.
 TEST_STAGES := build+inst-build host-suites+inst-suites+fuzz-smoke+format+markers
+# A run that passes records the digest of what its checks depend on
+# (tools/test_key.sh: every source file, the packages' versions, the
+# environment the model and the sanitizers read, the command line's
+# variables). make test on inputs whose digest is recorded, the last 16
+# kept, builds as ever and does not repeat checks that passed on the same
+# inputs; its verdict line says so. FORCE=1 runs every stage again. A clean
+# clone, like the CI's, runs everything.
+TEST_PASS := $(BUILD)/.test-passes
+test_key   = MAKE_OVERRIDES='$(filter-out JOBS=% FORCE=%,$(MAKEOVERRIDES))' tools/test_key.sh $(PACKAGES)
 test: | $(DEPS_STAMP)
-	@$(call stages,test,$(TEST_STAGES))
+	@key=$$($(test_key)); \
+	at=$$([ -n "$$key" ] && awk -v k="$$key" '$$1 == k { t = $$2 } END { if (t) print t }' $(TEST_PASS) 2>/dev/null); \
+	if [ -z "$(FORCE)" ] && [ -n "$$at" ]; then \
+	  $(MAKE) -s --no-print-directory stage-build stage-inst-build || exit 1; \
+	  echo "make test: all $(words $(subst +, ,$(TEST_STAGES))) stages passed (on these same inputs at" \
+	    "$$(date -d @$$at '+%F %T'); FORCE=1 runs them again)"; \
+	else \
+	  $(call stages,test,$(TEST_STAGES)) && [ -n "$$key" ] && \
+	    { tail -n 15 $(TEST_PASS) 2>/dev/null; echo "$$key $$(date +%s)"; } >$(TEST_PASS).new && mv $(TEST_PASS).new $(TEST_PASS); \
+	fi
 lint: | $(DEPS_STAMP)
 	@$(call stages,lint,format inst-build)
 test-host: | $(DEPS_STAMP)
