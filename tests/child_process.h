@@ -147,6 +147,7 @@ class Child {
   static constexpr int kHung = -3000;
   int wait(int seconds = 120) {
     if (status_ != kRunning) return status_;
+    if (pid_ <= 0) return status_ = -1000;
     int st = 0;
     for (int i = 0; i < seconds * 1000; ++i) {
       const pid_t r = ::waitpid(pid_, &st, WNOHANG);
