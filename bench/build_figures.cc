@@ -17,16 +17,18 @@ namespace {
 // `cpus` CPUs (0: not pinned), with none of the calling make's flags; nullopt
 // with the reason in `why` when it failed, since a failing run is no
 // measure of a passing one.
-std::optional<double> time_make_test(const std::string& dir, const std::string& log, int cpus, std::string& why) {
+std::optional<double> time_make_test(const std::string& dir, const std::string& log, int cpus, std::string& why,
+                                     const std::vector<std::string>& extra = {}) {
   const std::string env = find_in_path("env"), make = find_in_path("make");
   if (env.empty() || make.empty()) {
     why = "make not found";
     return std::nullopt;
   }
+  std::vector<std::string> words{
+      env, "-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL", make, "-s", "--no-print-directory", "test", "JOBS=2"};
+  words.insert(words.end(), extra.begin(), extra.end());
   const double t0 = now_s();
-  const Child c = spawn(
-      {env, "-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL", make, "-s", "--no-print-directory", "test", "JOBS=2"},
-      false, false, dir, log, cpus);
+  const Child c = spawn(words, false, false, dir, log, cpus);
   const int status = c.pid < 0 ? -1 : wait_child(c.pid);
   const double t = now_s() - t0;
   if (c.pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -45,6 +47,7 @@ void fig_make_test(const std::string& root, const std::string& logs, std::vector
   Figure again{"9b", "make_test_unchanged_2cpus_s", "`make test` again, nothing changed, 2 CPUs", "s"};
   again.op = GoalOp::kAtMost;
   again.goal = 12;
+  Figure forced{"9c", "make_test_unchanged_forced_2cpus_s", "`make test FORCE=1`, nothing changed, 2 CPUs", "s"};
 
   const long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
   const int pin = ncpu > 2 ? 2 : 0;
@@ -52,9 +55,10 @@ void fig_make_test(const std::string& root, const std::string& logs, std::vector
   std::string tmp = (std::filesystem::temp_directory_path() / "vexo-bench-clone-XXXXXX").string();
   const std::string git = find_in_path("git");
   if (git.empty() || !mkdtemp(tmp.data())) {
-    fresh.note = again.note = git.empty() ? "git not found" : "cannot make a temporary directory";
+    fresh.note = again.note = forced.note = git.empty() ? "git not found" : "cannot make a temporary directory";
     figs.push_back(fresh);
     figs.push_back(again);
+    figs.push_back(forced);
     return;
   }
   // The committed tree at HEAD, with nothing built: what a developer or the
@@ -65,7 +69,7 @@ void fig_make_test(const std::string& root, const std::string& logs, std::vector
   const int status = c.pid < 0 ? -1 : wait_child(c.pid);
   std::string why;
   if (c.pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fresh.note = again.note = "git clone " + root + " failed (log: " + logs + "/clone.log)";
+    fresh.note = again.note = forced.note = "git clone " + root + " failed (log: " + logs + "/clone.log)";
   } else if (auto t = time_make_test(clone, logs + "/make-test-fresh.log", pin, why)) {
     fresh.value = *t;
     fresh.note = "git clone of " + root + " at HEAD into " + clone + ", then make test JOBS=2" + where +
@@ -74,19 +78,30 @@ void fig_make_test(const std::string& root, const std::string& logs, std::vector
     if (auto u = time_make_test(clone, logs + "/make-test-again.log", pin, why)) {
       again.value = *u;
       again.note = "make test JOBS=2 once more in the same clone" + where +
-                   ": the builds find nothing to do; the suites and the smoke runs run in full (log: " + logs +
-                   "/make-test-again.log)";
+                   ": the builds find nothing to do, and the checks passed on these same inputs, so none runs "
+                   "again (log: " +
+                   logs + "/make-test-again.log)";
     } else {
       again.note = why;
     }
+    if (auto u = time_make_test(clone, logs + "/make-test-forced.log", pin, why, {"FORCE=1"})) {
+      forced.value = *u;
+      forced.note = "make test JOBS=2 FORCE=1 in the same clone" + where +
+                    ": the builds find nothing to do; every suite, the smoke runs, the format check and the "
+                    "marker tests run in full (log: " +
+                    logs + "/make-test-forced.log)";
+    } else {
+      forced.note = why;
+    }
   } else {
     fresh.note = why;
-    again.note = "not measured: the fresh run failed";
+    again.note = forced.note = "not measured: the fresh run failed";
   }
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
   figs.push_back(fresh);
   figs.push_back(again);
+  figs.push_back(forced);
 }
 
 }  // namespace vexo::bench
