@@ -267,8 +267,23 @@ struct GatherRow {
   const char* command;
 };
 
+// Under the sanitizers the tool's count of write calls is not its output's
+// alone: their runtime checks that memory is readable by writing it to a
+// pipe of its own, now and then during a run.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define VEXO_TOOL_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VEXO_TOOL_SANITIZED)
+constexpr bool kWriteCallsAreOutputs = false;
+#else
+constexpr bool kWriteCallsAreOutputs = true;
+#endif
+
 // Output that is not a terminal goes out in one write per wait for input,
-// byte for byte what the shell wrote in many.
+// byte for byte what the shell wrote in many (the count of writes is
+// checked where the sanitizers do not add their own).
 TEST(Soundness, ConsoleOutputIsGatheredBeforeEachRead) {
   TempTree t;
   t.file("etc/motd", "Welcome to VEXO.\n");
@@ -293,7 +308,9 @@ TEST(Soundness, ConsoleOutputIsGatheredBeforeEachRead) {
     ASSERT_TRUE(c.wait_blocked_in_poll());
     const uint64_t host_writes = c.write_calls() - before;
     EXPECT_EQ(got, expected) << row.command;
-    EXPECT_EQ(host_writes, 1u) << row.command << ": " << writes << " guest writes";
+    if (kWriteCallsAreOutputs) {
+      EXPECT_EQ(host_writes, 1u) << row.command << ": " << writes << " guest writes";
+    }
     c.close_fd(0);
     EXPECT_EQ(c.wait(), 0);
     EXPECT_EQ(slurp(io.path() + "/err"), "");
