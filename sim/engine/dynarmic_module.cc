@@ -60,6 +60,18 @@ std::unique_ptr<Cpu> make_dynarmic_cpu(std::shared_ptr<GuestArena> arena) {
   return std::unique_ptr<Cpu>(module().make(&arena));
 }
 
-void warm_dynarmic_cpu(Cpu& cpu) { module().warm(&cpu); }
+// The engine's first run in the process builds its static tables, and
+// their destructors are registered then, to run at exit before everything
+// registered earlier: before the drain registered at the module's load.
+// An engine still warming on a tiered engine's thread as the process
+// exits ran on in tables already destroyed (a crash at exit, one test
+// process in a few hundred on a loaded machine). A drain registered after
+// the first warm-up runs before those destructors: every engine, and every
+// thread still building one, is gone by then.
+void warm_dynarmic_cpu(Cpu& cpu) {
+  module().warm(&cpu);
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(drain_engine_pools); });
+}
 
 }  // namespace vexo
