@@ -110,11 +110,7 @@ std::unique_ptr<Cpu> Cpu::acquire(CpuHost* host, Engine engine) {
   if (!cpu) {
     switch (engine) {
       case Engine::kDynarmic:
-        // Warmed here too, so that the process's first run of the engine
-        // is always a warm-up (see warm_dynarmic_cpu); it costs nothing
-        // the first real run would not have paid.
         cpu = make_dynarmic_cpu(std::make_shared<GuestArena>());
-        warm_dynarmic_cpu(*cpu);
         break;
       case Engine::kUnicorn:
         cpu = make_unicorn_cpu(std::make_shared<GuestArena>());

@@ -47,8 +47,12 @@ const Module& module() {
     m.make = reinterpret_cast<MakeFn>(::dlsym(h, "vexo_dynarmic_make"));
     m.warm = reinterpret_cast<WarmFn>(::dlsym(h, "vexo_dynarmic_warm"));
     if (!m.make || !m.warm) error = "the dynarmic module lacks its entry points";
-    std::atexit(drain_engine_pools);
 #endif
+    if (!error.empty()) return;
+    // At exit the pools are drained before the library's global objects
+    // go (exit handlers run in reverse order of registration): a pooled
+    // engine may hold a dynarmic one.
+    std::atexit(drain_engine_pools);
   });
   if (!error.empty()) throw std::runtime_error("cannot load the dynarmic engine: " + error);
   return m;
@@ -60,14 +64,13 @@ std::unique_ptr<Cpu> make_dynarmic_cpu(std::shared_ptr<GuestArena> arena) {
   return std::unique_ptr<Cpu>(module().make(&arena));
 }
 
-// The engine's first run in the process builds its static tables, and
-// their destructors are registered then, to run at exit before everything
-// registered earlier: before the drain registered at the module's load.
-// An engine still warming on a tiered engine's thread as the process
-// exits ran on in tables already destroyed (a crash at exit, one test
-// process in a few hundred on a loaded machine). A drain registered after
-// the first warm-up runs before those destructors: every engine, and every
-// thread still building one, is gone by then.
+// The first run of an engine builds the library's static tables, whose
+// destructors are registered then and so run at exit before the drain
+// registered at the module's load: a tiered engine's thread still warming
+// an engine as the process exited ran on in tables already destroyed (a
+// crash at exit, one test process in a few hundred on a loaded machine).
+// The drain is registered again once the first warm-up is done, to run
+// before them. (The suites also drain the pools before main returns.)
 void warm_dynarmic_cpu(Cpu& cpu) {
   module().warm(&cpu);
   static std::once_flag once;
