@@ -7,6 +7,7 @@
 // the median of several runs, each set against an outside anchor measured
 // in the same run: qemu-aarch64 running a guest built from the same source
 // with Linux's call numbers. Build figures time make test in a fresh clone.
+// The debugger's figures attach the bench's own client to the tool.
 // The table goes to standard output and the figures to a JSON file (see
 // bench/README.md for its fields).
 #include <CLI/CLI.hpp>
@@ -40,8 +41,8 @@ int main(int argc, char** argv) {
   app.add_option("--runs", runs, "timed runs per median (at least 5)")
       ->check(CLI::Range(5, 101))
       ->capture_default_str();
-  app.add_option("--only", only, "measure only these groups: shell, start, trap, sort, tests")
-      ->check(CLI::IsMember({"shell", "start", "trap", "sort", "tests"}));
+  app.add_option("--only", only, "measure only these groups: shell, start, trap, sort, debug, tests")
+      ->check(CLI::IsMember({"shell", "start", "trap", "sort", "debug", "tests"}));
   CLI11_PARSE(app, argc, argv);
 
   if (qemu.empty()) qemu = find_in_path("qemu-aarch64");
@@ -89,6 +90,12 @@ int main(int argc, char** argv) {
   if (want("start")) fig_model_startup(sim, shell, qemu, guests + "/hello.linux.elf", runs, figs);
   if (want("trap")) fig_trap(sim, guests + "/writes.vexo.elf", guests + "/writes.linux.elf", qemu, runs, figs);
   if (want("sort")) fig_sort(*sort_vexo, guests + "/sort.linux.elf", qemu, runs, figs);
+  if (want("debug")) {
+    std::fprintf(stderr, "vexo-bench: the debugger and the record (median of %d runs)\n", runs);
+    fig_debug_speed(sim, guests + "/sort.vexo.elf", *sort_vexo, runs, figs);
+    fig_record_size(sim, shell, figs);
+    fig_reverse(sim, guests + "/sort.vexo.elf", *sort_vexo, runs, figs);
+  }
   if (want("tests")) {
     std::fprintf(stderr, "vexo-bench: timing make test in a fresh clone, on two CPUs\n");
     fig_make_test(src, guests, figs);
