@@ -67,6 +67,17 @@ void fig_record_size(const std::string& sim, const std::string& shell, std::vect
 void fig_reverse(const std::string& sim, const std::string& sort_path, const std::vector<uint8_t>& sort_img, int runs,
                  std::vector<Figure>& figs);
 
+// Fuzzing and coverage figures (12a to 12f), bench/fuzz_figures.cc: the
+// instrumented tree's (`inst`) console and kernel targets on `workers`
+// workers at once, logs to `logs`; the guest coverage of their committed
+// corpora, mapped through `debug_elf`, the work in `out`; make coverage's
+// totals, run in `root`.
+void fig_fuzz_rates(const std::string& inst, const std::string& root, const std::string& logs, int workers,
+                    std::vector<Figure>& figs);
+void fig_corpus_coverage(const std::string& inst, const std::string& root, const std::string& debug_elf,
+                         const std::string& out, std::vector<Figure>& figs);
+void fig_suite_coverage(const std::string& root, const std::string& logs, std::vector<Figure>& figs);
+
 // Build figures (9a, 9b): make test in a fresh clone of `root` at HEAD, on
 // two CPUs, then again with nothing changed; logs go to `logs`.
 void fig_make_test(const std::string& root, const std::string& logs, std::vector<Figure>& figs);
