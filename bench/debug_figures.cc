@@ -234,11 +234,10 @@ void fig_debug_speed(const std::string& sim, const std::string& sort_path, const
       "the same sort guest run by vexo-sim without the option; ratio is speed, anchor time / time";
   WorkDir w;
   std::string why;
-  // A round's time, in-process: enough rounds for a run of about a second
-  // of them, since these are processes, whose start-up varies more than a
-  // run in-process does.
-  // The first run of the sort warms the engine (the tiered engine's
-  // dynarmic may still be building); it is not counted.
+  // A round's time, in-process, for enough rounds to make about a second:
+  // these are processes, whose start-up varies more than a run in-process
+  // does. The first run warms the engine (the tiered engine's dynarmic may
+  // still be building) and is not counted.
   const std::optional<double> warm = w.path.empty() ? std::nullopt : time_model(sort_img, {"sort", "1"}, why);
   const std::optional<double> one = warm ? time_model(sort_img, {"sort", "1"}, why) : std::nullopt;
   const std::optional<double> three = one ? time_model(sort_img, {"sort", "3"}, why) : std::nullopt;
@@ -278,8 +277,9 @@ void fig_debug_speed(const std::string& sim, const std::string& sort_path, const
   gdb.note =
       "`vexo-sim --gdb unix:PATH sort.vexo.elf K`, the bench's client attached (qSupported, then vCont;c to "
       "the exit's W00), fork to exit; the debugger runs the guest on dynarmic in slices and keeps its "
-      "history (--history-mib default: checkpoints every 2^22 insns); " +
-      how + ", with --gdb " + number((*t)[2] * 1e3) + " ms";
+      "history (default --history-mib, a checkpoint every " +
+      number(static_cast<double>(debug::History::kInterval)) + " instructions); " + how + ", with --gdb " +
+      number((*t)[2] * 1e3) + " ms";
   rec.value = ((*t)[4] - (*t)[5]) * per;
   rec.ratio = plain / *rec.value;
   rec.note = "`vexo-sim --record FILE sort.vexo.elf K`; " + how + ", with --record " + number((*t)[4] * 1e3) + " ms";
