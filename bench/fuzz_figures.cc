@@ -106,6 +106,11 @@ void fig_fuzz_rate(const Target& t, const std::string& inst, const std::string& 
     return;
   }
   const TempDir tmp(fuzz_tmpdir());
+  if (tmp.path.empty()) {
+    f.note = "not measured: no temporary directory in " + fuzz_tmpdir();
+    figs.push_back(f);
+    return;
+  }
   std::error_code ec;
   fs::create_directories(logs, ec);
   std::vector<Worker> w(static_cast<size_t>(workers));
@@ -212,6 +217,10 @@ void fig_corpus_coverage(const std::string& inst, const std::string& root, const
   fs::remove_all(out, ec);
   fs::create_directories(out + "/raw", ec);
   const TempDir tmp(fuzz_tmpdir());
+  if (tmp.path.empty()) {
+    lines.note = funcs.note = "not measured: no temporary directory in " + fuzz_tmpdir();
+    return done();
+  }
   // Each input of the committed seeds once (-runs=0), with the guest's
   // blocks recorded (VEXO_COVERAGE_DIR), as make coverage-fuzz does.
   for (const char* t : {"console", "kernel"}) {
