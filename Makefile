@@ -231,12 +231,15 @@ soak: $(HOST)/build.ninja
 	@$(HOST)/vexo-soak $(HOST)/vexo-sim $(BUILD)/sh.elf --lines $(SOAK_LINES) --every $$(( $(SOAK_LINES) / 10 ))
 
 # The figures need the model tool, the driver and the bench guests (all in
-# the host tree); qemu-aarch64 is only the anchor: without it those figures
-# say so. The build figures time make test in a fresh clone of HEAD.
-bench: $(HOST)/build.ninja
+# the host tree), and the console and kernel fuzz targets (the instrumented
+# tree, built here when it is not); qemu-aarch64 is only the anchor: without
+# it those figures say so. The coverage figures run make coverage; the
+# build figures time make test in a fresh clone of HEAD.
+bench: $(HOST)/build.ninja $(INST)/build.ninja
 	@$(call ninja,$(HOST),shell vexo-sim vexo-bench)
+	@$(call ninja,$(INST),fuzz_console fuzz_kernel)
 	@$(HOST)/vexo-bench --shell $(BUILD)/sh.elf --sim $(BUILD)/vexo-sim --guests $(BUILD)/bench \
-	  --json $(BUILD)/bench.json --root $(CURDIR)
+	  --inst $(INST) --json $(BUILD)/bench.json --root $(CURDIR)
 
 include tools/markers/markers.mk
 include tools/gdb/gdb.mk

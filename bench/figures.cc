@@ -331,13 +331,7 @@ void fig_model_startup(const std::string& sim, const std::string& shell, const s
   figs.push_back(f);
 }
 
-// One timed measurement, run again and again.
-using Timer = std::function<std::optional<double>(std::string& why)>;
-
-// Runs the timers in turn, `runs` rounds of each, so that a change in the
-// machine's load falls on all of them alike; the median of each, or
-// nullopt (with `why`) when any run failed.
-static std::optional<std::vector<double>> interleaved(const std::vector<Timer>& timers, int runs, std::string& why) {
+std::optional<std::vector<double>> interleaved(const std::vector<Timer>& timers, int runs, std::string& why) {
   std::vector<std::vector<double>> t(timers.size());
   for (int r = 0; r < runs; ++r) {
     for (size_t i = 0; i < timers.size(); ++i) {
@@ -355,7 +349,7 @@ static Timer model_timer(const std::vector<uint8_t>& elf, std::vector<std::strin
   return [&elf, argv](std::string& why) { return time_model(elf, argv, why); };
 }
 
-static Timer process_timer(std::vector<std::string> argv) {
+Timer process_timer(std::vector<std::string> argv) {
   return [argv](std::string& why) -> std::optional<double> {
     auto t = time_process(argv);
     if (!t) why = argv[0] + " " + argv[1] + " did not exit with status 0";

@@ -3,6 +3,7 @@
 // anchors, and the build's own times.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,16 @@ namespace vexo::bench {
 // first Machine of the process pays its set-up, and that one is a warm-up).
 std::optional<double> time_model(const std::vector<uint8_t>& elf, const std::vector<std::string>& argv,
                                  std::string& why);
+
+// One timed measurement, run again and again: seconds, or nullopt with
+// the reason in `why`.
+using Timer = std::function<std::optional<double>(std::string& why)>;
+// Runs the timers in turn, `runs` rounds of each, so that a change in the
+// machine's load falls on all of them alike; the median of each, or
+// nullopt (with `why`) when any run failed.
+std::optional<std::vector<double>> interleaved(const std::vector<Timer>& timers, int runs, std::string& why);
+// A whole child process, fork to exit; it must exit with status 0.
+Timer process_timer(std::vector<std::string> argv);
 
 // The script that makes every det_read deliver a full 64 records: all
 // 4096 events ready at once, with the latencies latency(i).
@@ -44,6 +55,28 @@ void fig_sort(const std::vector<uint8_t>& sort_vexo, const std::string& sort_lin
 // the shell and starts it; the model alone, without libFuzzer or the
 // sanitizers (their rates are in fuzz/README.md).
 void fig_restore(const std::vector<uint8_t>& shell, std::vector<Figure>& figs);
+
+// Debugger and record figures (11a to 11e), bench/debug_figures.cc: the
+// sort guest's speed under `vexo-sim --gdb` with the bench's client
+// attached and under --record, each against the same run without, side by
+// side; the record of a 1,000-command session; reverse-stepi with 100
+// million instructions of history and reverse-continue across 10 million.
+void fig_debug_speed(const std::string& sim, const std::string& sort_path, const std::vector<uint8_t>& sort_img,
+                     int runs, std::vector<Figure>& figs);
+void fig_record_size(const std::string& sim, const std::string& shell, std::vector<Figure>& figs);
+void fig_reverse(const std::string& sim, const std::string& sort_path, const std::vector<uint8_t>& sort_img, int runs,
+                 std::vector<Figure>& figs);
+
+// Fuzzing and coverage figures (12a to 12f), bench/fuzz_figures.cc: the
+// instrumented tree's (`inst`) console and kernel targets on `workers`
+// workers at once, logs to `logs`; the guest coverage of their committed
+// corpora, mapped through `debug_elf`, the work in `out`; make coverage's
+// totals, run in `root`.
+void fig_fuzz_rates(const std::string& inst, const std::string& root, const std::string& logs, int workers,
+                    std::vector<Figure>& figs);
+void fig_corpus_coverage(const std::string& inst, const std::string& root, const std::string& debug_elf,
+                         const std::string& out, std::vector<Figure>& figs);
+void fig_suite_coverage(const std::string& root, const std::string& logs, std::vector<Figure>& figs);
 
 // Build figures (9a, 9b): make test in a fresh clone of `root` at HEAD, on
 // two CPUs, then again with nothing changed; logs go to `logs`.

@@ -7,8 +7,13 @@
 // the median of several runs, each set against an outside anchor measured
 // in the same run: qemu-aarch64 running a guest built from the same source
 // with Linux's call numbers. Build figures time make test in a fresh clone.
+// The debugger's figures attach the bench's own client to the tool; the
+// fuzzing figures run the instrumented tree's fuzz targets on every core;
+// the coverage figures run the corpora and make coverage.
 // The table goes to standard output and the figures to a JSON file (see
 // bench/README.md for its fields).
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
@@ -28,8 +33,9 @@ int main(int argc, char** argv) {
   CLI::App app{"vexo-bench: the shell's and the kernel model's performance figures", "vexo-bench"};
   std::string src = VEXO_SOURCE_DIR;
   std::string shell = src + "/build/sh.elf", sim = src + "/build/vexo-sim", guests = src + "/build/bench",
-              json = src + "/build/bench.json", qemu;
+              json = src + "/build/bench.json", inst = src + "/build/inst", qemu;
   int runs = 9;
+  int workers = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   std::vector<std::string> only;
   app.add_option("--shell", shell, "the shell's ELF")->capture_default_str();
   app.add_option("--sim", sim, "the vexo-sim tool")->capture_default_str();
@@ -37,11 +43,15 @@ int main(int argc, char** argv) {
   app.add_option("--json", json, "where the figures go")->capture_default_str();
   app.add_option("--root", src, "the source tree, where `make test` runs")->capture_default_str();
   app.add_option("--qemu", qemu, "qemu-aarch64 (default: found in PATH)");
+  app.add_option("--inst", inst, "the instrumented tree, with the fuzz targets")->capture_default_str();
+  app.add_option("--fuzz-workers", workers, "fuzz workers at once (default: every core)")
+      ->check(CLI::Range(1, 1024))
+      ->capture_default_str();
   app.add_option("--runs", runs, "timed runs per median (at least 5)")
       ->check(CLI::Range(5, 101))
       ->capture_default_str();
-  app.add_option("--only", only, "measure only these groups: shell, start, trap, sort, tests")
-      ->check(CLI::IsMember({"shell", "start", "trap", "sort", "tests"}));
+  app.add_option("--only", only, "measure only these groups: shell, start, trap, sort, debug, fuzz, coverage, tests")
+      ->check(CLI::IsMember({"shell", "start", "trap", "sort", "debug", "fuzz", "coverage", "tests"}));
   CLI11_PARSE(app, argc, argv);
 
   if (qemu.empty()) qemu = find_in_path("qemu-aarch64");
@@ -89,6 +99,22 @@ int main(int argc, char** argv) {
   if (want("start")) fig_model_startup(sim, shell, qemu, guests + "/hello.linux.elf", runs, figs);
   if (want("trap")) fig_trap(sim, guests + "/writes.vexo.elf", guests + "/writes.linux.elf", qemu, runs, figs);
   if (want("sort")) fig_sort(*sort_vexo, guests + "/sort.linux.elf", qemu, runs, figs);
+  if (want("debug")) {
+    std::fprintf(stderr, "vexo-bench: the debugger and the record (median of %d runs)\n", runs);
+    fig_debug_speed(sim, guests + "/sort.vexo.elf", *sort_vexo, runs, figs);
+    fig_record_size(sim, shell, figs);
+    fig_reverse(sim, guests + "/sort.vexo.elf", *sort_vexo, runs, figs);
+  }
+  if (want("fuzz")) {
+    std::fprintf(stderr, "vexo-bench: the fuzz targets on %d workers at once\n", workers);
+    fig_fuzz_rates(inst, src, guests + "/fuzz", workers, figs);
+  }
+  if (want("coverage")) {
+    std::fprintf(stderr, "vexo-bench: guest coverage of the fuzz corpora, then make coverage\n");
+    const std::string debug_elf = shell.substr(0, shell.rfind('/') + 1) + "sh.debug.elf";
+    fig_corpus_coverage(inst, src, debug_elf, guests + "/corpus-coverage", figs);
+    fig_suite_coverage(src, guests, figs);
+  }
   if (want("tests")) {
     std::fprintf(stderr, "vexo-bench: timing make test in a fresh clone, on two CPUs\n");
     fig_make_test(src, guests, figs);
