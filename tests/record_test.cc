@@ -5,6 +5,7 @@
 // divergence line and its index of positions.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -114,6 +115,9 @@ TEST(RecordReplay, SameConsoleBytesAndTraceWithoutTheHostTree) {
 // stepped back and forth, it still writes the recorded bytes and trace.
 TEST(RecordReplay, ReplayUnderTheDebugger) {
   if (std::system("command -v gdb-multiarch >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch is not installed";
+  // make coverage runs every engine as Unicorn, and the debugger drives
+  // dynarmic (its other suites are left out of coverage whole).
+  if (std::getenv("VEXO_COVERAGE_DIR")) GTEST_SKIP() << "the debugger needs dynarmic; coverage runs on Unicorn";
   TempTree io, root;
   lay_out(root);
   const Recorded rec = record(io, root.path());
