@@ -262,8 +262,9 @@ TEST(RecordReplay, EveryPrefixAndChangedByteIsRefused) {
 }
 
 // A session of a thousand commands, files, det, probes and roles mixed,
-// records in at most 1 MiB.
-TEST(RecordReplay, ThousandCommandsFitOneMebibyte) {
+// replays to the same bytes (the size of such a record is a figure of
+// make bench, 11c).
+TEST(RecordReplay, ThousandCommandsReplayExactly) {
   const char* mix[] = {"ls /",    "pwd",    "cat /etc/motd", "ls -la /docs", "cd /docs",
                        "cd /",    "help",   "uname",         "detstat",      "abimem",
                        "ls /tmp", "abiiso", "detmode det",   "detreset",     "mkdir /tmp/d"};
@@ -279,7 +280,6 @@ TEST(RecordReplay, ThousandCommandsFitOneMebibyte) {
   const Recorded rec = record(io, root.path(), input);
   ASSERT_EQ(rec.run.status, 0) << rec.run.err;
   EXPECT_GT(lines(rec.trace), 10000u);
-  EXPECT_LE(rec.record.size(), size_t{1} << 20);
   const ToolResult again = replay(io);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, rec.run.out);
