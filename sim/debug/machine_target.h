@@ -23,8 +23,11 @@ namespace vexo::debug {
 class MachineTarget final : public DebugTarget, private RunMonitor {
  public:
   // Instructions between two looks at the debugger's interrupt while the
-  // guest runs: a quarter of a millisecond of guest code at full speed.
-  static constexpr uint64_t kSlice = uint64_t{1} << 18;
+  // guest runs: a few milliseconds of guest code at full speed, and one
+  // checkpoint interval of the history. Each slice ends exactly, its last
+  // instructions run one at a time: at a quarter of a millisecond a slice,
+  // that cost the guest a tenth of its speed.
+  static constexpr uint64_t kSlice = uint64_t{1} << 22;
   // The same while watchpoints make the guest run one instruction at a time.
   static constexpr uint64_t kStepSlice = 4096;
 
