@@ -63,22 +63,8 @@ struct WorkDir {
 // its exit call's svc; nullopt with `why` when it does not exit with 0.
 std::optional<uint64_t> guest_insns(const std::vector<uint8_t>& elf, const std::vector<std::string>& argv,
                                     std::string& why) {
-  Options o;
-  o.argv = argv;
-  o.quiet = true;
-  o.console.output_fd = -1;
-  o.console.capture = false;
-  Machine m(o);
-  if (std::string e = m.load(elf); !e.empty()) {
-    why = "model refused the guest: " + e;
-    return std::nullopt;
-  }
-  const RunResult r = m.run();
-  if (r.stop != Stop::kExit || r.status != 0) {
-    why = "guest did not exit with status 0: " + r.message;
-    return std::nullopt;
-  }
-  return m.insns();
+  const std::optional<GuestRun> r = run_guest(elf, argv, why);
+  return r ? std::optional<uint64_t>(r->insns) : std::nullopt;
 }
 
 // `vexo-sim --gdb unix:PATH ARGS...` and the bench's client attached to

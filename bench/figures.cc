@@ -16,8 +16,8 @@
 
 namespace vexo::bench {
 
-std::optional<double> time_model(const std::vector<uint8_t>& elf, const std::vector<std::string>& argv,
-                                 std::string& why) {
+std::optional<GuestRun> run_guest(const std::vector<uint8_t>& elf, const std::vector<std::string>& argv,
+                                  std::string& why) {
   Options o;
   o.argv = argv;
   o.quiet = true;
@@ -35,7 +35,13 @@ std::optional<double> time_model(const std::vector<uint8_t>& elf, const std::vec
     why = "guest " + argv[0] + " did not exit with status 0 in the model: " + r.message;
     return std::nullopt;
   }
-  return t;
+  return GuestRun{t, m.insns()};
+}
+
+std::optional<double> time_model(const std::vector<uint8_t>& elf, const std::vector<std::string>& argv,
+                                 std::string& why) {
+  const std::optional<GuestRun> r = run_guest(elf, argv, why);
+  return r ? std::optional<double>(r->seconds) : std::nullopt;
 }
 
 static std::optional<double> median_model(const std::vector<uint8_t>& elf, const std::vector<std::string>& argv,

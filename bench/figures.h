@@ -13,9 +13,18 @@
 
 namespace vexo::bench {
 
-// One in-process run of a bench guest in the model, console discarded;
-// the wall time of Machine::run alone (the engine is pooled, so only the
-// first Machine of the process pays its set-up, and that one is a warm-up).
+// One in-process run of a bench guest in the model to its exit with 0,
+// console discarded: the wall time of Machine::run alone (the engine is
+// pooled, so only the first Machine of the process pays its set-up, and
+// that one is a warm-up) and the instructions it retired; nullopt with
+// `why` when it does not exit with 0.
+struct GuestRun {
+  double seconds = 0;
+  uint64_t insns = 0;
+};
+std::optional<GuestRun> run_guest(const std::vector<uint8_t>& elf, const std::vector<std::string>& argv,
+                                  std::string& why);
+// The wall time of run_guest.
 std::optional<double> time_model(const std::vector<uint8_t>& elf, const std::vector<std::string>& argv,
                                  std::string& why);
 
