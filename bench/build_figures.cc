@@ -75,23 +75,34 @@ void fig_make_test(const std::string& root, const std::string& logs, std::vector
     fresh.note = "git clone of " + root + " at HEAD into " + clone + ", then make test JOBS=2" + where +
                  ": both builds, every suite, the fuzz smoke runs, the format check (log: " + logs +
                  "/make-test-fresh.log)";
-    if (auto u = time_make_test(clone, logs + "/make-test-again.log", pin, why)) {
-      again.value = *u;
-      again.note = "make test JOBS=2 once more in the same clone" + where +
-                   ": the builds find nothing to do, and the checks passed on these same inputs, so none runs "
-                   "again (log: " +
-                   logs + "/make-test-again.log)";
-    } else {
-      again.note = why;
-    }
-    if (auto u = time_make_test(clone, logs + "/make-test-forced.log", pin, why, {"FORCE=1"})) {
-      forced.value = *u;
-      forced.note = "make test JOBS=2 FORCE=1 in the same clone" + where +
-                    ": the builds find nothing to do; every suite, the smoke runs, the format check and the "
-                    "marker tests run in full (log: " +
-                    logs + "/make-test-forced.log)";
-    } else {
-      forced.note = why;
+    // Then again in the same clone, as it is and with FORCE=1.
+    const struct {
+      Figure* fig;
+      const char* log;
+      std::vector<std::string> extra;
+      const char* what;
+      const char* why;
+    } reruns[] = {
+        {&again,
+         "make-test-again.log",
+         {},
+         "once more in the same clone",
+         ": the builds find nothing to do, and the checks passed on these same inputs, so none runs again"},
+        {&forced,
+         "make-test-forced.log",
+         {"FORCE=1"},
+         "FORCE=1 in the same clone",
+         ": the builds find nothing to do; every suite, the smoke runs, the format check and the marker tests run in "
+         "full"},
+    };
+    for (const auto& r : reruns) {
+      const std::string log = logs + "/" + r.log;
+      if (auto u = time_make_test(clone, log, pin, why, r.extra)) {
+        r.fig->value = *u;
+        r.fig->note = std::string("make test JOBS=2 ") + r.what + where + r.why + " (log: " + log + ")";
+      } else {
+        r.fig->note = why;
+      }
     }
   } else {
     fresh.note = why;
