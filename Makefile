@@ -174,10 +174,11 @@ corpus     = $(wildcard fuzz/corpus/$(1))
 FUZZ_TMPDIR ?= $(if $(wildcard /dev/shm/.),/dev/shm,/tmp)
 
 # New inputs go to $(INST)/smoke/<target>; the seeds in fuzz/corpus stay
-# as they are. Crashes land in $(INST)/artifacts/<target>/.
+# as they are. Crashes land in $(INST)/artifacts/<target>/. The smoke runs
+# check the targets' quick host-tree check against the full walk.
 smoke-%:
 	@rm -rf $(INST)/smoke/$*; mkdir -p $(INST)/smoke/$* $(INST)/artifacts/$*
-	@TMPDIR=$(FUZZ_TMPDIR) ASAN_OPTIONS=$(FUZZ_ASAN_OPTIONS) $(INST)/fuzz_$* -runs=$(call smoke_runs,$*) -seed=1 -max_len=$(call max_len,$*) \
+	@TMPDIR=$(FUZZ_TMPDIR) ASAN_OPTIONS=$(FUZZ_ASAN_OPTIONS) VEXO_FUZZ_TREE_VERIFY=1 $(INST)/fuzz_$* -runs=$(call smoke_runs,$*) -seed=1 -max_len=$(call max_len,$*) \
 	  -print_final_stats=1 -artifact_prefix=$(INST)/artifacts/$*/ $(INST)/smoke/$* $(call corpus,$*) \
 	  >$(INST)/smoke/$*.log 2>&1 || { grep -E -A3 '=== invariant|ERROR: |^SUMMARY|^Running:|Test unit written|assertion' \
 	    $(INST)/smoke/$*.log | head -40; echo "fuzz-smoke: $* FAILED (log: $(INST)/smoke/$*.log)"; exit 1; }

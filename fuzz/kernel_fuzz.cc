@@ -51,9 +51,8 @@ constexpr size_t kLines = std::size(kSession);
 
 uint64_t num(const char* name) { return call_by_name(name)->num; }
 const uint64_t kRead = num("read"), kWrite = num("write"), kOpenat = num("openat"), kNewfstatat = num("newfstatat"),
-               kGetdents = num("getdents64"), kUname = num("uname"), kGetcwd = num("getcwd"), kMkdir = num("mkdirat"),
-               kMmap = num("mmap"), kDetRead = num("det_read"), kDetStats = num("det_stats"),
-               kCpuGet = num("cpu_partition_get");
+               kGetdents = num("getdents64"), kUname = num("uname"), kGetcwd = num("getcwd"), kMmap = num("mmap"),
+               kDetRead = num("det_read"), kDetStats = num("det_stats"), kCpuGet = num("cpu_partition_get");
 constexpr uint64_t kLineRead = 127;
 
 constexpr int64_t kErrors[] = {-1,  -2,  -4,  -5,  -9,  -12, -13, -14, -17, -20,  -21,
@@ -64,7 +63,6 @@ constexpr int64_t kSuccesses[] = {0, 1, 2, 3, 31, 64, 1024, 0x7fffffff};
 struct Session {
   Bytes in;
   std::vector<size_t> line_at;  // output offset where each line was read
-  bool made_dir = false;
   std::string bad;
 };
 
@@ -122,7 +120,6 @@ bool answer(Session& s, Machine& m, const Call& c, int64_t& ret) {
     if (c.x[0] != 1 && s.bad.empty()) s.bad = "write to descriptor " + std::to_string(c.x[0]);
     return false;  // the console writes, so that the output can be judged
   }
-  if (c.num == kMkdir) s.made_dir = true;
   if (c.num == kRead && c.x[0] == 0) {
     if (c.x[2] == kLineRead) {
       // The command loop: a failed or empty read first, at times; the line
@@ -269,10 +266,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   count_guest_edges();
   static FuzzTree tree;
+  static TreeWatch watch(tree);
   static uint64_t inputs = 0;
   // One machine, put back at the first prompt for every input: the calls
   // before it are the banner's writes, which the input never answers.
-  static Session start{Bytes(nullptr, 0), {}, false, {}};
+  static Session start{Bytes(nullptr, 0), {}, {}};
   static AtPrompt at_prompt = [] {
     current = &start;
     Options o;
@@ -284,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   if (!start.bad.empty()) fail("start-up: " + start.bad);
 
-  Session s{Bytes(data, size), {}, false, {}};
+  Session s{Bytes(data, size), {}, {}};
   current = &s;
   std::vector<InputChunk> lines;
   for (const char* line : kSession) lines.push_back(InputChunk::data(line));
@@ -303,8 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::string why = judge(kSession[i], seg.substr(0, seg.size() - 2)); !why.empty())
       fail(why + " after " + kSession[i] + ": [" + std::string(seg) + "]");
   }
-  if (s.made_dir)
-    if (std::string d = tree.restore(); !d.empty()) fail("host tree changed:" + d);
+  if (std::string d = watch.restore(); !d.empty()) fail("host tree changed:" + d);
   at_prompt.rewind();
   if (++inputs % 64 == 0)
     if (std::string fds = at_prompt.descriptors_left(); !fds.empty()) fail("descriptors left open:" + fds);
