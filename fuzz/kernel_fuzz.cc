@@ -210,23 +210,30 @@ const char* const kMemStages[] = {"mmap", "prefault", "det_read_unpinned_expecte
 const char* const kIsoStages[] = {"cpu_discover", "sched_set_control_expected_exdev", "cpu_partition_prepare",
                                   "cpu_partition_expected_ebusy", "cpu_partition_restore"};
 
-bool is_fail_line(std::string_view body, const char* prefix, const char* const (&stages)[5]) {
-  for (const char* st : stages)
-    if (matches(body, std::string(prefix) + st + " ret={d}\n")) return true;
+// The fail lines a probe may print, one pattern per stage, made once.
+std::vector<std::string> fail_lines(const char* prefix, const char* const (&stages)[5]) {
+  std::vector<std::string> out;
+  for (const char* st : stages) out.push_back(std::string(prefix) + st + " ret={d}\n");
+  return out;
+}
+const std::vector<std::string> kMemFails = fail_lines("VEXO_ABI_MEM_PREFAULT_PIN_FAIL stage=", kMemStages);
+const std::vector<std::string> kIsoFails = fail_lines("VEXO_ABI_ISO_CONTRACT_FAIL stage=", kIsoStages);
+
+bool is_fail_line(std::string_view body, const std::vector<std::string>& patterns) {
+  for (const std::string& p : patterns)
+    if (matches(body, p)) return true;
   return false;
 }
 
 // What one probe or benchmark line of the session printed before its
 // prompt; empty when it is one of the lines its command may print.
-std::string judge(const std::string& line, std::string_view body) {
+std::string judge(std::string_view line, std::string_view body) {
   if (line == "abimem\n") {
-    if (body == "VEXO_ABI_MEM_PREFAULT_PIN_OK bytes=256\n" ||
-        is_fail_line(body, "VEXO_ABI_MEM_PREFAULT_PIN_FAIL stage=", kMemStages))
-      return {};
+    if (body == "VEXO_ABI_MEM_PREFAULT_PIN_OK bytes=256\n" || is_fail_line(body, kMemFails)) return {};
     return "abimem printed something else";
   }
   if (line == "abiiso\n") {
-    if (is_fail_line(body, "VEXO_ABI_ISO_CONTRACT_FAIL stage=", kIsoStages)) return {};
+    if (is_fail_line(body, kIsoFails)) return {};
     if (!matches(body, "VEXO_ABI_ISO_CONTRACT_OK cpus={u} control_cpu={d} isolated_cpu={d}\n"))
       return "abiiso printed something else";
     const auto v = values_of(body);
@@ -235,14 +242,16 @@ std::string judge(const std::string& line, std::string_view body) {
     return {};
   }
   if (line.rfind("detbench", 0) == 0) {
-    const bool det = line.find("baseline") == std::string::npos;
-    const int64_t burst = std::stoll(line.substr(line.rfind(' ') + 1));
+    const bool det = line.find("baseline") == std::string_view::npos;
+    const int64_t burst = std::stoll(std::string(line.substr(line.rfind(' ') + 1)));
     if (body == "detbench: prefault events failed\n" || body == "detbench: pin events failed\n" ||
         body == "detbench: burst failed\n" || matches(body, "detbench read failed: -{u}\n"))
       return {};
-    const std::string marker = std::string("VEXO_DET_BENCH mode=") + (det ? "det" : "baseline") +
-                               " samples={u} burst={u} drop={u} p99={u} p999={u} p9999={u} p99999={u} max={u}\n";
-    if (!matches(body, marker)) return "detbench printed something else";
+    static const std::string kFields =
+        " samples={u} burst={u} drop={u} p99={u} p999={u} p9999={u} p99999={u} max={u}\n";
+    static const std::string kDet = "VEXO_DET_BENCH mode=det" + kFields,
+                             kBaseline = "VEXO_DET_BENCH mode=baseline" + kFields;
+    if (!matches(body, det ? kDet : kBaseline)) return "detbench printed something else";
     std::vector<uint64_t> v;
     for (int64_t x : values_of(body.substr(body.find(' ', 20)))) v.push_back(static_cast<uint64_t>(x));
     const uint64_t samples = v[0], b = v[1], drop = v[2];
