@@ -180,7 +180,9 @@ std::string TreeWatch::restore() {
   // other is a change the input did not make here, for the walk to judge.
   for (const Event& e : drain())
     if (e.mask != (IN_DELETE | IN_ISDIR) || std::find(made.begin(), made.end(), e.path) == made.end()) return walk();
-  if (verify_) {
+  // Verified after every input that made directories and after one in 16
+  // of the rest (a walk costs more than the smoke runs' inputs).
+  if (verify_ && (!made.empty() || ++quiet_ % 16 == 0)) {
     if (std::string diff = tree_.restore(); !diff.empty()) return " (missed by the watch)" + diff;
     drain();
   }

@@ -91,8 +91,9 @@ class AtPrompt {
 // the only events are directories made inside the root, those are removed
 // (after a look that they hold directories only); any other event, or no
 // inotify at all, falls back to FuzzTree::restore's walk and compare.
-// VEXO_FUZZ_TREE_VERIFY=1 walks after every quick check too and fails the
-// input where the two disagree (make fuzz-smoke sets it).
+// VEXO_FUZZ_TREE_VERIFY=1 walks after quick checks too (every one that
+// removed directories, one in 16 of the others) and fails the input where
+// the two disagree (make fuzz-smoke sets it).
 class TreeWatch {
  public:
   explicit TreeWatch(FuzzTree& tree);
@@ -121,6 +122,7 @@ class TreeWatch {
   std::vector<std::pair<int, std::string>> dirs_;  // watch, host path
   uint64_t walks_ = 0;
   bool verify_ = false;
+  uint64_t quiet_ = 0;  // quick checks that found nothing to remove
 };
 
 // True when `text` is exactly `pattern`, where "{u}" stands for one or more
