@@ -201,11 +201,13 @@ FUZZ_TMPDIR ?= $(if $(wildcard /dev/shm/.),/dev/shm,/tmp)
 SMOKE_LIMIT ?= 600
 INPUT_LIMIT ?= 60
 # New inputs go to $(INST)/smoke/<target>; the seeds in fuzz/corpus stay
-# as they are. Crashes land in $(INST)/artifacts/<target>/.
+# as they are. Crashes land in $(INST)/artifacts/<target>/. The smoke runs
+# check the targets' quick host-tree check against the full walk.
 smoke-%:
 	@rm -rf $(INST)/smoke/$*; mkdir -p $(INST)/smoke/$* $(INST)/artifacts/$*
-	@TMPDIR=$(FUZZ_TMPDIR) ASAN_OPTIONS=$(FUZZ_ASAN_OPTIONS) timeout $(SMOKE_LIMIT) $(INST)/fuzz_$* -runs=$(call smoke_runs,$*) \
-	  -seed=1 -max_len=$(call max_len,$*) -timeout=$(INPUT_LIMIT) -print_final_stats=1 -artifact_prefix=$(INST)/artifacts/$*/ $(INST)/smoke/$* $(call corpus,$*) \
+	@TMPDIR=$(FUZZ_TMPDIR) ASAN_OPTIONS=$(FUZZ_ASAN_OPTIONS) VEXO_FUZZ_TREE_VERIFY=1 timeout $(SMOKE_LIMIT) $(INST)/fuzz_$* \
+	  -runs=$(call smoke_runs,$*) -seed=1 -max_len=$(call max_len,$*) -timeout=$(INPUT_LIMIT) -print_final_stats=1 \
+	  -artifact_prefix=$(INST)/artifacts/$*/ $(INST)/smoke/$* $(call corpus,$*) \
 	  >$(INST)/smoke/$*.log 2>&1 || { grep -E -A3 '=== invariant|ERROR: |^SUMMARY|^Running:|Test unit written|assertion' \
 	    $(INST)/smoke/$*.log | head -40; echo "fuzz-smoke: $* FAILED (log: $(INST)/smoke/$*.log)"; exit 1; }
 	@echo "fuzz-smoke: $*: $$(grep -E -o 'Done [0-9]+ runs in [0-9]+ second' $(INST)/smoke/$*.log)s"

@@ -1,7 +1,16 @@
 #include "fuzz/common.h"
 
+#include <dirent.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "sim/engine/coverage.h"
 
@@ -55,6 +64,129 @@ void AtPrompt::rewind() {
 std::string AtPrompt::descriptors_left() const {
   std::string now = descriptors_into(watched_);
   return now == fds_at_snapshot_ ? std::string() : now + " (at the snapshot:" + fds_at_snapshot_ + ")";
+}
+
+namespace {
+
+constexpr uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                              IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// Every directory below `dir` (itself included), depth first.
+void directories(const std::string& dir, std::vector<std::string>& out) {
+  out.push_back(dir);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> subs;
+  while (dirent* e = readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    const std::string p = dir + "/" + e->d_name;
+    struct stat s;
+    if (lstat(p.c_str(), &s) == 0 && S_ISDIR(s.st_mode)) subs.push_back(p);
+  }
+  closedir(d);
+  for (const std::string& p : subs) directories(p, out);
+}
+
+// True when `dir` holds directories only, at any depth.
+bool only_directories(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool ok = true;
+  while (dirent* e = readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    const std::string p = dir + "/" + e->d_name;
+    struct stat s;
+    if (lstat(p.c_str(), &s) != 0 || !S_ISDIR(s.st_mode) || !only_directories(p)) {
+      ok = false;
+      break;
+    }
+  }
+  closedir(d);
+  return ok;
+}
+
+}  // namespace
+
+TreeWatch::TreeWatch(FuzzTree& tree) : tree_(tree) {
+  const char* v = std::getenv("VEXO_FUZZ_TREE_VERIFY");
+  verify_ = v && std::string(v) == "1";
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return;
+  std::vector<std::string> all;
+  directories(tree.parent(), all);
+  for (const std::string& d : all) {
+    const int wd = inotify_add_watch(fd_, d.c_str(), kWatched | IN_ONLYDIR);
+    if (wd < 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    if (d == tree.parent()) parent_wd_ = wd;
+    dirs_.push_back({wd, d});
+  }
+}
+
+TreeWatch::~TreeWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::vector<TreeWatch::Event> TreeWatch::drain() {
+  std::vector<Event> out;
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    const ssize_t n = read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      Event ev{e->mask, {}, e->wd != parent_wd_};
+      for (const auto& [wd, path] : dirs_)
+        if (wd == e->wd) ev.path = path + "/" + (e->len ? e->name : "");
+      if (ev.path.empty()) ev.mask |= IN_Q_OVERFLOW;  // not a watch of ours
+      out.push_back(std::move(ev));
+    }
+  }
+  return out;
+}
+
+std::string TreeWatch::walk() {
+  ++walks_;
+  std::string diff = tree_.restore();
+  drain();  // the walk's own removals
+  return diff;
+}
+
+std::string TreeWatch::restore() {
+  if (fd_ < 0) return walk();
+  std::vector<std::string> made;
+  for (const Event& e : drain()) {
+    if (e.mask != (IN_CREATE | IN_ISDIR) || !e.in_root) return walk();
+    made.push_back(e.path);
+  }
+  // An empty directory goes at once; one that holds more goes once it is
+  // seen to hold directories alone.
+  std::vector<const std::string*> full;
+  for (const std::string& d : made)
+    if (rmdir(d.c_str()) != 0) {
+      if (!only_directories(d)) return walk();
+      full.push_back(&d);
+    }
+  for (const std::string* d : full) {
+    std::error_code ec;
+    std::filesystem::remove_all(*d, ec);
+  }
+  // The removals' own events, one deletion for each directory made; any
+  // other is a change the input did not make here, for the walk to judge.
+  for (const Event& e : drain())
+    if (e.mask != (IN_DELETE | IN_ISDIR) || std::find(made.begin(), made.end(), e.path) == made.end()) return walk();
+  // Verified after every input that made directories and after one in 16
+  // of the rest (a walk costs more than the smoke runs' inputs).
+  if (verify_ && (!made.empty() || ++quiet_ % 16 == 0)) {
+    if (std::string diff = tree_.restore(); !diff.empty()) return " (missed by the watch)" + diff;
+    drain();
+  }
+  return {};
 }
 
 static bool digit(char c) { return c >= '0' && c <= '9'; }

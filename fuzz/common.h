@@ -85,6 +85,46 @@ class AtPrompt {
   std::string watched_, fds_at_snapshot_;
 };
 
+// The host tree checked after every input without walking it: inotify
+// watches the tree's parent and each of its directories, so that an input
+// that changed nothing on the host costs one read of the event queue. When
+// the only events are directories made inside the root, those are removed
+// (after a look that they hold directories only); any other event, or no
+// inotify at all, falls back to FuzzTree::restore's walk and compare.
+// VEXO_FUZZ_TREE_VERIFY=1 walks after quick checks too (every one that
+// removed directories, one in 16 of the others) and fails the input where
+// the two disagree (make fuzz-smoke sets it).
+class TreeWatch {
+ public:
+  explicit TreeWatch(FuzzTree& tree);
+  ~TreeWatch();
+  TreeWatch(const TreeWatch&) = delete;
+  TreeWatch& operator=(const TreeWatch&) = delete;
+  // As FuzzTree::restore: empty when the tree is as laid out (again).
+  std::string restore();
+  // Inputs whose check fell back to the walk (for the tests and the README).
+  uint64_t walks() const { return walks_; }
+
+ private:
+  struct Event {
+    uint32_t mask;
+    std::string path;  // the watched directory's host path, "/", the name
+    bool in_root;      // in a directory of the root, not beside it
+  };
+  // Every queued event.
+  std::vector<Event> drain();
+  // The walk and compare of the whole tree.
+  std::string walk();
+
+  FuzzTree& tree_;
+  int fd_ = -1;
+  int parent_wd_ = -1;
+  std::vector<std::pair<int, std::string>> dirs_;  // watch, host path
+  uint64_t walks_ = 0;
+  bool verify_ = false;
+  uint64_t quiet_ = 0;  // quick checks that found nothing to remove
+};
+
 // True when `text` is exactly `pattern`, where "{u}" stands for one or more
 // decimal digits and "{d}" for the same with an optional leading "-".
 bool matches(std::string_view text, std::string_view pattern);

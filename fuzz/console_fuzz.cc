@@ -81,13 +81,11 @@ struct Watch {
   uint64_t lines = 0;    // reads of the command loop that delivered bytes
   uint64_t prompts = 0;  // writes of the prompt constant
   bool last_was_prompt = false;
-  bool made_dir = false;
   std::string bad;
 };
 
 const uint64_t kRead = call_by_name("read")->num;
 const uint64_t kWrite = call_by_name("write")->num;
-const uint64_t kMkdir = call_by_name("mkdirat")->num;
 constexpr uint64_t kLineRead = 127;  // the command loop's read; the pager asks for 7
 
 bool observe(Watch& w, Machine& m, const Call& c, int64_t& ret) {
@@ -102,7 +100,6 @@ bool observe(Watch& w, Machine& m, const Call& c, int64_t& ret) {
     if (w.last_was_prompt) ++w.prompts;
     return false;
   }
-  if (c.num == kMkdir) w.made_dir = true;
   if (c.num == kRead && c.x[0] == 0 && c.x[2] == kLineRead) {
     // Answered here, by the console itself, to see what the read delivered.
     ret = m.console().read(GuestAddr(c.x[1]), c.x[2]);
@@ -122,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   count_guest_edges();
   static FuzzTree tree;
+  static TreeWatch watch(tree);
   static uint64_t inputs = 0;
   // One machine, put back at the first prompt for every input. The banner
   // and its prompt were written before the snapshot, so each input counts
@@ -158,8 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (w.prompts != want)
     fail(std::to_string(w.lines) + " lines read but " + std::to_string(w.prompts) + " prompts written");
   if (r.stop == Stop::kInputEnded && !w.last_was_prompt) fail("input ended but the last write was no prompt");
-  if (w.made_dir)
-    if (std::string d = tree.restore(); !d.empty()) fail("host tree changed:" + d);
+  if (std::string d = watch.restore(); !d.empty()) fail("host tree changed:" + d);
   at_prompt.rewind();
   if (++inputs % 64 == 0)
     if (std::string fds = at_prompt.descriptors_left(); !fds.empty()) fail("descriptors left open:" + fds);

@@ -51,9 +51,8 @@ constexpr size_t kLines = std::size(kSession);
 
 uint64_t num(const char* name) { return call_by_name(name)->num; }
 const uint64_t kRead = num("read"), kWrite = num("write"), kOpenat = num("openat"), kNewfstatat = num("newfstatat"),
-               kGetdents = num("getdents64"), kUname = num("uname"), kGetcwd = num("getcwd"), kMkdir = num("mkdirat"),
-               kMmap = num("mmap"), kDetRead = num("det_read"), kDetStats = num("det_stats"),
-               kCpuGet = num("cpu_partition_get");
+               kGetdents = num("getdents64"), kUname = num("uname"), kGetcwd = num("getcwd"), kMmap = num("mmap"),
+               kDetRead = num("det_read"), kDetStats = num("det_stats"), kCpuGet = num("cpu_partition_get");
 constexpr uint64_t kLineRead = 127;
 
 constexpr int64_t kErrors[] = {-1,  -2,  -4,  -5,  -9,  -12, -13, -14, -17, -20,  -21,
@@ -64,7 +63,6 @@ constexpr int64_t kSuccesses[] = {0, 1, 2, 3, 31, 64, 1024, 0x7fffffff};
 struct Session {
   Bytes in;
   std::vector<size_t> line_at;  // output offset where each line was read
-  bool made_dir = false;
   std::string bad;
 };
 
@@ -122,7 +120,6 @@ bool answer(Session& s, Machine& m, const Call& c, int64_t& ret) {
     if (c.x[0] != 1 && s.bad.empty()) s.bad = "write to descriptor " + std::to_string(c.x[0]);
     return false;  // the console writes, so that the output can be judged
   }
-  if (c.num == kMkdir) s.made_dir = true;
   if (c.num == kRead && c.x[0] == 0) {
     if (c.x[2] == kLineRead) {
       // The command loop: a failed or empty read first, at times; the line
@@ -213,23 +210,30 @@ const char* const kMemStages[] = {"mmap", "prefault", "det_read_unpinned_expecte
 const char* const kIsoStages[] = {"cpu_discover", "sched_set_control_expected_exdev", "cpu_partition_prepare",
                                   "cpu_partition_expected_ebusy", "cpu_partition_restore"};
 
-bool is_fail_line(std::string_view body, const char* prefix, const char* const (&stages)[5]) {
-  for (const char* st : stages)
-    if (matches(body, std::string(prefix) + st + " ret={d}\n")) return true;
+// The fail lines a probe may print, one pattern per stage, made once.
+std::vector<std::string> fail_lines(const char* prefix, const char* const (&stages)[5]) {
+  std::vector<std::string> out;
+  for (const char* st : stages) out.push_back(std::string(prefix) + st + " ret={d}\n");
+  return out;
+}
+const std::vector<std::string> kMemFails = fail_lines("VEXO_ABI_MEM_PREFAULT_PIN_FAIL stage=", kMemStages);
+const std::vector<std::string> kIsoFails = fail_lines("VEXO_ABI_ISO_CONTRACT_FAIL stage=", kIsoStages);
+
+bool is_fail_line(std::string_view body, const std::vector<std::string>& patterns) {
+  for (const std::string& p : patterns)
+    if (matches(body, p)) return true;
   return false;
 }
 
 // What one probe or benchmark line of the session printed before its
 // prompt; empty when it is one of the lines its command may print.
-std::string judge(const std::string& line, std::string_view body) {
+std::string judge(std::string_view line, std::string_view body) {
   if (line == "abimem\n") {
-    if (body == "VEXO_ABI_MEM_PREFAULT_PIN_OK bytes=256\n" ||
-        is_fail_line(body, "VEXO_ABI_MEM_PREFAULT_PIN_FAIL stage=", kMemStages))
-      return {};
+    if (body == "VEXO_ABI_MEM_PREFAULT_PIN_OK bytes=256\n" || is_fail_line(body, kMemFails)) return {};
     return "abimem printed something else";
   }
   if (line == "abiiso\n") {
-    if (is_fail_line(body, "VEXO_ABI_ISO_CONTRACT_FAIL stage=", kIsoStages)) return {};
+    if (is_fail_line(body, kIsoFails)) return {};
     if (!matches(body, "VEXO_ABI_ISO_CONTRACT_OK cpus={u} control_cpu={d} isolated_cpu={d}\n"))
       return "abiiso printed something else";
     const auto v = values_of(body);
@@ -238,14 +242,16 @@ std::string judge(const std::string& line, std::string_view body) {
     return {};
   }
   if (line.rfind("detbench", 0) == 0) {
-    const bool det = line.find("baseline") == std::string::npos;
-    const int64_t burst = std::stoll(line.substr(line.rfind(' ') + 1));
+    const bool det = line.find("baseline") == std::string_view::npos;
+    const int64_t burst = std::stoll(std::string(line.substr(line.rfind(' ') + 1)));
     if (body == "detbench: prefault events failed\n" || body == "detbench: pin events failed\n" ||
         body == "detbench: burst failed\n" || matches(body, "detbench read failed: -{u}\n"))
       return {};
-    const std::string marker = std::string("VEXO_DET_BENCH mode=") + (det ? "det" : "baseline") +
-                               " samples={u} burst={u} drop={u} p99={u} p999={u} p9999={u} p99999={u} max={u}\n";
-    if (!matches(body, marker)) return "detbench printed something else";
+    static const std::string kFields =
+        " samples={u} burst={u} drop={u} p99={u} p999={u} p9999={u} p99999={u} max={u}\n";
+    static const std::string kDet = "VEXO_DET_BENCH mode=det" + kFields,
+                             kBaseline = "VEXO_DET_BENCH mode=baseline" + kFields;
+    if (!matches(body, det ? kDet : kBaseline)) return "detbench printed something else";
     std::vector<uint64_t> v;
     for (int64_t x : values_of(body.substr(body.find(' ', 20)))) v.push_back(static_cast<uint64_t>(x));
     const uint64_t samples = v[0], b = v[1], drop = v[2];
@@ -269,10 +275,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   count_guest_edges();
   static FuzzTree tree;
+  static TreeWatch watch(tree);
   static uint64_t inputs = 0;
   // One machine, put back at the first prompt for every input: the calls
   // before it are the banner's writes, which the input never answers.
-  static Session start{Bytes(nullptr, 0), {}, false, {}};
+  static Session start{Bytes(nullptr, 0), {}, {}};
   static AtPrompt at_prompt = [] {
     current = &start;
     Options o;
@@ -284,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   if (!start.bad.empty()) fail("start-up: " + start.bad);
 
-  Session s{Bytes(data, size), {}, false, {}};
+  Session s{Bytes(data, size), {}, {}};
   current = &s;
   std::vector<InputChunk> lines;
   for (const char* line : kSession) lines.push_back(InputChunk::data(line));
@@ -303,8 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::string why = judge(kSession[i], seg.substr(0, seg.size() - 2)); !why.empty())
       fail(why + " after " + kSession[i] + ": [" + std::string(seg) + "]");
   }
-  if (s.made_dir)
-    if (std::string d = tree.restore(); !d.empty()) fail("host tree changed:" + d);
+  if (std::string d = watch.restore(); !d.empty()) fail("host tree changed:" + d);
   at_prompt.rewind();
   if (++inputs % 64 == 0)
     if (std::string fds = at_prompt.descriptors_left(); !fds.empty()) fail("descriptors left open:" + fds);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 namespace vexo {
@@ -81,43 +82,74 @@ size_t GuestMemory::restore(const Image& img, std::vector<Range>& stale) {
   // The mapping: pages mapped since go, pages unmapped since come back
   // (zero-filled; their bytes follow), protections and flags as they were,
   // each in runs so that the arena's host protection is set a run at a
-  // time. An unchanged layout has nothing to compare.
+  // time. An unchanged layout has nothing to compare; a changed one is
+  // compared over the pages mapped now or in the image only, never the
+  // whole address space.
   if (layout_ != img.layout) {
-    std::vector<uint8_t> want(kPages, 0);  // 0: unmapped, else 8 | prot
-    for (const Image::Page& ip : img.pages) want[ip.page] = static_cast<uint8_t>(8 | ip.prot);
+    // Each such page in page order: what it is now and what the image
+    // wants (0: unmapped, else 8 | prot).
+    struct Want {
+      uint64_t page;
+      uint8_t have, want;
+    };
+    static thread_local std::vector<Want> pages;
+    pages.clear();
+    size_t i = 0;
+    auto add_used = [&](uint64_t pg) {
+      for (; i < img.pages.size() && img.pages[i].page < pg; ++i)
+        pages.push_back({img.pages[i].page, 0, static_cast<uint8_t>(8 | img.pages[i].prot)});
+      const bool in_img = i < img.pages.size() && img.pages[i].page == pg;
+      pages.push_back({pg, static_cast<uint8_t>(8 | (page_[pg] & kProtMask)),
+                       static_cast<uint8_t>(in_img ? 8 | img.pages[i].prot : 0)});
+      if (in_img) ++i;
+    };
+    // The mapped pages, found through the free-page tree: a node whose
+    // pages are all free is skipped whole.
+    auto walk = [&](auto& self, size_t n, uint64_t lo, uint64_t hi) -> void {
+      if (pref_[n] == hi - lo) return;
+      if (n >= kWords) {
+        for (uint64_t w = used_[n - kWords]; w; w &= w - 1) add_used(lo + static_cast<uint64_t>(std::countr_zero(w)));
+        return;
+      }
+      const uint64_t mid = lo + (hi - lo) / 2;
+      self(self, 2 * n, lo, mid);
+      self(self, 2 * n + 1, mid, hi);
+    };
+    walk(walk, 1, 0, kPages);
+    for (; i < img.pages.size(); ++i)
+      pages.push_back({img.pages[i].page, 0, static_cast<uint8_t>(8 | img.pages[i].prot)});
+    // Calls act(first, end, prot) for each run of consecutive pages that
+    // `pick` takes and that want the same.
     auto runs = [&](auto pick, auto act) {
-      for (uint64_t pg = 0; pg < kPages;) {
-        if (pg % 64 == 0 && !used_[pg / 64] && std::memcmp(&want[pg], kZeros.data(), 64) == 0) {
-          pg += 64;
+      for (size_t a = 0; a < pages.size();) {
+        if (!pick(pages[a])) {
+          ++a;
           continue;
         }
-        if (!pick(pg)) {
-          ++pg;
-          continue;
-        }
-        uint64_t end = pg + 1;
-        while (end < kPages && pick(end) && want[end] == want[pg]) ++end;
-        act(pg, end);
-        changed_pages += end - pg;
-        pg = end;
+        size_t z = a + 1;
+        while (z < pages.size() && pages[z].page == pages[z - 1].page + 1 && pick(pages[z]) &&
+               pages[z].want == pages[a].want)
+          ++z;
+        act(pages[a].page, pages[z - 1].page + 1, static_cast<uint8_t>(pages[a].want & kProtMask));
+        changed_pages += z - a;
+        a = z;
       }
     };
-    auto is_used = [this](uint64_t pg) { return (used_[pg / 64] >> (pg % 64) & 1) != 0; };
-    runs([&](uint64_t pg) { return is_used(pg) && !want[pg]; },
-         [&](uint64_t a, uint64_t z) {
+    runs([](const Want& p) { return p.have && !p.want; },
+         [&](uint64_t a, uint64_t z, uint8_t) {
            bool code = false;
            for (uint64_t pg = a; pg < z; ++pg) code = code || (page_[pg] & kProtExec);
            unmap(a << kPageBits, (z - a) << kPageBits);
            if (code) stale.push_back({a << kPageBits, (z - a) << kPageBits});
          });
-    runs([&](uint64_t pg) { return !is_used(pg) && want[pg]; },
-         [&](uint64_t a, uint64_t z) {
-           map(a << kPageBits, (z - a) << kPageBits, want[a] & kProtMask);
+    runs([](const Want& p) { return !p.have && p.want; },
+         [&](uint64_t a, uint64_t z, uint8_t prot) {
+           map(a << kPageBits, (z - a) << kPageBits, prot);
            stale.push_back({a << kPageBits, (z - a) << kPageBits});
          });
-    runs([&](uint64_t pg) { return is_used(pg) && want[pg] && (page_[pg] & kProtMask) != (want[pg] & kProtMask); },
-         [&](uint64_t a, uint64_t z) {
-           protect(a << kPageBits, (z - a) << kPageBits, want[a] & kProtMask);
+    runs([](const Want& p) { return p.have && p.want && p.have != p.want; },
+         [&](uint64_t a, uint64_t z, uint8_t prot) {
+           protect(a << kPageBits, (z - a) << kPageBits, prot);
            stale.push_back({a << kPageBits, (z - a) << kPageBits});
          });
     for (const Image::Page& ip : img.pages)
