@@ -527,9 +527,10 @@ class UnicornCpu final : public Cpu {
       return a;
     }
     if ((i & 0x3f000000) == 0x08000000) {  // exclusive and ordered
+      // An exclusive pair is one access of both registers (single-copy
+      // atomic), as dynarmic makes it too.
       a.write = !(i & (1u << 22));
-      a.esize = 1u << size;
-      a.count = (i & (1u << 21)) ? 2 : 1;
+      a.esize = (i & (1u << 21)) ? 2u << size : 1u << size;
       a.addr = base();
       return a;
     }
@@ -561,6 +562,13 @@ class UnicornCpu final : public Cpu {
     if ((i & 0x3a000000) == 0x28000000 && e == 1) r = t2;
     if ((i & 0xbf000000) == 0x0c000000) r = (t + e) % 32;
     if ((i & 0xffffffe0) == 0xd50b7420) return;
+    if ((i & 0x3f200000) == 0x08200000) {  // an exclusive pair: both halves
+      const unsigned half = a.esize / 2;
+      const uint64_t lo = t == 31 ? 0 : reg(t), hi = t2 == 31 ? 0 : reg(t2);
+      std::memcpy(out, &lo, half);
+      std::memcpy(out + half, &hi, half);
+      return;
+    }
     if (v) {
       uint64_t q[2] = {};
       uc_reg_read(uc_, UC_ARM64_REG_Q0 + r, q);
