@@ -451,6 +451,9 @@ class UnicornCpu final : public Cpu {
       case 7:  // brk, the PC on it
         self->fault_at(pc, "breakpoint");
         return;
+      case 4:  // a data abort of Unicorn's own: an unaligned exclusive or ordered access
+        self->fault_at(pc, "alignment fault");
+        return;
       default:  // undefined instruction (1) and anything else
         self->fault_at(pc, "undefined instruction");
         return;
