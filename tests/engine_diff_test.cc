@@ -50,6 +50,38 @@ DiffStart start_of(const Row& r) {
 }
 
 const Row kRows[] = {
+    // ldrh w29, [x21, #-41]! twice: the first faults. From the registers
+    // alone the second could have (the first done, its write-back the base
+    // of the second); Unicorn's engine took the PC from the block's accesses
+    // and named the second, now it reads the faulting instruction's PC.
+    {"fault PC, the same access twice",
+     {0x785d7ebd, 0x785d7ebd},
+     {{21, 0x39}},
+     "read of 2 bytes at 0x10",
+     0,
+     Row::kFixed,
+     nullptr,
+     nullptr},
+    // strb w6, [sp, w6, uxtw]; stp w6, w0, [sp, #4], sp on the read-only
+    // page: both would write 0x40002006, the first faults.
+    {"fault PC, two stores over one byte",
+     {0x38264be6, 0x290083e6},
+     {{6, 6}, {31, kDiffReadOnly}},
+     "write of 1 bytes at 0x40002006",
+     0,
+     Row::kFixed,
+     nullptr,
+     nullptr},
+    // stxrb w0, w14, [x1] fails with no access (no monitor); sturb wzr, [sp]
+    // then faults at the same address.
+    {"fault PC after a failed store-exclusive",
+     {0x08007c2e, 0x380003ff},
+     {{1, kDiffReadOnly}, {31, kDiffReadOnly}},
+     "write of 1 bytes at 0x40002000",
+     1,
+     Row::kExplained,
+     "dynarmic's count at a data fault",
+     nullptr},
     // ldxr w18, [x0] at an address 6 past a doubleword: an exclusive access
     // must be aligned.
     {"unaligned exclusive load",
