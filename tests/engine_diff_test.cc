@@ -82,6 +82,18 @@ const Row kRows[] = {
      Row::kExplained,
      "dynarmic's count at a data fault",
      nullptr},
+    // ret to a data page as the last instruction of a budget of one: the
+    // run ends at the budget, before the fetch that would fault (Unicorn
+    // reported the fault).
+    {"budget before a fetch fault",
+     {0xd65f03c0},
+     {{30, kDiffData + 0x10f0}},
+     "budget",
+     1,
+     Row::kFixed,
+     nullptr,
+     nullptr,
+     1},
     // ldxr w18, [x0] at an address 6 past a doubleword: an exclusive access
     // must be aligned.
     {"unaligned exclusive load",

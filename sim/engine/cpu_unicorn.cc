@@ -161,6 +161,7 @@ class UnicornCpu final : public Cpu {
       if (budget_ && retired_ >= budget_) return Halt::kBudget;
       budget_hit_ = false;
       data_fault_ = false;
+      budget_fetch_ = false;
       // Blocks run until the budget is less than two pages of instructions
       // away (no block is longer than one), then Unicorn counts the rest
       // exactly.
@@ -188,7 +189,7 @@ class UnicornCpu final : public Cpu {
         forget_deleted_hooks();
         drop_translations(0, GuestMemory::kPages);
       }
-      if (e == UC_ERR_OK && counting_ && !stop_ && count_left_ == 0) {
+      if ((e == UC_ERR_OK || budget_fetch_) && counting_ && !stop_ && count_left_ == 0) {
         retired_ = block_end_ = from + left;
         block_base_ = retired_;
         block_pc_ = pc();
@@ -620,6 +621,12 @@ class UnicornCpu final : public Cpu {
       }
     }
     if (!read && !write) {  // fetch
+      // The budget ended with the instruction before: the count hook, which
+      // would have stopped before this one, never saw it. No fault.
+      if (self->counting_ && self->count_left_ == 0) {
+        self->budget_fetch_ = true;
+        return false;
+      }
       self->stop_ = true;
       self->host_->on_exception(addr, "instruction fetch from a non-executable address");
       return false;
@@ -731,7 +738,7 @@ class UnicornCpu final : public Cpu {
   uint32_t block_bytes_ = 0;
   uint64_t fault_pc_ = 0;
   uint64_t budget_ = 0;
-  bool stop_ = false, budget_hit_ = false, data_fault_ = false, counting_ = false;
+  bool stop_ = false, budget_hit_ = false, data_fault_ = false, counting_ = false, budget_fetch_ = false;
   uint64_t count_left_ = 0;
 };
 
