@@ -50,6 +50,42 @@ DiffStart start_of(const Row& r) {
 }
 
 const Row kRows[] = {
+    // add x3, x3, #1; strb w0, [x1]: the add retired before the fault.
+    {"count at a data fault",
+     {0x91000463, 0x39000020},
+     {{1, kDiffReadOnly}},
+     "write of 1 bytes at 0x40002000",
+     1,
+     Row::kExplained,
+     "dynarmic's count at a data fault",
+     nullptr},
+    // ldxp w6, w0, [x1] and ldxp x6, x0, [x1], x1 unmapped: one access of
+    // both registers (Unicorn's engine reported the first element alone).
+    {"exclusive pair fault, 32-bit",
+     {0x887f0026},
+     {{1, 0x10}},
+     "read of 8 bytes at 0x10",
+     0,
+     Row::kFixed,
+     nullptr,
+     nullptr},
+    {"exclusive pair fault, 64-bit",
+     {0xc87f0026},
+     {{1, 0x10}},
+     "read of 16 bytes at 0x10",
+     0,
+     Row::kFixed,
+     nullptr,
+     nullptr},
+    // ldxp x6, x0, [x1] from the read-only page; stxp w2, x6, x0, [x1].
+    {"exclusive pair store fault",
+     {0xc87f0026, 0xc8220026},
+     {{1, kDiffReadOnly}},
+     "write of 16 bytes at 0x40002000",
+     1,
+     Row::kExplained,
+     "dynarmic's count at a data fault",
+     nullptr},
     // ldrh w29, [x21, #-41]! twice: the first faults. From the registers
     // alone the second could have (the first done, its write-back the base
     // of the second); Unicorn's engine took the PC from the block's accesses
@@ -82,6 +118,44 @@ const Row kRows[] = {
      Row::kExplained,
      "dynarmic's count at a data fault",
      nullptr},
+    // ldp s31, s0, [sp, #-4], sp at the end of the read-only page: the
+    // second element faults; s31 and s0 are UNKNOWN after it.
+    {"faulting vector pair",
+     {0x2d7f83ff},
+     {{31, kDiffReadOnly + 0x1000}},
+     "read of 4 bytes at 0x40003000",
+     0,
+     Row::kExplained,
+     "the registers of a faulting access",
+     nullptr},
+    // movk x30, #0xb051, lsl #48; ret: a fetch past 2^56.
+    {"fetch past 2^56",
+     {0xf2f60a3e, 0xd65f03c0},
+     {{30, 0xa}},
+     "instruction fetch from a non-executable address at 0xb05100000000000a",
+     2,
+     Row::kExplained,
+     "dynarmic's 56-bit PC",
+     nullptr},
+    // ret to a PC that is not a multiple of 4: the fault comes before any
+    // instruction there (dynarmic ran the four bytes at 0x20000011).
+    {"misaligned PC",
+     {0xd65f03c0},
+     {{30, kDiffCode + 0x11}},
+     "undefined instruction at 0x20000011",
+     1,
+     Row::kFixed,
+     nullptr,
+     nullptr},
+    // ... and in a page that does not execute: a fetch fault.
+    {"misaligned PC in data",
+     {0xd65f03c0},
+     {{30, kDiffData + 0x11}},
+     "instruction fetch from a non-executable address at 0x40000011",
+     1,
+     Row::kFixed,
+     nullptr,
+     nullptr},
     // ret to a data page as the last instruction of a budget of one: the
     // run ends at the budget, before the fetch that would fault (Unicorn
     // reported the fault).
@@ -94,6 +168,32 @@ const Row kRows[] = {
      nullptr,
      nullptr,
      1},
+    // ldr wzr, <literal 996 bytes before the program>; ldr xzr, [x1], x1
+    // unmapped; ldrb wzr, [x1]: the access is made and faults.
+    {"literal load into wzr",
+     {0x18ffe0ff},
+     {},
+     "read of 4 bytes at 0x1ffffc1c",
+     0,
+     Row::kDynarmicWrong,
+     nullptr,
+     "breakpoint at 0x20000004"},
+    {"load into xzr",
+     {0xf940003f},
+     {{1, 0x10}},
+     "read of 8 bytes at 0x10",
+     0,
+     Row::kDynarmicWrong,
+     nullptr,
+     "breakpoint at 0x20000004"},
+    {"byte load into wzr",
+     {0x3940003f},
+     {{1, 0x10}},
+     "read of 1 bytes at 0x10",
+     0,
+     Row::kDynarmicWrong,
+     nullptr,
+     "breakpoint at 0x20000004"},
     // ldxr w18, [x0] at an address 6 past a doubleword: an exclusive access
     // must be aligned.
     {"unaligned exclusive load",
@@ -104,6 +204,21 @@ const Row kRows[] = {
      Row::kDynarmicWrong,
      nullptr,
      "breakpoint at 0x20000004"},
+    // ldxrh w18, [x10]; stxrb w19, w18, [x10]: a store-exclusive of another
+    // size than the load; x19 is 0 (stored) on dynarmic, 1 on Unicorn.
+    {"exclusive of another size",
+     {0x485f7d52, 0x08137d52},
+     {{10, kDiffData}},
+     "breakpoint at 0x20000008",
+     2,
+     Row::kEitherAllowed,
+     nullptr,
+     "x19"},
+    // mov x5, #-1; msr fpcr, x5: the bits without function here read back
+    // as each engine keeps them.
+    {"fpcr bits", {0x92800005, 0xd51b4405}, {}, "breakpoint at 0x20000008", 2, Row::kEitherAllowed, nullptr, "fpcr"},
+    // mov x5, #-1; msr fpsr, x5: FPSR's AArch32 flags, bits 28-31.
+    {"fpsr bits", {0x92800005, 0xd51b4425}, {}, "breakpoint at 0x20000008", 2, Row::kEitherAllowed, nullptr, "fpsr"},
 };
 
 TEST(EngineDiff, FoundDisagreementsAreFixedOrExplained) {
