@@ -525,8 +525,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool verbose = std::getenv("VEXO_FUZZ_VERBOSE") != nullptr;
   Bytes in(data, size);
   const DiffStart s = Generator(in).make();
-  const DiffOutcome d = pair->dynarmic().run(s);
-  const DiffOutcome u = pair->unicorn().run(s);
+  // Reused from input to input: two fewer 8 KiB allocations each.
+  static DiffOutcome d, u;
+  pair->dynarmic().run(s, d);
+  pair->unicorn().run(s, u);
   std::string diff = differences(d, u);
   if (!diff.empty() && known_disagreement(s, d, u)) diff.clear();
   if (verbose || !diff.empty()) {

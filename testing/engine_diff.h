@@ -101,6 +101,12 @@ class DiffRig final : public CpuHost {
   Cpu& cpu() { return *cpu_; }
 
   DiffOutcome run(const DiffStart& s) {
+    DiffOutcome o;
+    run(s, o);
+    return o;
+  }
+  // The same into `o`, whose buffer is reused (a fuzzer's millions of runs).
+  void run(const DiffStart& s, DiffOutcome& o) {
     uint8_t* view = mem_.view();
     fill(view + kDiffCode, GuestMemory::kPageSize, s.code.data(), 4 * s.code.size());
     fill(view + kDiffData, kDiffDataBytes, s.data.data(), s.data.size());
@@ -119,7 +125,6 @@ class DiffRig final : public CpuHost {
     stopped_ = false;
     svcs_ = 0;
     const Cpu::Halt h = cpu_->run(s.budget);
-    DiffOutcome o;
     if (h == Cpu::Halt::kBudget && stopped_) stop_.what += " (and the budget)";
     o.state = cpu_->state();
     o.retired = cpu_->retired();
@@ -127,7 +132,6 @@ class DiffRig final : public CpuHost {
     o.data.assign(view + kDiffData, view + kDiffData + kDiffDataBytes);
     o.svcs = svcs_;
     forget();
-    return o;
   }
 
   // What a trap puts in x0: the immediate and the count at the trap.

@@ -3,9 +3,10 @@
 // sandbox of testing/engine_diff.h. Each row holds the architecture's
 // outcome (Unicorn's, where Unicorn is right) and what the model makes of
 // the difference: fixed (the engines agree), explained (the difference is
-// one of known_disagreement()'s and nothing else), or left to dynarmic (the
-// generator leaves the form out; the row holds what dynarmic does, so that
-// a new dynarmic that behaves differently shows up here). fuzz/README.md
+// one of known_disagreement()'s and nothing else), or left as it is (the
+// generator leaves the form out: dynarmic wrong, Unicorn wrong, or either
+// allowed by the architecture; the row holds what differs, so that an
+// engine that comes to behave otherwise shows up here). fuzz/README.md
 // lists them.
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ struct Row {
   std::vector<std::pair<int, uint64_t>> regs;  // x0..x30; 31 is sp
   const char* stop;                            // the right stop, describe()'s words
   uint64_t retired;                            // the right count
-  enum Handling { kFixed, kExplained, kDynarmicWrong, kEitherAllowed } handling;
+  enum Handling { kFixed, kExplained, kDynarmicWrong, kEitherAllowed, kUnicornWrong } handling;
   const char* known;     // kExplained: known_disagreement()'s name
   const char* dynarmic;  // kDynarmicWrong, kEitherAllowed: what differs on dynarmic
   uint64_t budget = 0;   // 0: none (dynarmic runs blocks, not single steps)
@@ -214,6 +215,17 @@ const Row kRows[] = {
      Row::kEitherAllowed,
      nullptr,
      "x19"},
+    // ldxr x0, [x1]; svc #0; stxr w2, x0, [x1]: the return from the call
+    // clears the exclusive monitor, so the store fails (x2 1) as on
+    // dynarmic; Unicorn keeps the monitor and stores (x2 0).
+    {"exclusive across a system call",
+     {0xc85f7c20, 0xd4000001, 0xc8027c20},
+     {{1, kDiffData}},
+     "breakpoint at 0x2000000c",
+     3,
+     Row::kUnicornWrong,
+     nullptr,
+     "x2"},
     // mov x5, #-1; msr fpcr, x5: the bits without function here read back
     // as each engine keeps them.
     {"fpcr bits", {0x92800005, 0xd51b4405}, {}, "breakpoint at 0x20000008", 2, Row::kEitherAllowed, nullptr, "fpcr"},
@@ -246,6 +258,7 @@ TEST(EngineDiff, FoundDisagreementsAreFixedOrExplained) {
         EXPECT_EQ(describe(d.stop), r.dynarmic);
         break;
       case Row::kEitherAllowed:
+      case Row::kUnicornWrong:
         EXPECT_EQ(known, nullptr);
         EXPECT_NE(diff.find(std::string("  ") + r.dynarmic + " "), std::string::npos) << diff;
         break;
