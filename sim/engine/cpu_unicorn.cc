@@ -70,10 +70,10 @@ class UnicornCpu final : public Cpu {
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&UnicornCpu::on_intr), this, 1, 0), "intr hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&UnicornCpu::on_invalid), this, 1, 0),
           "memory hook");
-    // With a hook on data accesses in place, Unicorn writes the PC of each
-    // load and store before it, so that the memory hook above reads the PC
-    // of the faulting instruction; without, the PC there is the block's
-    // start, and a block can hold two accesses that either may have made
+    // With a hook on data accesses in place, Unicorn writes the PC before
+    // most loads and stores (not after an exclusive access), so that the
+    // memory hook above mostly reads the PC of the faulting instruction;
+    // without, the PC there is the block's start, and a block can hold two accesses that either may have made
     // (ldrh w29, [x21, #-41]! twice: the first faulting, or the first done
     // and the second faulting from the base it wrote back, leave the same
     // registers). Its range is outside the guest's space: it is never
@@ -464,7 +464,7 @@ class UnicornCpu final : public Cpu {
       case 7:  // brk, the PC on it
         self->fault_at(pc, "breakpoint");
         return;
-      case 4:  // a data abort of Unicorn's own: an unaligned exclusive or ordered access
+      case 4:  // a data abort of Unicorn's own: an unaligned exclusive access
         self->fault_at(pc, "alignment fault");
         return;
       default:  // undefined instruction (1) and anything else
