@@ -269,8 +269,9 @@ inline const char* known_disagreement(const DiffStart& s, const DiffOutcome& d, 
   // Unicorn names another access of the block that holds the faulting
   // address (its PC is not kept current at every access).
   const uint64_t apart = u.state.pc > d.state.pc ? u.state.pc - d.state.pc : d.state.pc - u.state.pc;
-  if (data_fault && u.stop.kind == d.stop.kind && u.stop.addr / 16 == d.stop.addr / 16 && apart < 1024 &&
-      (apart != 0 || !(u.stop == d.stop))) {
+  auto holds = [](const DiffStop& a, uint64_t addr) { return addr - a.addr < a.size; };
+  const bool overlap = holds(u.stop, d.stop.addr) || holds(d.stop, u.stop.addr);
+  if (data_fault && u.stop.kind == d.stop.kind && overlap && apart < 1024 && (apart != 0 || !(u.stop == d.stop))) {
     same.stop = u.stop;
     same.state.pc = u.state.pc;
     same.retired = u.retired;
