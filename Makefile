@@ -173,6 +173,7 @@ FUZZ_JOBS    ?= $(JOBS)
 FUZZ_RUNS_console ?= 10000000
 FUZZ_RUNS_kernel  ?= 10000000
 FUZZ_RUNS_gdb     ?= 10000000
+FUZZ_RUNS_diff    ?= 10000000
 SMOKE_RUNS_console ?= 1000
 SMOKE_RUNS_kernel  ?= 200
 SMOKE_RUNS_loader  ?= 800
@@ -180,12 +181,16 @@ SMOKE_RUNS_calls   ?= 500
 SMOKE_RUNS_gdb     ?= 3000
 # Each input is thousands of mapping calls, each checked against a reference.
 SMOKE_RUNS_memory  ?= 30
+# Each input is one short program on both engines.
+SMOKE_RUNS_diff    ?= 2000
 MAX_LEN_console := 4096
 MAX_LEN_kernel  := 8192
 MAX_LEN_loader  := 32768
 MAX_LEN_calls   := 2048
 # Past the stub's 16 KiB packet size, to reach its overlong case.
 MAX_LEN_gdb     := 20480
+# The registers and 96 instructions of five bytes fit in 1 KiB.
+MAX_LEN_diff    := 1024
 fuzz_runs  = $(or $(FUZZ_RUNS_$(1)),1000000)
 smoke_runs = $(or $(SMOKE_RUNS_$(1)),500)
 max_len    = $(or $(MAX_LEN_$(1)),4096)

@@ -294,8 +294,17 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   }
 
   // Code is fetched from executable pages only; anything else is a fault.
+  // A PC that is not a multiple of 4 faults before any instruction runs;
+  // the engine would fetch the four bytes there and run them. Unicorn names
+  // the fault an undefined instruction at that PC where the page is
+  // executable (a fetch fault elsewhere), and so does this engine (udf #0
+  // in its place).
   std::optional<std::uint32_t> MemoryReadCode(VAddr a) override {
     uint32_t v;
+    if (a & 3) {
+      if (!host_->on_fetch(a & ~VAddr{3}, v)) return std::nullopt;
+      return 0u;
+    }
     if (!host_->on_fetch(a, v)) return std::nullopt;
     return v;
   }

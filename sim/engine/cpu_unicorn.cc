@@ -70,6 +70,17 @@ class UnicornCpu final : public Cpu {
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&UnicornCpu::on_intr), this, 1, 0), "intr hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&UnicornCpu::on_invalid), this, 1, 0),
           "memory hook");
+    // With a hook on data accesses in place, Unicorn writes the PC before
+    // most loads and stores (not after an exclusive access), so that the
+    // memory hook above mostly reads the PC of the faulting instruction;
+    // without, the PC there is the block's start, and a block can hold two accesses that either may have made
+    // (ldrh w29, [x21, #-41]! twice: the first faulting, or the first done
+    // and the second faulting from the base it wrote back, leave the same
+    // registers). Its range is outside the guest's space: it is never
+    // called. It costs Unicorn about a tenth of its speed on the shell.
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&UnicornCpu::on_access),
+                      this, kNowhere, kNowhere),
+          "access hook");
     check(
         uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&UnicornCpu::on_mrs), this, 1, 0, UC_ARM64_INS_MRS),
         "mrs hook");
@@ -152,6 +163,7 @@ class UnicornCpu final : public Cpu {
       if (budget_ && retired_ >= budget_) return Halt::kBudget;
       budget_hit_ = false;
       data_fault_ = false;
+      budget_fetch_ = false;
       // Blocks run until the budget is less than two pages of instructions
       // away (no block is longer than one), then Unicorn counts the rest
       // exactly.
@@ -179,7 +191,7 @@ class UnicornCpu final : public Cpu {
         forget_deleted_hooks();
         drop_translations(0, GuestMemory::kPages);
       }
-      if (e == UC_ERR_OK && counting_ && !stop_ && count_left_ == 0) {
+      if ((e == UC_ERR_OK || budget_fetch_) && counting_ && !stop_ && count_left_ == 0) {
         retired_ = block_end_ = from + left;
         block_base_ = retired_;
         block_pc_ = pc();
@@ -214,15 +226,16 @@ class UnicornCpu final : public Cpu {
   // retired before it in its block is counted, itself not.
   void stopped_on_error() {
     uint64_t at = pc();
+    // After a data fault the PC may be any instruction's before it (kept
+    // current at some accesses, not all): the faulting one is found from
+    // the access.
+    if (data_fault_) at = fault_pc_;
     if (at < block_pc_ || at >= block_pc_ + block_bytes_) {
       // A fetch outside the block just run: it completed, and the next
       // one could not be fetched.
       block_end_ = block_base_ + block_bytes_ / 4;
       if (!stop_) host_->on_exception(at, "instruction fetch from a non-executable address");
     } else {
-      // Unicorn leaves the PC at the start of the block after a data
-      // fault; the faulting instruction is found from the access.
-      if (data_fault_) at = fault_pc_;
       set_pc(at);
       block_end_ = retired_at(at);
       if (cov_) cov_->cut(at);
@@ -457,6 +470,9 @@ class UnicornCpu final : public Cpu {
       case 7:  // brk, the PC on it
         self->fault_at(pc, "breakpoint");
         return;
+      case 4:  // a data abort of Unicorn's own: an unaligned exclusive access
+        self->fault_at(pc, "alignment fault");
+        return;
       default:  // undefined instruction (1) and anything else
         self->fault_at(pc, "undefined instruction");
         return;
@@ -533,9 +549,10 @@ class UnicornCpu final : public Cpu {
       return a;
     }
     if ((i & 0x3f000000) == 0x08000000) {  // exclusive and ordered
+      // An exclusive pair is one access of both registers (single-copy
+      // atomic), as dynarmic makes it too.
       a.write = !(i & (1u << 22));
-      a.esize = 1u << size;
-      a.count = (i & (1u << 21)) ? 2 : 1;
+      a.esize = (i & (1u << 21)) ? 2u << size : 1u << size;
       a.addr = base();
       return a;
     }
@@ -567,6 +584,13 @@ class UnicornCpu final : public Cpu {
     if ((i & 0x3a000000) == 0x28000000 && e == 1) r = t2;
     if ((i & 0xbf000000) == 0x0c000000) r = (t + e) % 32;
     if ((i & 0xffffffe0) == 0xd50b7420) return;
+    if ((i & 0x3f200000) == 0x08200000) {  // an exclusive pair: both halves
+      const unsigned half = a.esize / 2;
+      const uint64_t lo = t == 31 ? 0 : reg(t), hi = t2 == 31 ? 0 : reg(t2);
+      std::memcpy(out, &lo, half);
+      std::memcpy(out + half, &hi, half);
+      return;
+    }
     if (v) {
       uint64_t q[2] = {};
       uc_reg_read(uc_, UC_ARM64_REG_Q0 + r, q);
@@ -582,6 +606,7 @@ class UnicornCpu final : public Cpu {
   // machine is told of the access as the architecture makes it (the
   // instruction's element holding the address, not Unicorn's split of
   // it), so the fault reads the same on every engine.
+  static void on_access(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {}
   static bool on_invalid(uc_engine*, uc_mem_type type, uint64_t addr, int size, int64_t value, void* self_) {
     auto* self = static_cast<UnicornCpu*>(self_);
     const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
@@ -602,25 +627,43 @@ class UnicornCpu final : public Cpu {
       }
     }
     if (!read && !write) {  // fetch
+      // The budget ended with the instruction before: the count hook, which
+      // would have stopped before this one, never saw it. No fault.
+      if (self->counting_ && self->count_left_ == 0) {
+        self->budget_fetch_ = true;
+        return false;
+      }
       self->stop_ = true;
       self->host_->on_exception(addr, "instruction fetch from a non-executable address");
       return false;
     }
-    // Find the instruction: the first load or store of the block whose
-    // access holds the address.
+    // The instruction: the first load or store from the PC on whose access
+    // holds the address. The PC is kept current at most accesses (above),
+    // not after an exclusive one: a match there gives way to a later one
+    // when it is a store-exclusive (which made no access if it failed). An
+    // exclusive load whose address moved since (its own base loaded, say)
+    // can still be named for a later access (fuzz/README.md).
     uint64_t at = self->block_pc_;
     uint32_t insn = 0;
     std::optional<Access> acc;
-    for (uint64_t pc = self->block_pc_; pc < self->block_pc_ + self->block_bytes_; pc += 4) {
-      uint32_t i = 0;
-      if (!self->host_->on_fetch(pc, i)) break;
+    const uint64_t end = self->block_pc_ + self->block_bytes_;
+    auto holds = [&](uint64_t pc, uint32_t& i) {
+      if (!self->host_->on_fetch(pc, i)) return std::optional<Access>();
       const auto a = self->decode_access(pc, i);
-      if (a && a->write == write && addr - a->addr < uint64_t{a->esize} * a->count) {
-        at = pc;
-        insn = i;
-        acc = a;
-        break;
-      }
+      if (a && a->write == write && addr - a->addr < uint64_t{a->esize} * a->count) return a;
+      return std::optional<Access>();
+    };
+    const uint64_t now = self->pc();
+    for (uint64_t pc = now >= self->block_pc_ && now < end ? now : self->block_pc_; pc < end; pc += 4) {
+      uint32_t i = 0;
+      auto a = holds(pc, i);
+      if (!a) continue;
+      const bool first = !acc;
+      at = pc;
+      insn = i;
+      acc = a;
+      // A store-exclusive: stxr, stlxr, stxp, stlxp.
+      if (!first || (i & 0x3f000000) != 0x08000000 || (i & (3u << 22))) break;
     }
     self->fault_pc_ = at;
     self->data_fault_ = true;
@@ -703,7 +746,7 @@ class UnicornCpu final : public Cpu {
   uint64_t budget_ = 0;
   bool stop_requested() const { return stop_flag_ && stop_flag_->load(std::memory_order_relaxed); }
 
-  bool stop_ = false, budget_hit_ = false, data_fault_ = false, counting_ = false;
+  bool stop_ = false, budget_hit_ = false, data_fault_ = false, counting_ = false, budget_fetch_ = false;
   const std::atomic<bool>* stop_flag_ = nullptr;
   uint64_t count_left_ = 0;
 };
