@@ -11,6 +11,7 @@
 
 #include "bench/figure.h"
 #include "bench/process.h"
+#include "sim/debug/rsp.h"
 
 namespace vexo::bench {
 
@@ -18,13 +19,6 @@ namespace {
 
 // A stub that refuses the same packet this often is not going to take it.
 constexpr int kMaxRetries = 8;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -149,14 +143,10 @@ std::optional<uint64_t> stop_reply_pc(std::string_view reply) {
     const size_t semi = reply.find(';', at);
     const std::string_view pair = reply.substr(at, semi == std::string_view::npos ? std::string_view::npos : semi - at);
     if (pair.substr(0, 3) == "20:") {
-      const std::string_view v = pair.substr(3);
-      if (v.size() != 16) return std::nullopt;
+      std::string bytes;
+      if (pair.size() != 3 + 16 || !debug::from_hex(pair.substr(3), bytes)) return std::nullopt;
       uint64_t pc = 0;
-      for (size_t i = 0; i < 8; ++i) {
-        const int hi = hex_digit(v[2 * i]), lo = hex_digit(v[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        pc |= static_cast<uint64_t>(hi << 4 | lo) << (8 * i);
-      }
+      for (size_t i = 0; i < 8; ++i) pc |= uint64_t{static_cast<uint8_t>(bytes[i])} << (8 * i);
       return pc;
     }
     if (semi == std::string_view::npos) break;
