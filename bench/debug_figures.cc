@@ -146,25 +146,15 @@ class DebugRun {
 
   // Detaches (the guest runs on to its end) and waits for the tool; true
   // when it exits with status 0.
-  bool finish(std::string& why) {
-    if (!expect("D", "OK", why)) return false;
-    client_.close();
-    const int status = wait_child(child_.pid);
-    child_.pid = -1;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      why = "vexo-sim --gdb did not exit with status 0 after the debugger left";
-      return false;
-    }
-    return true;
-  }
+  bool finish(std::string& why) { return expect("D", "OK", why) && wait_exit(why, " after the debugger left"); }
 
   // Waits for the tool after the guest's end was reported.
-  bool wait_exit(std::string& why) {
+  bool wait_exit(std::string& why, const char* when = "") {
     client_.close();
     const int status = wait_child(child_.pid);
     child_.pid = -1;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      why = "vexo-sim --gdb did not exit with status 0";
+      why = std::string("vexo-sim --gdb did not exit with status 0") + when;
       return false;
     }
     return true;

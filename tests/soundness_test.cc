@@ -270,12 +270,7 @@ struct GatherRow {
 // Under the sanitizers the tool's count of write calls is not its output's
 // alone: their runtime checks that memory is readable by writing it to a
 // pipe of its own, now and then during a run.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-#define VEXO_TOOL_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(VEXO_TOOL_SANITIZED)
+#ifdef VEXO_SANITIZED
 constexpr bool kWriteCallsAreOutputs = false;
 #else
 constexpr bool kWriteCallsAreOutputs = true;

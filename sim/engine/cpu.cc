@@ -29,12 +29,7 @@ std::atomic<int> chosen{-1};
 // Under AddressSanitizer the tiered engine's background thread cannot end
 // cleanly (the sanitizer fails to unmap its 2 MiB stack of the thread's
 // frames), so the instrumented build defaults to dynarmic, as it always has.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEXO_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(VEXO_ASAN)
+#ifdef VEXO_SANITIZED
 constexpr Engine kDefaultEngine = Engine::kDynarmic;
 #else
 constexpr Engine kDefaultEngine = Engine::kTiered;

@@ -147,7 +147,7 @@ class UnicornCpu final : public Cpu {
     block_bytes_ = 0;
     budget_ = 0;
     count_left_ = 0;
-    stop_ = budget_hit_ = data_fault_ = counting_ = false;
+    stop_ = data_fault_ = counting_ = false;
     unmap_all();
     uc_context_restore(uc_, fresh_);
   }
@@ -161,7 +161,6 @@ class UnicornCpu final : public Cpu {
     while (true) {
       if (stop_requested()) return Halt::kStopped;
       if (budget_ && retired_ >= budget_) return Halt::kBudget;
-      budget_hit_ = false;
       data_fault_ = false;
       budget_fetch_ = false;
       // Blocks run until the budget is less than two pages of instructions
@@ -212,7 +211,6 @@ class UnicornCpu final : public Cpu {
     const uint64_t before = retired_;
     budget_ = 0;
     stop_ = false;
-    budget_hit_ = false;
     data_fault_ = false;
     if (stop_requested()) return Halt::kStopped;
     const uc_err e = uc_emu_start(uc_, pc(), kNowhere, 0, 1);
@@ -438,7 +436,6 @@ class UnicornCpu final : public Cpu {
     if (self->stop_requested() ||
         (self->budget_ && !self->counting_ && self->block_end_ + kBudgetTail >= self->budget_)) {
       self->block_end_ = self->retired_ = self->block_base_;
-      self->budget_hit_ = true;
       uc_emu_stop(self->uc_);
       return;
     }
@@ -746,7 +743,7 @@ class UnicornCpu final : public Cpu {
   uint64_t budget_ = 0;
   bool stop_requested() const { return stop_flag_ && stop_flag_->load(std::memory_order_relaxed); }
 
-  bool stop_ = false, budget_hit_ = false, data_fault_ = false, counting_ = false, budget_fetch_ = false;
+  bool stop_ = false, data_fault_ = false, counting_ = false, budget_fetch_ = false;
   const std::atomic<bool>* stop_flag_ = nullptr;
   uint64_t count_left_ = 0;
 };
