@@ -10,7 +10,9 @@
 //   kDiffData       two pages, read and write (the page before unmapped)
 //   kDiffReadOnly   one page, read only (the page after unmapped)
 // A trap (svc) is answered as a system call would be: x0 gets a value made
-// of the immediate and the count, and the program goes on. Any other stop
+// of the immediate and the count, and the program goes on (with
+// stop_at_traps, the handler stops the run and the rig runs it again from
+// there, as the machine does after a call that pauses it). Any other stop
 // ends the run: a fault, an undefined instruction, brk, the budget.
 #pragma once
 #include <algorithm>
@@ -41,6 +43,7 @@ struct DiffStart {
   std::vector<uint8_t> data;    // the data pages' first bytes (the rest zeros)
   std::vector<uint8_t> rodata;  // the read-only page's first bytes
   uint64_t budget = 0;          // instructions at most (0: none)
+  bool stop_at_traps = false;   // each trap ends the engine's run, which starts again
 };
 
 // How a run ended, as the machine would report it.
@@ -124,7 +127,12 @@ class DiffRig final : public CpuHost {
     stop_ = DiffStop{};
     stopped_ = false;
     svcs_ = 0;
-    const Cpu::Halt h = cpu_->run(s.budget);
+    stop_at_traps_ = s.stop_at_traps;
+    Cpu::Halt h;
+    do {
+      trap_stopped_ = false;
+      h = cpu_->run(s.budget);
+    } while (h == Cpu::Halt::kStopped && trap_stopped_ && !stopped_);
     if (h == Cpu::Halt::kBudget && stopped_) stop_.what += " (and the budget)";
     o.state = cpu_->state();
     o.retired = cpu_->retired();
@@ -140,6 +148,10 @@ class DiffRig final : public CpuHost {
   void on_svc(uint32_t imm) override {
     ++svcs_;
     cpu_->set_reg(0, svc_result(imm, cpu_->retired()));
+    if (stop_at_traps_) {
+      trap_stopped_ = true;
+      cpu_->halt();
+    }
   }
   std::optional<uint64_t> on_counter_read() override { return cpu_->retired(); }
   void on_exception(uint64_t pc, const char* what) override {
@@ -187,6 +199,7 @@ class DiffRig final : public CpuHost {
   DiffStop stop_;
   bool stopped_ = false;
   uint64_t svcs_ = 0;
+  bool stop_at_traps_ = false, trap_stopped_ = false;
 };
 
 // The two engines, built once and reused for every program.
@@ -360,7 +373,8 @@ inline std::string listing(const DiffStart& s) {
   std::snprintf(w, sizeof w, "\n  sp 0x%" PRIx64 " nzcv 0x%x fpcr 0x%x fpsr 0x%x", s.regs.sp, s.regs.nzcv, s.regs.fpcr,
                 s.regs.fpsr);
   out += w;
-  std::snprintf(w, sizeof w, " tpidr 0x%" PRIx64 " budget %" PRIu64 "\n", s.regs.tpidr_el0, s.budget);
+  std::snprintf(w, sizeof w, " tpidr 0x%" PRIx64 " budget %" PRIu64 "%s\n", s.regs.tpidr_el0, s.budget,
+                s.stop_at_traps ? " stop_at_traps" : "");
   out += w;
   return out;
 }

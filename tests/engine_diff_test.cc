@@ -216,16 +216,16 @@ const Row kRows[] = {
      nullptr,
      "x19"},
     // ldxr x0, [x1]; svc #0; stxr w2, x0, [x1]: the return from the call
-    // clears the exclusive monitor, so the store fails (x2 1) as on
-    // dynarmic; Unicorn keeps the monitor and stores (x2 0).
+    // clears the exclusive monitor, so the store fails (x2 1). Unicorn
+    // kept the monitor across its hook and stored (x2 0).
     {"exclusive across a system call",
      {0xc85f7c20, 0xd4000001, 0xc8027c20},
      {{1, kDiffData}},
      "breakpoint at 0x2000000c",
      3,
-     Row::kUnicornWrong,
+     Row::kFixed,
      nullptr,
-     "x2"},
+     nullptr},
     // mov x5, #-1; msr fpcr, x5: the bits without function here read back
     // as each engine keeps them.
     {"fpcr bits", {0x92800005, 0xd51b4405}, {}, "breakpoint at 0x20000008", 2, Row::kEitherAllowed, nullptr, "fpcr"},
@@ -281,6 +281,49 @@ TEST(EngineDiff, ARunLeavesNothingForTheNext) {
     const DiffOutcome d2 = pair.dynarmic().run(s);
     EXPECT_EQ(differences(d1, d2), "");
     EXPECT_EQ(differences(d1, first), "");
+  }
+}
+
+// The monitor is cleared by every return from a call, also when the call's
+// handler stops the run and the next run goes on from there (Unicorn then
+// clears it as that run starts): ldxr; svc; stxr, the store failing (x2 1),
+// and the same with two calls and a second exclusive pair between them. A
+// budget that ends right after the call leaves the PC past it on both.
+TEST(EngineDiff, EveryReturnFromACallClearsTheMonitor) {
+  DiffPair pair;
+  const Row once{"once", {0xc85f7c20, 0xd4000001, 0xc8027c20}, {{1, kDiffData}}, "", 0, Row::kFixed, nullptr, nullptr};
+  const Row twice{"twice",
+                  {0xc85f7c20, 0xd4000001, 0xc8027c20, 0xc85f7c20, 0xd4000021, 0xc8037c20},
+                  {{1, kDiffData}},
+                  "",
+                  0,
+                  Row::kFixed,
+                  nullptr,
+                  nullptr};
+  for (const Row* r : {&once, &twice}) {
+    for (const bool stop : {false, true}) {
+      for (const uint64_t budget : {uint64_t{0}, uint64_t{2}}) {
+        SCOPED_TRACE(std::string(r->name) + (stop ? ", the handler stopping the run" : "") +
+                     (budget ? ", a budget ending at the call" : ""));
+        DiffStart s = start_of(*r);
+        s.stop_at_traps = stop;
+        s.budget = budget;
+        const DiffOutcome d = pair.dynarmic().run(s);
+        const DiffOutcome u = pair.unicorn().run(s);
+        EXPECT_EQ(differences(d, u), "");
+        if (budget) {
+          EXPECT_EQ(describe(u.stop), "budget");
+          EXPECT_EQ(u.state.pc, kDiffCode + 8);
+          continue;
+        }
+        EXPECT_EQ(u.state.x[2], 1u);
+        if (r == &twice) {
+          EXPECT_EQ(u.state.x[3], 1u);
+        }
+        EXPECT_EQ(u.svcs, r == &twice ? 2u : 1u);
+        EXPECT_EQ(describe(u.stop), r == &twice ? "breakpoint at 0x20000018" : "breakpoint at 0x2000000c");
+      }
+    }
   }
 }
 
