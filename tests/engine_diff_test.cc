@@ -138,6 +138,46 @@ const Row kRows[] = {
      Row::kExplained,
      "dynarmic's 56-bit PC",
      nullptr},
+    // ret to 0xfffffffffffffffc (x30 -4), where the engine's own runs on
+    // Unicorn end: a fetch fault there, as anywhere outside the guest's
+    // space (the run loop spun for ever on it, translating as it went).
+    {"ret to the end of the address space",
+     {0xd65f03c0},
+     {{30, 0xfffffffffffffffc}},
+     "instruction fetch from a non-executable address at 0xfffffffffffffffc",
+     1,
+     Row::kFixed,
+     nullptr,
+     nullptr},
+    // ... and budgets ending at the ret and one after it.
+    {"ret to the end of the address space, budget 1",
+     {0xd65f03c0},
+     {{30, 0xfffffffffffffffc}},
+     "budget",
+     1,
+     Row::kFixed,
+     nullptr,
+     nullptr,
+     1},
+    {"ret to the end of the address space, budget 2",
+     {0xd65f03c0},
+     {{30, 0xfffffffffffffffc}},
+     "instruction fetch from a non-executable address at 0xfffffffffffffffc",
+     1,
+     Row::kFixed,
+     nullptr,
+     nullptr,
+     2},
+    // A branch into the page the engine returns from calls through, outside
+    // the guest's space: a fetch fault like any other there.
+    {"ret into the engine's return page",
+     {0xd65f03c0},
+     {{30, 0xfffffffffff00004}},
+     "instruction fetch from a non-executable address at 0xfffffffffff00004",
+     1,
+     Row::kFixed,
+     nullptr,
+     nullptr},
     // ret to a PC that is not a multiple of 4: the fault comes before any
     // instruction there (dynarmic ran the four bytes at 0x20000011).
     {"misaligned PC",

@@ -173,6 +173,7 @@ class UnicornCpu final : public Cpu {
     while (true) {
       if (stop_requested()) return Halt::kStopped;
       if (budget_ && retired_ >= budget_) return Halt::kBudget;
+      if (at_nowhere()) return Halt::kStopped;
       data_fault_ = false;
       budget_fetch_ = false;
       // Blocks run until the budget is less than two pages of instructions
@@ -229,6 +230,7 @@ class UnicornCpu final : public Cpu {
     stop_ = false;
     data_fault_ = false;
     if (stop_requested()) return Halt::kStopped;
+    if (at_nowhere()) return Halt::kStopped;
     if (clear_pending_) {
       // The one instruction counted is the guest's: the return page's clrex
       // runs on its own first.
@@ -244,6 +246,18 @@ class UnicornCpu final : public Cpu {
     if (stop_) return Halt::kStopped;
     retired_ = block_end_ = before + 1;
     return Halt::kBudget;
+  }
+
+  // A guest branch to kNowhere ends emulation as if our stop had: Unicorn
+  // checks the address a run goes to before it fetches there, so nothing
+  // else sees it, and a run from there ends at once (the run loop spun on
+  // it). It is a fetch from an address the guest cannot execute, the
+  // branch retired.
+  bool at_nowhere() {
+    if (pc() != kNowhere) return false;
+    stop_ = true;
+    host_->on_exception(kNowhere, "instruction fetch from a non-executable address");
+    return true;
   }
 
   // A fault stops emulation with the PC on the faulting instruction; what
