@@ -45,7 +45,11 @@ class Generator {
     // instructions of a budget: the first 176 of 1200 run as blocks.
     s.budget = b < 64 ? 1 + b % 48 : 1200;
     for (int i = 0; i < 31; ++i) s.regs.x[i] = value(i);
-    s.regs.sp = pointer(in_.u8(), in_.u16()) & ~uint64_t{in_.u8() < 224 ? 15u : 0u};
+    // One read after another, in the order written (the order in which a
+    // call's arguments are evaluated is the compiler's).
+    const uint8_t sp_sel = in_.u8();
+    const uint16_t sp_off = in_.u16();
+    s.regs.sp = pointer(sp_sel, sp_off) & ~uint64_t{in_.u8() < 224 ? 15u : 0u};
     s.regs.nzcv = uint32_t(in_.u8() & 0xf) << 28;
     s.regs.fpcr = fpcr(in_.u8());
     // FPSR's byte: its cumulative flags, and in a bit FPSR has not there
@@ -66,7 +70,10 @@ class Generator {
       const uint64_t v = r.next();
       std::memcpy(&s.rodata[i], &v, 8);
     }
-    while (!in_.empty() && ops_.size() < kMaxInsns) insn(in_.u8(), in_.u32());
+    while (!in_.empty() && ops_.size() < kMaxInsns) {
+      const uint8_t c = in_.u8();
+      insn(c, in_.u32());
+    }
     // Branch targets are fractions of the program, resolved now that its
     // length is known; the program ends with brk #0.
     const size_t n = ops_.size();

@@ -360,7 +360,7 @@ inline std::string dump(const DiffOutcome& o) {
 // The program as a table row of tests/engine_diff_test.cc would hold it.
 inline std::string listing(const DiffStart& s) {
   std::string out = "code:";
-  char w[48];
+  char w[80];
   for (size_t i = 0; i < s.code.size(); ++i) {
     std::snprintf(w, sizeof w, "%s0x%08x,", i % 8 ? " " : "\n  ", s.code[i]);
     out += w;
