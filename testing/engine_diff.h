@@ -266,7 +266,8 @@ inline std::string differences(const DiffOutcome& a, const DiffOutcome& b) {
 //   to the faulting instruction, the architecture's count.
 // - A data fault: the registers the faulting instruction writes are
 //   UNKNOWN to the architecture; dynarmic leaves part of a vector pair
-//   loaded, Unicorn writes a faulting store-exclusive's status.
+//   loaded, Unicorn writes a faulting store-exclusive's status and clears
+//   part of the register of a faulting ld1.
 // - A data fault: Unicorn keeps its PC current at most accesses, not all
 //   (not after an exclusive one), and the model finds the faulting one from
 //   the address; where two accesses of a block hold it, it may name the
@@ -297,14 +298,47 @@ inline const char* known_disagreement(const DiffStart& s, const DiffOutcome& d, 
     }
     // The registers the faulting instruction (as either engine names it)
     // writes: a load's Rt and, for a pair, Rt2 (vector registers with bit
-    // 26), a store-exclusive's status register.
+    // 26), the registers of a vector structure load, a store-exclusive's
+    // status register.
     for (uint64_t pc : {d.state.pc, u.state.pc}) {
       const uint64_t at = (pc - kDiffCode) / 4;
       const uint32_t w = pc >= kDiffCode && at < s.code.size() ? s.code[at] : 0;
       const bool pair = (w & 0x3a000000) == 0x28000000;
       const bool single = (w & 0x3b000000) == 0x39000000 || (w & 0x3b000000) == 0x38000000;
       const bool exclusive = (w & 0x3f000000) == 0x08000000;
+      const bool structure = (w & 0xbf000000) == 0x0c000000;  // ld1..ld4, st1..st4 (no offset or post-index)
       const char* unknown = "the registers of a faulting access";
+      if (structure && (w & (1u << 22))) {
+        // Registers by opcode: ld1 of 1 to 4, ld2, ld3, ld4 (consecutive,
+        // modulo 32).
+        unsigned regs = 0;
+        switch ((w >> 12) & 15) {
+          case 0x7:
+            regs = 1;
+            break;
+          case 0xa:
+          case 0x8:
+            regs = 2;
+            break;
+          case 0x6:
+          case 0x4:
+            regs = 3;
+            break;
+          case 0x2:
+          case 0x0:
+            regs = 4;
+            break;
+          default:
+            break;
+        }
+        for (unsigned k = 0; k < regs; ++k) {
+          const unsigned r = ((w & 31) + k) % 32;
+          if (same.state.v[r] != u.state.v[r]) {
+            same.state.v[r] = u.state.v[r];
+            if (!why) why = unknown;
+          }
+        }
+      }
       if ((pair || single) && (w & (1u << 22))) {
         for (unsigned r : {w & 31, pair ? (w >> 10) & 31 : w & 31}) {
           if ((w & (1u << 26)) && same.state.v[r] != u.state.v[r]) {

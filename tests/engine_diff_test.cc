@@ -129,6 +129,17 @@ const Row kRows[] = {
      Row::kExplained,
      "the registers of a faulting access",
      nullptr},
+    // ld1 {v15.4s}, [x30], x30 15 bytes before the unmapped page after the
+    // read-only one: the access faults, and v15 is UNKNOWN after it
+    // (Unicorn clears its low half, dynarmic leaves it).
+    {"faulting vector structure load",
+     {0x4c407bcf},
+     {{30, kDiffReadOnly + 0xff1}},
+     "read of 16 bytes at 0x40002ff1",
+     0,
+     Row::kExplained,
+     "the registers of a faulting access",
+     nullptr},
     // movk x30, #0xb051, lsl #48; ret: a fetch past 2^56.
     {"fetch past 2^56",
      {0xf2f60a3e, 0xd65f03c0},
