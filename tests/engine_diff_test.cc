@@ -378,6 +378,28 @@ TEST(EngineDiff, EveryReturnFromACallClearsTheMonitor) {
   }
 }
 
+// Unicorn's engine is opened afresh after 4,096 machines (its code buffer
+// keeps the room of dropped translations until it is full): the fixed rows
+// give the same outcome before and after the engine has served 5,000
+// programs.
+TEST(EngineDiff, AnEngineOpenedAfreshRunsAsBefore) {
+  DiffPair pair;
+  std::vector<DiffOutcome> before;
+  for (const Row& r : kRows)
+    if (r.handling == Row::kFixed) before.push_back(pair.unicorn().run(start_of(r)));
+  DiffStart filler;
+  filler.code = {0x91000400, 0xd4000001, 0xd4200000};  // add x0, x0, #1; svc #0; brk #0
+  DiffOutcome o;
+  for (int i = 0; i < 5000; ++i) pair.unicorn().run(filler, o);
+  EXPECT_EQ(describe(o.stop), "breakpoint at 0x20000008");
+  size_t k = 0;
+  for (const Row& r : kRows) {
+    if (r.handling != Row::kFixed) continue;
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(differences(before[k++], pair.unicorn().run(start_of(r))), "");
+  }
+}
+
 // A store-exclusive opens nothing for the next program: a program that
 // loads exclusively and ends, then one that stores exclusively, fails the
 // store on both engines.

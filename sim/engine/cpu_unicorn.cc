@@ -39,6 +39,10 @@ constexpr uint64_t kPage = GuestMemory::kPageSize;
 constexpr size_t kMaxRegions = 16;
 // The longest run one region covers, so that finding a run stays cheap.
 constexpr uint64_t kMaxRunPages = uint64_t{1} << 18;
+// Machines (attach()) and exact counts of a budget's end (each drops all
+// that was translated) an engine serves before it is opened afresh: a few
+// kilobytes of translated code each, so the code buffer never fills.
+constexpr uint64_t kRenewAfter = 4096;
 // The address uc_emu_start runs to: outside the 32-bit guest space, where
 // no guest code can be, so emulation ends only by a stop of ours.
 constexpr uint64_t kNowhere = 0xfffffffffffffffcull;
@@ -67,6 +71,12 @@ void check(uc_err e, const char* what) {
 class UnicornCpu final : public Cpu {
  public:
   explicit UnicornCpu(std::shared_ptr<GuestArena> arena) : mem_(std::move(arena)), arena_(mem_->base()) {
+    open_engine();
+  }
+
+  // A Unicorn instance set up for the guest: hooks, system registers, EL0,
+  // the return page and the fresh context.
+  void open_engine() {
     check(uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &uc_), "open");
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&UnicornCpu::on_block), this, 1, 0),
@@ -142,9 +152,13 @@ class UnicornCpu final : public Cpu {
     uc_mem_unmap(uc_, 0, kPage);
   }
 
-  ~UnicornCpu() override {
+  ~UnicornCpu() override { close_engine(); }
+
+  void close_engine() {
     uc_context_free(fresh_);
     uc_close(uc_);
+    fresh_ = nullptr;
+    uc_ = nullptr;
   }
 
   Engine kind() const override { return Engine::kUnicorn; }
@@ -152,6 +166,16 @@ class UnicornCpu final : public Cpu {
   void attach(CpuHost* host) override {
     host_ = host;
     stop_flag_ = host ? host->stop_flag() : nullptr;
+    // Dropped translations keep their room in Unicorn's code buffer (1 GiB)
+    // until it is full, and Unicorn empties it then, in the middle of a
+    // run. An engine that has run many programs, or dropped all it
+    // translated many times, is opened afresh instead, between machines.
+    if (++churn_ >= kRenewAfter) {
+      unmap_all();
+      close_engine();
+      open_engine();
+      churn_ = 0;
+    }
     retired_ = 0;
     block_base_ = block_end_ = 0;
     block_pc_ = 0;
@@ -188,6 +212,7 @@ class UnicornCpu final : public Cpu {
       uc_hook count_hook = 0;
       if (counting_) {
         count_left_ = left;
+        ++churn_;
         drop_all_translations();
         check(uc_hook_add(uc_, &count_hook, UC_HOOK_CODE, reinterpret_cast<void*>(&UnicornCpu::on_insn), this, 1, 0),
               "count hook");
@@ -840,6 +865,7 @@ class UnicornCpu final : public Cpu {
   uint64_t resume_pc_ = 0;
   const std::atomic<bool>* stop_flag_ = nullptr;
   uint64_t count_left_ = 0;
+  uint64_t churn_ = 0;  // attaches and exact counts since the engine was opened
 };
 
 }  // namespace
