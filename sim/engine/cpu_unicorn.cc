@@ -173,7 +173,15 @@ class UnicornCpu final : public Cpu {
     if (++churn_ >= kRenewAfter) {
       unmap_all();
       close_engine();
+      // The set-up's own run is no guest block: nothing records it, and no
+      // stop of the host's cuts it short.
+      Coverage* const cov = cov_;
+      const std::atomic<bool>* const flag = stop_flag_;
+      cov_ = nullptr;
+      stop_flag_ = nullptr;
       open_engine();
+      cov_ = cov;
+      stop_flag_ = flag;
       churn_ = 0;
     }
     retired_ = 0;
