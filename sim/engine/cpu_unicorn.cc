@@ -17,6 +17,12 @@
 // Retired instructions are counted per translated block (a block hook adds
 // the block's length); a trap, a counter read or a fault inside a block
 // sets the count from the PC's offset in it, so counts are exact there.
+//
+// A system call is answered in Unicorn's interrupt hook, which is no
+// exception entry: the return from it goes through a page of our own
+// (clrex; svc #0) so that the exclusive monitor is cleared as an exception
+// return clears it. Translations Unicorn drops keep their room in its code
+// buffer, so the engine is opened afresh now and then between machines.
 #include <unicorn/unicorn.h>
 
 #include <cstring>
