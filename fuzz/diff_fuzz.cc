@@ -45,10 +45,18 @@ class Generator {
     // instructions of a budget: the first 176 of 1200 run as blocks.
     s.budget = b < 64 ? 1 + b % 48 : 1200;
     for (int i = 0; i < 31; ++i) s.regs.x[i] = value(i);
-    s.regs.sp = pointer(in_.u8(), in_.u16()) & ~uint64_t{in_.u8() < 224 ? 15u : 0u};
+    // One read after another, in the order written (the order in which a
+    // call's arguments are evaluated is the compiler's).
+    const uint8_t sp_sel = in_.u8();
+    const uint16_t sp_off = in_.u16();
+    s.regs.sp = pointer(sp_sel, sp_off) & ~uint64_t{in_.u8() < 224 ? 15u : 0u};
     s.regs.nzcv = uint32_t(in_.u8() & 0xf) << 28;
     s.regs.fpcr = fpcr(in_.u8());
-    s.regs.fpsr = in_.u8() & 0x9f;
+    // FPSR's byte: its cumulative flags, and in a bit FPSR has not there
+    // whether each trap's handler stops the run (which then goes on).
+    const uint8_t fpsr = in_.u8();
+    s.regs.fpsr = fpsr & 0x9f;
+    s.stop_at_traps = fpsr & 0x20;
     s.regs.tpidr_el0 = in_.u8() < 128 ? 0 : in_.u64();
     for (int i = 0; i < 32; ++i) s.regs.v[i] = {0x0101010101010101ull * i, ~0x0101010101010101ull * i};
     Rng r(in_.u64());
@@ -62,7 +70,10 @@ class Generator {
       const uint64_t v = r.next();
       std::memcpy(&s.rodata[i], &v, 8);
     }
-    while (!in_.empty() && ops_.size() < kMaxInsns) insn(in_.u8(), in_.u32());
+    while (!in_.empty() && ops_.size() < kMaxInsns) {
+      const uint8_t c = in_.u8();
+      insn(c, in_.u32());
+    }
     // Branch targets are fractions of the program, resolved now that its
     // length is known; the program ends with brk #0.
     const size_t n = ops_.size();
@@ -91,12 +102,7 @@ class Generator {
           break;
       }
     }
-    // A program with exclusives makes no system calls: the return from one
-    // clears the exclusive monitor, which Unicorn keeps (fuzz/README.md).
-    for (const Op& o : ops_) {
-      const bool svc = (o.word & 0xffe0001f) == 0xd4000001;
-      s.code.push_back(svc && excl_size_ >= 0 ? 0xd503201f : o.word);
-    }
+    for (const Op& o : ops_) s.code.push_back(o.word);
     s.code.push_back(0xd4200000);
     return s;
   }

@@ -10,7 +10,9 @@
 //   kDiffData       two pages, read and write (the page before unmapped)
 //   kDiffReadOnly   one page, read only (the page after unmapped)
 // A trap (svc) is answered as a system call would be: x0 gets a value made
-// of the immediate and the count, and the program goes on. Any other stop
+// of the immediate and the count, and the program goes on (with
+// stop_at_traps, the handler stops the run and the rig runs it again from
+// there, as the machine does after a call that pauses it). Any other stop
 // ends the run: a fault, an undefined instruction, brk, the budget.
 #pragma once
 #include <algorithm>
@@ -41,6 +43,7 @@ struct DiffStart {
   std::vector<uint8_t> data;    // the data pages' first bytes (the rest zeros)
   std::vector<uint8_t> rodata;  // the read-only page's first bytes
   uint64_t budget = 0;          // instructions at most (0: none)
+  bool stop_at_traps = false;   // each trap ends the engine's run, which starts again
 };
 
 // How a run ended, as the machine would report it.
@@ -124,7 +127,12 @@ class DiffRig final : public CpuHost {
     stop_ = DiffStop{};
     stopped_ = false;
     svcs_ = 0;
-    const Cpu::Halt h = cpu_->run(s.budget);
+    stop_at_traps_ = s.stop_at_traps;
+    Cpu::Halt h;
+    do {
+      trap_stopped_ = false;
+      h = cpu_->run(s.budget);
+    } while (h == Cpu::Halt::kStopped && trap_stopped_ && !stopped_);
     if (h == Cpu::Halt::kBudget && stopped_) stop_.what += " (and the budget)";
     o.state = cpu_->state();
     o.retired = cpu_->retired();
@@ -140,6 +148,10 @@ class DiffRig final : public CpuHost {
   void on_svc(uint32_t imm) override {
     ++svcs_;
     cpu_->set_reg(0, svc_result(imm, cpu_->retired()));
+    if (stop_at_traps_) {
+      trap_stopped_ = true;
+      cpu_->halt();
+    }
   }
   std::optional<uint64_t> on_counter_read() override { return cpu_->retired(); }
   void on_exception(uint64_t pc, const char* what) override {
@@ -187,6 +199,7 @@ class DiffRig final : public CpuHost {
   DiffStop stop_;
   bool stopped_ = false;
   uint64_t svcs_ = 0;
+  bool stop_at_traps_ = false, trap_stopped_ = false;
 };
 
 // The two engines, built once and reused for every program.
@@ -253,7 +266,8 @@ inline std::string differences(const DiffOutcome& a, const DiffOutcome& b) {
 //   to the faulting instruction, the architecture's count.
 // - A data fault: the registers the faulting instruction writes are
 //   UNKNOWN to the architecture; dynarmic leaves part of a vector pair
-//   loaded, Unicorn writes a faulting store-exclusive's status.
+//   loaded, Unicorn writes a faulting store-exclusive's status and clears
+//   part of the register of a faulting ld1.
 // - A data fault: Unicorn keeps its PC current at most accesses, not all
 //   (not after an exclusive one), and the model finds the faulting one from
 //   the address; where two accesses of a block hold it, it may name the
@@ -284,14 +298,47 @@ inline const char* known_disagreement(const DiffStart& s, const DiffOutcome& d, 
     }
     // The registers the faulting instruction (as either engine names it)
     // writes: a load's Rt and, for a pair, Rt2 (vector registers with bit
-    // 26), a store-exclusive's status register.
+    // 26), the registers of a vector structure load, a store-exclusive's
+    // status register.
     for (uint64_t pc : {d.state.pc, u.state.pc}) {
       const uint64_t at = (pc - kDiffCode) / 4;
       const uint32_t w = pc >= kDiffCode && at < s.code.size() ? s.code[at] : 0;
       const bool pair = (w & 0x3a000000) == 0x28000000;
       const bool single = (w & 0x3b000000) == 0x39000000 || (w & 0x3b000000) == 0x38000000;
       const bool exclusive = (w & 0x3f000000) == 0x08000000;
+      const bool structure = (w & 0xbf000000) == 0x0c000000;  // ld1..ld4, st1..st4 (no offset or post-index)
       const char* unknown = "the registers of a faulting access";
+      if (structure && (w & (1u << 22))) {
+        // Registers by opcode: ld1 of 1 to 4, ld2, ld3, ld4 (consecutive,
+        // modulo 32).
+        unsigned regs = 0;
+        switch ((w >> 12) & 15) {
+          case 0x7:
+            regs = 1;
+            break;
+          case 0xa:
+          case 0x8:
+            regs = 2;
+            break;
+          case 0x6:
+          case 0x4:
+            regs = 3;
+            break;
+          case 0x2:
+          case 0x0:
+            regs = 4;
+            break;
+          default:
+            break;
+        }
+        for (unsigned k = 0; k < regs; ++k) {
+          const unsigned r = ((w & 31) + k) % 32;
+          if (same.state.v[r] != u.state.v[r]) {
+            same.state.v[r] = u.state.v[r];
+            if (!why) why = unknown;
+          }
+        }
+      }
       if ((pair || single) && (w & (1u << 22))) {
         for (unsigned r : {w & 31, pair ? (w >> 10) & 31 : w & 31}) {
           if ((w & (1u << 26)) && same.state.v[r] != u.state.v[r]) {
@@ -347,7 +394,7 @@ inline std::string dump(const DiffOutcome& o) {
 // The program as a table row of tests/engine_diff_test.cc would hold it.
 inline std::string listing(const DiffStart& s) {
   std::string out = "code:";
-  char w[48];
+  char w[80];
   for (size_t i = 0; i < s.code.size(); ++i) {
     std::snprintf(w, sizeof w, "%s0x%08x,", i % 8 ? " " : "\n  ", s.code[i]);
     out += w;
@@ -360,7 +407,8 @@ inline std::string listing(const DiffStart& s) {
   std::snprintf(w, sizeof w, "\n  sp 0x%" PRIx64 " nzcv 0x%x fpcr 0x%x fpsr 0x%x", s.regs.sp, s.regs.nzcv, s.regs.fpcr,
                 s.regs.fpsr);
   out += w;
-  std::snprintf(w, sizeof w, " tpidr 0x%" PRIx64 " budget %" PRIu64 "\n", s.regs.tpidr_el0, s.budget);
+  std::snprintf(w, sizeof w, " tpidr 0x%" PRIx64 " budget %" PRIu64 "%s\n", s.regs.tpidr_el0, s.budget,
+                s.stop_at_traps ? " stop_at_traps" : "");
   out += w;
   return out;
 }

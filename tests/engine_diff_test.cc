@@ -129,6 +129,17 @@ const Row kRows[] = {
      Row::kExplained,
      "the registers of a faulting access",
      nullptr},
+    // ld1 {v15.4s}, [x30], x30 15 bytes before the unmapped page after the
+    // read-only one: the access faults, and v15 is UNKNOWN after it
+    // (Unicorn clears its low half, dynarmic leaves it).
+    {"faulting vector structure load",
+     {0x4c407bcf},
+     {{30, kDiffReadOnly + 0xff1}},
+     "read of 16 bytes at 0x40002ff1",
+     0,
+     Row::kExplained,
+     "the registers of a faulting access",
+     nullptr},
     // movk x30, #0xb051, lsl #48; ret: a fetch past 2^56.
     {"fetch past 2^56",
      {0xf2f60a3e, 0xd65f03c0},
@@ -137,6 +148,46 @@ const Row kRows[] = {
      2,
      Row::kExplained,
      "dynarmic's 56-bit PC",
+     nullptr},
+    // ret to 0xfffffffffffffffc (x30 -4), where the engine's own runs on
+    // Unicorn end: a fetch fault there, as anywhere outside the guest's
+    // space (the run loop spun for ever on it, translating as it went).
+    {"ret to the end of the address space",
+     {0xd65f03c0},
+     {{30, 0xfffffffffffffffc}},
+     "instruction fetch from a non-executable address at 0xfffffffffffffffc",
+     1,
+     Row::kFixed,
+     nullptr,
+     nullptr},
+    // ... and budgets ending at the ret and one after it.
+    {"ret to the end of the address space, budget 1",
+     {0xd65f03c0},
+     {{30, 0xfffffffffffffffc}},
+     "budget",
+     1,
+     Row::kFixed,
+     nullptr,
+     nullptr,
+     1},
+    {"ret to the end of the address space, budget 2",
+     {0xd65f03c0},
+     {{30, 0xfffffffffffffffc}},
+     "instruction fetch from a non-executable address at 0xfffffffffffffffc",
+     1,
+     Row::kFixed,
+     nullptr,
+     nullptr,
+     2},
+    // A branch into the page the engine returns from calls through, outside
+    // the guest's space: a fetch fault like any other there.
+    {"ret into the engine's return page",
+     {0xd65f03c0},
+     {{30, 0xfffffffffff00004}},
+     "instruction fetch from a non-executable address at 0xfffffffffff00004",
+     1,
+     Row::kFixed,
+     nullptr,
      nullptr},
     // ret to a PC that is not a multiple of 4: the fault comes before any
     // instruction there (dynarmic ran the four bytes at 0x20000011).
@@ -216,16 +267,16 @@ const Row kRows[] = {
      nullptr,
      "x19"},
     // ldxr x0, [x1]; svc #0; stxr w2, x0, [x1]: the return from the call
-    // clears the exclusive monitor, so the store fails (x2 1) as on
-    // dynarmic; Unicorn keeps the monitor and stores (x2 0).
+    // clears the exclusive monitor, so the store fails (x2 1). Unicorn
+    // kept the monitor across its hook and stored (x2 0).
     {"exclusive across a system call",
      {0xc85f7c20, 0xd4000001, 0xc8027c20},
      {{1, kDiffData}},
      "breakpoint at 0x2000000c",
      3,
-     Row::kUnicornWrong,
+     Row::kFixed,
      nullptr,
-     "x2"},
+     nullptr},
     // mov x5, #-1; msr fpcr, x5: the bits without function here read back
     // as each engine keeps them.
     {"fpcr bits", {0x92800005, 0xd51b4405}, {}, "breakpoint at 0x20000008", 2, Row::kEitherAllowed, nullptr, "fpcr"},
@@ -281,6 +332,71 @@ TEST(EngineDiff, ARunLeavesNothingForTheNext) {
     const DiffOutcome d2 = pair.dynarmic().run(s);
     EXPECT_EQ(differences(d1, d2), "");
     EXPECT_EQ(differences(d1, first), "");
+  }
+}
+
+// The monitor is cleared by every return from a call, also when the call's
+// handler stops the run and the next run goes on from there (Unicorn then
+// clears it as that run starts): ldxr; svc; stxr, the store failing (x2 1),
+// and the same with two calls and a second exclusive pair between them. A
+// budget that ends right after the call leaves the PC past it on both.
+TEST(EngineDiff, EveryReturnFromACallClearsTheMonitor) {
+  DiffPair pair;
+  const Row once{"once", {0xc85f7c20, 0xd4000001, 0xc8027c20}, {{1, kDiffData}}, "", 0, Row::kFixed, nullptr, nullptr};
+  const Row twice{"twice",
+                  {0xc85f7c20, 0xd4000001, 0xc8027c20, 0xc85f7c20, 0xd4000021, 0xc8037c20},
+                  {{1, kDiffData}},
+                  "",
+                  0,
+                  Row::kFixed,
+                  nullptr,
+                  nullptr};
+  for (const Row* r : {&once, &twice}) {
+    for (const bool stop : {false, true}) {
+      for (const uint64_t budget : {uint64_t{0}, uint64_t{2}}) {
+        SCOPED_TRACE(std::string(r->name) + (stop ? ", the handler stopping the run" : "") +
+                     (budget ? ", a budget ending at the call" : ""));
+        DiffStart s = start_of(*r);
+        s.stop_at_traps = stop;
+        s.budget = budget;
+        const DiffOutcome d = pair.dynarmic().run(s);
+        const DiffOutcome u = pair.unicorn().run(s);
+        EXPECT_EQ(differences(d, u), "");
+        if (budget) {
+          EXPECT_EQ(describe(u.stop), "budget");
+          EXPECT_EQ(u.state.pc, kDiffCode + 8);
+          continue;
+        }
+        EXPECT_EQ(u.state.x[2], 1u);
+        if (r == &twice) {
+          EXPECT_EQ(u.state.x[3], 1u);
+        }
+        EXPECT_EQ(u.svcs, r == &twice ? 2u : 1u);
+        EXPECT_EQ(describe(u.stop), r == &twice ? "breakpoint at 0x20000018" : "breakpoint at 0x2000000c");
+      }
+    }
+  }
+}
+
+// Unicorn's engine is opened afresh after 4,096 machines (its code buffer
+// keeps the room of dropped translations until it is full): the fixed rows
+// give the same outcome before and after the engine has served 5,000
+// programs.
+TEST(EngineDiff, AnEngineOpenedAfreshRunsAsBefore) {
+  DiffPair pair;
+  std::vector<DiffOutcome> before;
+  for (const Row& r : kRows)
+    if (r.handling == Row::kFixed) before.push_back(pair.unicorn().run(start_of(r)));
+  DiffStart filler;
+  filler.code = {0x91000400, 0xd4000001, 0xd4200000};  // add x0, x0, #1; svc #0; brk #0
+  DiffOutcome o;
+  for (int i = 0; i < 5000; ++i) pair.unicorn().run(filler, o);
+  EXPECT_EQ(describe(o.stop), "breakpoint at 0x20000008");
+  size_t k = 0;
+  for (const Row& r : kRows) {
+    if (r.handling != Row::kFixed) continue;
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(differences(before[k++], pair.unicorn().run(start_of(r))), "");
   }
 }
 

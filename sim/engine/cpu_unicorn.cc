@@ -17,6 +17,12 @@
 // Retired instructions are counted per translated block (a block hook adds
 // the block's length); a trap, a counter read or a fault inside a block
 // sets the count from the PC's offset in it, so counts are exact there.
+//
+// A system call is answered in Unicorn's interrupt hook, which is no
+// exception entry: the return from it goes through a page of our own
+// (clrex; svc #0) so that the exclusive monitor is cleared as an exception
+// return clears it. Translations Unicorn drops keep their room in its code
+// buffer, so the engine is opened afresh now and then between machines.
 #include <unicorn/unicorn.h>
 
 #include <cstring>
@@ -39,11 +45,19 @@ constexpr uint64_t kPage = GuestMemory::kPageSize;
 constexpr size_t kMaxRegions = 16;
 // The longest run one region covers, so that finding a run stays cheap.
 constexpr uint64_t kMaxRunPages = uint64_t{1} << 18;
+// Machines (attach()) and exact counts of a budget's end (each drops all
+// that was translated) an engine serves before it is opened afresh: a few
+// kilobytes of translated code each, so the code buffer never fills.
+constexpr uint64_t kRenewAfter = 4096;
 // The address uc_emu_start runs to: outside the 32-bit guest space, where
 // no guest code can be, so emulation ends only by a stop of ours.
 constexpr uint64_t kNowhere = 0xfffffffffffffffcull;
 // A translated block holds at most a page of instructions.
 constexpr uint64_t kBudgetTail = kPage / 4;
+// Where the return from a system call passes: `clrex; svc #0` in a page of
+// our own, outside the guest's space (see on_intr).
+constexpr uint64_t kReturnPage = 0xfffffffffff00000ull;
+constexpr uint32_t kClrex = 0xd503305f, kSvc0 = 0xd4000001;
 
 // Unicorn's numbering of x0..x30.
 int xreg(int i) {
@@ -63,6 +77,12 @@ void check(uc_err e, const char* what) {
 class UnicornCpu final : public Cpu {
  public:
   explicit UnicornCpu(std::shared_ptr<GuestArena> arena) : mem_(std::move(arena)), arena_(mem_->base()) {
+    open_engine();
+  }
+
+  // A Unicorn instance set up for the guest: hooks, system registers, EL0,
+  // the return page and the fresh context.
+  void open_engine() {
     check(uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &uc_), "open");
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&UnicornCpu::on_block), this, 1, 0),
@@ -97,6 +117,13 @@ class UnicornCpu final : public Cpu {
     // Unicorn starts at EL1 and a write of PSTATE does not change the
     // level its translator assumes; an eret from a page of our own does.
     drop_to_el0();
+    // The way back from a system call, mapped for good: it only executes,
+    // so a guest read there faults, and a guest branch there is refused in
+    // on_block.
+    alignas(4096) static uint8_t return_page[4096];
+    std::memcpy(return_page, &kClrex, 4);
+    std::memcpy(return_page + 4, &kSvc0, 4);
+    check(uc_mem_map_ptr(uc_, kReturnPage, kPage, UC_PROT_EXEC, return_page), "return page");
     // A snapshot of this state resets registers and the exclusive monitor
     // when the engine starts for another machine.
     check(uc_context_alloc(uc_, &fresh_), "context");
@@ -131,9 +158,13 @@ class UnicornCpu final : public Cpu {
     uc_mem_unmap(uc_, 0, kPage);
   }
 
-  ~UnicornCpu() override {
+  ~UnicornCpu() override { close_engine(); }
+
+  void close_engine() {
     uc_context_free(fresh_);
     uc_close(uc_);
+    fresh_ = nullptr;
+    uc_ = nullptr;
   }
 
   Engine kind() const override { return Engine::kUnicorn; }
@@ -141,6 +172,24 @@ class UnicornCpu final : public Cpu {
   void attach(CpuHost* host) override {
     host_ = host;
     stop_flag_ = host ? host->stop_flag() : nullptr;
+    // Dropped translations keep their room in Unicorn's code buffer (1 GiB)
+    // until it is full, and Unicorn empties it then, in the middle of a
+    // run. An engine that has run many programs, or dropped all it
+    // translated many times, is opened afresh instead, between machines.
+    if (++churn_ >= kRenewAfter) {
+      unmap_all();
+      close_engine();
+      // The set-up's own run is no guest block: nothing records it, and no
+      // stop of the host's cuts it short.
+      Coverage* const cov = cov_;
+      const std::atomic<bool>* const flag = stop_flag_;
+      cov_ = nullptr;
+      stop_flag_ = nullptr;
+      open_engine();
+      cov_ = cov;
+      stop_flag_ = flag;
+      churn_ = 0;
+    }
     retired_ = 0;
     block_base_ = block_end_ = 0;
     block_pc_ = 0;
@@ -148,6 +197,7 @@ class UnicornCpu final : public Cpu {
     budget_ = 0;
     count_left_ = 0;
     stop_ = data_fault_ = counting_ = false;
+    returning_ = clear_pending_ = false;
     unmap_all();
     uc_context_restore(uc_, fresh_);
   }
@@ -161,6 +211,7 @@ class UnicornCpu final : public Cpu {
     while (true) {
       if (stop_requested()) return Halt::kStopped;
       if (budget_ && retired_ >= budget_) return Halt::kBudget;
+      if (at_nowhere()) return Halt::kStopped;
       data_fault_ = false;
       budget_fetch_ = false;
       // Blocks run until the budget is less than two pages of instructions
@@ -175,11 +226,16 @@ class UnicornCpu final : public Cpu {
       uc_hook count_hook = 0;
       if (counting_) {
         count_left_ = left;
-        drop_translations(0, GuestMemory::kPages);
+        ++churn_;
+        drop_all_translations();
         check(uc_hook_add(uc_, &count_hook, UC_HOOK_CODE, reinterpret_cast<void*>(&UnicornCpu::on_insn), this, 1, 0),
               "count hook");
       }
+      // A system call whose handler stopped the run returns here, through
+      // the return page like the others.
+      if (clear_pending_) return_through_page();
       const uc_err e = uc_emu_start(uc_, pc(), kNowhere, 0, 0);
+      came_back();
       if (counting_) {
         // Unicorn only forgets a deleted hook at the end of a run, and code
         // translated before then still calls it (and stops after each of
@@ -188,7 +244,7 @@ class UnicornCpu final : public Cpu {
         // else runs.
         uc_hook_del(uc_, count_hook);
         forget_deleted_hooks();
-        drop_translations(0, GuestMemory::kPages);
+        drop_all_translations();
       }
       if ((e == UC_ERR_OK || budget_fetch_) && counting_ && !stop_ && count_left_ == 0) {
         retired_ = block_end_ = from + left;
@@ -213,11 +269,34 @@ class UnicornCpu final : public Cpu {
     stop_ = false;
     data_fault_ = false;
     if (stop_requested()) return Halt::kStopped;
+    if (at_nowhere()) return Halt::kStopped;
+    if (clear_pending_) {
+      // The one instruction counted is the guest's: the return page's clrex
+      // runs on its own first.
+      const uint64_t at = pc();
+      returning_ = true;
+      uc_emu_start(uc_, kReturnPage, kReturnPage + 4, 0, 0);
+      returning_ = clear_pending_ = false;
+      set_pc(at);
+    }
     const uc_err e = uc_emu_start(uc_, pc(), kNowhere, 0, 1);
+    came_back();
     if (e != UC_ERR_OK) stopped_on_error();
     if (stop_) return Halt::kStopped;
     retired_ = block_end_ = before + 1;
     return Halt::kBudget;
+  }
+
+  // A guest branch to kNowhere ends emulation as if our stop had: Unicorn
+  // checks the address a run goes to before it fetches there, so nothing
+  // else sees it, and a run from there ends at once (the run loop spun on
+  // it). It is a fetch from an address the guest cannot execute, the
+  // branch retired.
+  bool at_nowhere() {
+    if (pc() != kNowhere) return false;
+    stop_ = true;
+    host_->on_exception(kNowhere, "instruction fetch from a non-executable address");
+    return true;
   }
 
   // A fault stops emulation with the PC on the faulting instruction; what
@@ -350,6 +429,13 @@ class UnicornCpu final : public Cpu {
     }
   }
 
+  // Everything translated, the return page's block too (translated while
+  // the count hook was there, it would still call it).
+  void drop_all_translations() {
+    drop_translations(0, GuestMemory::kPages);
+    uc_ctl_remove_cache(uc_, kReturnPage, kReturnPage + kPage);
+  }
+
   void unmap_region(std::map<uint64_t, Region>::iterator it) {
     const uint64_t a = it->first * kPage, n = (it->second.end - it->first) * kPage;
     uc_ctl_remove_cache(uc_, a, a + n);
@@ -424,6 +510,16 @@ class UnicornCpu final : public Cpu {
 
   static void on_block(uc_engine*, uint64_t address, uint32_t size, void* self_) {
     auto* self = static_cast<UnicornCpu*>(self_);
+    if (address - kReturnPage < kPage) {
+      // The return page retires nothing of the guest's. Reached otherwise
+      // than from a return, it is a page the guest cannot execute.
+      if (!self->returning_) {
+        self->stop_ = true;
+        self->host_->on_exception(address, "instruction fetch from a non-executable address");
+        uc_emu_stop(self->uc_);
+      }
+      return;
+    }
     self->block_pc_ = address;
     self->block_bytes_ = size;
     self->block_base_ = self->block_end_;
@@ -443,8 +539,9 @@ class UnicornCpu final : public Cpu {
   }
 
   // Before each instruction while the last of a budget is counted.
-  static void on_insn(uc_engine* uc, uint64_t, uint32_t, void* self_) {
+  static void on_insn(uc_engine* uc, uint64_t address, uint32_t, void* self_) {
     auto* self = static_cast<UnicornCpu*>(self_);
+    if (address - kReturnPage < kPage) return;
     if (self->count_left_ == 0) {
       uc_emu_stop(uc);
       return;
@@ -458,10 +555,25 @@ class UnicornCpu final : public Cpu {
     uc_reg_read(uc, UC_ARM64_REG_PC, &pc);
     switch (intno) {
       case 2: {  // svc, the PC past it; the count includes it
+        if (pc == kReturnPage + 8 && self->returning_) {
+          // Back from the return page: on to where the call returns.
+          self->returning_ = false;
+          uc_reg_write(uc, UC_ARM64_REG_PC, &self->resume_pc_);
+          return;
+        }
         self->retired_ = self->block_end_ = self->retired_at(pc);
         uint32_t insn = 0;
         self->host_->on_fetch(pc - 4, insn);
         self->host_->on_svc((insn >> 5) & 0xffff);
+        // The return from an exception clears the exclusive monitor, which
+        // Unicorn keeps across the hook: the call returns through the
+        // return page's clrex (two instructions of ours, no stop and no
+        // new run), or, when the handler stopped the run, when it next
+        // runs.
+        if (self->stop_)
+          self->clear_pending_ = true;
+        else
+          self->return_through_page();
         return;
       }
       case 7:  // brk, the PC on it
@@ -474,6 +586,23 @@ class UnicornCpu final : public Cpu {
         self->fault_at(pc, "undefined instruction");
         return;
     }
+  }
+
+  // Sends the guest through the return page, to go on at the PC it has.
+  void return_through_page() {
+    resume_pc_ = pc();
+    set_pc(kReturnPage);
+    returning_ = true;
+    clear_pending_ = false;
+  }
+  // After a run: one that ended before the return page had run (stopped
+  // at once, or at a fault elsewhere) leaves the PC as the guest had it,
+  // and the monitor still to clear.
+  void came_back() {
+    if (!returning_) return;
+    returning_ = false;
+    set_pc(resume_pc_);
+    clear_pending_ = true;
   }
 
   // A guest exception at `pc`: the instructions before it retired.
@@ -744,8 +873,13 @@ class UnicornCpu final : public Cpu {
   bool stop_requested() const { return stop_flag_ && stop_flag_->load(std::memory_order_relaxed); }
 
   bool stop_ = false, data_fault_ = false, counting_ = false, budget_fetch_ = false;
+  // On the way through the return page (to resume_pc_), or owing its
+  // clrex to the next run.
+  bool returning_ = false, clear_pending_ = false;
+  uint64_t resume_pc_ = 0;
   const std::atomic<bool>* stop_flag_ = nullptr;
   uint64_t count_left_ = 0;
+  uint64_t churn_ = 0;  // attaches and exact counts since the engine was opened
 };
 
 }  // namespace
