@@ -36,9 +36,20 @@ class Bytes {
     --n_;
     return *p_++;
   }
-  uint16_t u16() { return static_cast<uint16_t>(u8() | u8() << 8); }
-  uint32_t u32() { return u16() | static_cast<uint32_t>(u16()) << 16; }
-  uint64_t u64() { return u32() | static_cast<uint64_t>(u32()) << 32; }
+  // Little-endian, the first byte lowest: each read is its own statement,
+  // as the operands of one expression may be read in either order.
+  uint16_t u16() {
+    const uint16_t lo = u8();
+    return static_cast<uint16_t>(lo | u8() << 8);
+  }
+  uint32_t u32() {
+    const uint32_t lo = u16();
+    return lo | static_cast<uint32_t>(u16()) << 16;
+  }
+  uint64_t u64() {
+    const uint64_t lo = u32();
+    return lo | static_cast<uint64_t>(u32()) << 32;
+  }
   // Up to n bytes, fewer when the input ends first.
   std::string take(size_t n) {
     if (n > n_) n = n_;
