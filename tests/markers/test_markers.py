@@ -397,6 +397,32 @@ class FixtureTable(unittest.TestCase):
             self.assertEqual([(m.line, m.name, m.fields) for m in reader.markers], [(m.line, m.name, m.fields) for m in whole.markers], cut)
             self.assertEqual(reader.problems, [], cut)
 
+    def test_capture_cut_inside_a_marker(self):
+        # A capture that ends anywhere inside a marker's line, its last digit
+        # included, reports that line as cut off and keeps the markers before
+        # it; one that ends after the line feed keeps the marker.
+        data = fixture("clean.log")
+        lines = data.split(b"\n")[:-1]
+        for number, (line, marker) in enumerate(zip(lines, CLEAN_MARKERS), start=1):
+            start = sum(len(l) + 1 for l in lines[: number - 1])
+            name_end = line.index(marker[1].encode()) + len(marker[1])
+            for end in range(start + name_end, start + len(line) + 1):
+                reader = vexo_markers.read_log("cut", data[:end])
+                self.assertEqual([(m.line, m.name, m.fields) for m in reader.markers], CLEAN_MARKERS[: number - 1], end)
+                self.assertEqual([(p.line, p.kind) for p in reader.problems], [(number, "malformed")], end)
+                self.assertTrue(reader.problems[0].reason.endswith("(the log ends inside this line)"), reader.problems[0].reason)
+            whole = vexo_markers.read_log("cut", data[: start + len(line) + 1])
+            self.assertEqual([(m.line, m.name, m.fields) for m in whole.markers], CLEAN_MARKERS[:number])
+            self.assertEqual(whole.problems, [])
+        # bytes=25 of 256 parses, and still fails the log.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "cut.log")
+            with open(path, "wb") as f:
+                f.write(data[: data.index(b"bytes=256") + len(b"bytes=25")])
+            status, _, err = run_cli([path])
+            self.assertEqual(status, 1)
+            self.assertIn(f"{path}:5: malformed marker: no line feed after it (the log ends inside this line): ", err)
+
     def test_several_logs_one_suite_each(self):
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "m.xml")

@@ -190,6 +190,9 @@ def _parse_fields(layout, rest):
     return fields, None
 
 
+CUT_OFF = "no line feed after it (the log ends inside this line)"
+
+
 class LogReader:
     """Collects the markers of one log from bytes fed in reads of any size."""
 
@@ -220,13 +223,16 @@ class LogReader:
         return self
 
     def _scan(self, lineno, raw, complete):
-        for segment in clean_line(raw):
-            self._scan_segment(lineno, segment, complete)
+        # Only the text after the last carriage return of an unended line
+        # is cut off; what a CR ended was written whole.
+        segments = clean_line(raw)
+        for i, segment in enumerate(segments):
+            self._scan_segment(lineno, segment, complete or i + 1 < len(segments))
 
     def _scan_segment(self, lineno, segment, complete):
         lead = _LEAD.match(segment).end()
         body = segment[lead:]
-        if body.startswith("detbench") and self._detbench_failure(lineno, body):
+        if body.startswith("detbench") and self._detbench_failure(lineno, body, complete):
             return
         # A known prefix is taken wherever it starts a word, so that a marker
         # glued to the rest of a kernel message is still read (or reported).
@@ -251,10 +257,15 @@ class LogReader:
                 self.problems.append(Problem(self.name, lineno, "malformed", text, reason))
                 pos = match.end()
                 continue
+            if not complete:
+                # The shell ends every marker with a line feed: without it,
+                # the last field may have lost digits (bytes=25 of 256).
+                self.problems.append(Problem(self.name, lineno, "malformed", text, CUT_OFF))
+                return
             self.markers.append(Marker(self.name, lineno, name, fields, text))
             return
 
-    def _detbench_failure(self, lineno, body):
+    def _detbench_failure(self, lineno, body, complete):
         if body in DETBENCH_FAILURES:
             fields = {"failure": DETBENCH_FAILURES[body], "ret": None}
         elif body.startswith(DETBENCH_READ_FAILED):
@@ -268,6 +279,9 @@ class LogReader:
             return True
         else:
             return False  # the echo of a typed command, say
+        if not complete:
+            self.problems.append(Problem(self.name, lineno, "malformed", body, CUT_OFF))
+            return True
         self.markers.append(Marker(self.name, lineno, DETBENCH_FAILURE_MARKER, fields, body))
         return True
 
