@@ -29,7 +29,8 @@ def model(commands, *options):
 def noisy(clean, commands):
     """A serial capture of the session in clean: each shell line ends in CR LF,
     the prompt is coloured, the console echoes what was typed, and the kernel
-    logs between (and once inside a prompt run of) the shell's lines."""
+    logs between the shell's lines (once just before a prompt that the
+    marker follows with no echo between)."""
     lines = clean.split(b"\n")
     out = [b"\x00\x00p99999=30211 max=30211\r\n"]  # the tail of an earlier session
     out.append(b"\x1b]0;board-17 console\x07[    0.000000] vexo: booting on cpu0\r\n")  # a title escape
