@@ -1,10 +1,16 @@
 // The exception boundary around every call's handler: an exception inside
 // the model ends the run with Stop::kError and one line that names the
 // call, in the library and through the tool (status 5).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <new>
+#include <sstream>
 
 #include "tests/harness.h"
 #include "tests/tool_process.h"
@@ -70,6 +76,48 @@ TEST(ExceptionBoundary, ToolStatus) {
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, kBanner + "VEXO\n# ");
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// An address space too small for the guest arena (as `ulimit -v 4000000`
+// gives): one line and status 5 before anything runs, and no demo tree.
+TEST(ExceptionBoundary, ArenaThatCannotBeReserved) {
+#ifdef VEXO_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than the limit leaves";
+#else
+  TempTree tmp, io;
+  const std::string out_path = io.path() + "/out", err_path = io.path() + "/err", env_tmp = "TMPDIR=" + tmp.path();
+  std::string tool = VEXO_SIM_TOOL, elf = VEXO_SHELL_ELF;
+  char* argv[] = {tool.data(), elf.data(), nullptr};
+  char* envp[] = {const_cast<char*>(env_tmp.c_str()), nullptr};
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_TRUE(in >= 0 && out >= 0 && err >= 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlimit limit{4000000UL * 1024, 4000000UL * 1024};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)
+      ::_exit(126);
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  ::close(in);
+  ::close(out);
+  ::close(err);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  auto slurp = [](const std::string& path) {
+    std::ostringstream s;
+    s << std::ifstream(path).rdbuf();
+    return s.str();
+  };
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+  EXPECT_EQ(slurp(err_path), "vexo-sim: model error: cannot reserve the guest memory arena\n");
+  EXPECT_EQ(slurp(out_path), "");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the demo tree was left behind";
+#endif
 }
 
 }  // namespace
