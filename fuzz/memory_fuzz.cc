@@ -9,8 +9,9 @@
 // Input: a sequence of operations. The low three bits of a byte choose the
 // operation (mmap, munmap, mprotect, mem_prefault, mem_pin, brk, store,
 // load); a byte of 0xC0 or more repeats it as a sweep, over up to 4096
-// pages at a stride, so that a short input fragments the space past what
-// the host can hold as separate mappings. Arguments follow as bytes.
+// pages at a stride, so that a short input fragments the space past the
+// protection boundaries the model lets the host hold, onto the slow path.
+// Arguments follow as bytes.
 #include <unistd.h>
 
 #include <cerrno>
