@@ -414,6 +414,11 @@ class FixtureTable(unittest.TestCase):
             whole = vexo_markers.read_log("cut", data[: start + len(line) + 1])
             self.assertEqual([(m.line, m.name, m.fields) for m in whole.markers], CLEAN_MARKERS[:number])
             self.assertEqual(whole.problems, [])
+        # The same for detbench's own failure lines: -5 may be -52 cut.
+        data_f = fixture("detbench-failures.log")
+        cut = vexo_markers.read_log("cut", data_f[: data_f.index(b"read failed: -5") + len(b"read failed: -5")])
+        self.assertEqual([m.fields.get("failure") for m in cut.markers][-3:], ["prefault", "pin", "burst"])
+        self.assertEqual([(p.line, p.kind) for p in cut.problems], [(6, "malformed")])
         # bytes=25 of 256 parses, and still fails the log.
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "cut.log")
