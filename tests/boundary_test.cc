@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <new>
-#include <sstream>
 
 #include "tests/harness.h"
 #include "tests/tool_process.h"
@@ -93,6 +91,7 @@ TEST(ExceptionBoundary, ArenaThatCannotBeReserved) {
   const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_TRUE(in >= 0 && out >= 0 && err >= 0);
+  // Forked by hand: a spawned child cannot be given its limit before exec.
   const pid_t pid = ::fork();
   if (pid == 0) {
     const rlimit limit{4000000UL * 1024, 4000000UL * 1024};
@@ -107,11 +106,6 @@ TEST(ExceptionBoundary, ArenaThatCannotBeReserved) {
   ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  auto slurp = [](const std::string& path) {
-    std::ostringstream s;
-    s << std::ifstream(path).rdbuf();
-    return s.str();
-  };
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 5);
   EXPECT_EQ(slurp(err_path), "vexo-sim: model error: cannot reserve the guest memory arena\n");

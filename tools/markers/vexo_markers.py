@@ -227,12 +227,20 @@ class LogReader:
         # is cut off; what a CR ended was written whole.
         segments = clean_line(raw)
         for i, segment in enumerate(segments):
-            self._scan_segment(lineno, segment, complete or i + 1 < len(segments))
+            ended = complete or i + 1 < len(segments)
+            found = len(self.markers)
+            self._scan_segment(lineno, segment, ended)
+            if not ended:
+                # The shell ends every marker with a line feed: without it,
+                # the last field may have lost digits (bytes=25 of 256).
+                for marker in self.markers[found:]:
+                    self.problems.append(Problem(self.name, lineno, "malformed", marker.text, CUT_OFF))
+                del self.markers[found:]
 
     def _scan_segment(self, lineno, segment, complete):
         lead = _LEAD.match(segment).end()
         body = segment[lead:]
-        if body.startswith("detbench") and self._detbench_failure(lineno, body, complete):
+        if body.startswith("detbench") and self._detbench_failure(lineno, body):
             return
         # A known prefix is taken wherever it starts a word, so that a marker
         # glued to the rest of a kernel message is still read (or reported).
@@ -257,15 +265,10 @@ class LogReader:
                 self.problems.append(Problem(self.name, lineno, "malformed", text, reason))
                 pos = match.end()
                 continue
-            if not complete:
-                # The shell ends every marker with a line feed: without it,
-                # the last field may have lost digits (bytes=25 of 256).
-                self.problems.append(Problem(self.name, lineno, "malformed", text, CUT_OFF))
-                return
             self.markers.append(Marker(self.name, lineno, name, fields, text))
             return
 
-    def _detbench_failure(self, lineno, body, complete):
+    def _detbench_failure(self, lineno, body):
         if body in DETBENCH_FAILURES:
             fields = {"failure": DETBENCH_FAILURES[body], "ret": None}
         elif body.startswith(DETBENCH_READ_FAILED):
@@ -279,9 +282,6 @@ class LogReader:
             return True
         else:
             return False  # the echo of a typed command, say
-        if not complete:
-            self.problems.append(Problem(self.name, lineno, "malformed", body, CUT_OFF))
-            return True
         self.markers.append(Marker(self.name, lineno, DETBENCH_FAILURE_MARKER, fields, body))
         return True
 
