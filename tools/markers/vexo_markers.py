@@ -20,6 +20,8 @@ import dataclasses
 import json
 import os
 import re
+import signal
+import stat
 import sys
 import xml.etree.ElementTree as ET
 
@@ -132,20 +134,50 @@ class Marker:
 class Problem:
     log: str
     line: int
-    kind: str  # "malformed" or "unknown"
-    text: str
+    kind: str  # "malformed", "unknown" or "overlong"
+    text: str  # the line from where the problem starts, cut to TEXT_LIMIT
     reason: str
+    more: int = 0  # further problems on the same line, counted, not listed
 
     def describe(self):
-        what = "malformed marker" if self.kind == "malformed" else "unknown marker"
-        return f"{self.log}:{self.line}: {what}: {self.reason}: {_visible(self.text)}"
+        what = {"malformed": "malformed marker", "unknown": "unknown marker", "overlong": "line too long"}[self.kind]
+        return f"{self.log}:{self.line}: {what}: {self.full_reason()}: {_visible(self.text)}"
+
+    def full_reason(self):
+        if not self.more:
+            return self.reason
+        return f"{self.reason} (and {self.more} more problem{'s' if self.more != 1 else ''} on this line)"
+
+    def case_name(self):
+        if self.kind == "overlong":
+            return f"line {self.line} too long"
+        return f"{self.kind} marker at line {self.line}"
 
     def to_json(self):
-        return {"line": self.line, "kind": self.kind, "text": self.text, "reason": self.reason}
+        return {"line": self.line, "kind": self.kind, "text": self.text, "reason": self.full_reason()}
 
 
 def _visible(text):
     return "".join(c if " " <= c <= "~" else f"\\x{ord(c):02x}" for c in text)
+
+
+# A console line is at most LINE_LIMIT bytes: a longer one (a capture of
+# garbage, a flood of NUL padding with no line feed) is cut there, the rest
+# up to its line feed skipped and the cut reported, so that memory stays
+# bounded by this limit and not by the input. A marker line is under 200
+# bytes. A problem quotes at most TEXT_LIMIT characters of its line, and a
+# log lists at most PROBLEM_LIMIT problems (the rest are counted), so that
+# the diagnostics stay bounded too.
+LINE_LIMIT = 65536
+TEXT_LIMIT = 160
+PROBLEM_LIMIT = 1000
+
+
+def _quote(segment, start):
+    """segment[start:] as a problem quotes it: cut to TEXT_LIMIT characters."""
+    if len(segment) - start <= TEXT_LIMIT:
+        return segment[start:]
+    return segment[start : start + TEXT_LIMIT] + f"... ({len(segment) - start - TEXT_LIMIT} more)"
 
 
 def clean_line(raw):
@@ -157,20 +189,27 @@ def clean_line(raw):
     return text.split("\r")
 
 
-def _parse_fields(layout, rest):
-    """Parses the ' name=value' pairs after a prefix, in the layout's order
-    and form. Returns (fields, None) or (None, reason)."""
+# Longer than any 64-bit value: such a number is out of range unread (and
+# int() refuses strings of thousands of digits anyway).
+_DIGITS_LIMIT = 21
+
+
+def _parse_fields(layout, text, pos):
+    """Parses the ' name=value' pairs of text from pos on, in the layout's
+    order and form. Returns (fields, None) or (None, reason). Works in
+    place, without copying the rest of the line, so that a line with many
+    marker names is read in linear time."""
     fields = {}
-    pos = 0
+    base = pos  # columns count from the end of the marker's name
     for name, kind in layout:
         head = f" {name}="
-        if not rest.startswith(head, pos):
-            got = rest[pos : pos + len(head) + 8]
-            return None, f"expected '{head}' at column {pos + 1}, found '{_visible(got)}'" if got else f"missing field '{name}'"
+        if not text.startswith(head, pos):
+            got = text[pos : pos + len(head) + 8]
+            return None, f"expected '{head}' at column {pos - base + 1}, found '{_visible(got)}'" if got else f"missing field '{name}'"
         pos += len(head)
-        end = rest.find(" ", pos)
-        end = len(rest) if end < 0 else end
-        value = rest[pos:end]
+        end = text.find(" ", pos)
+        end = len(text) if end < 0 else end
+        value = text[pos:end] if end - pos <= TEXT_LIMIT else text[pos : pos + TEXT_LIMIT] + "..."
         if kind[0] == "enum":
             if value not in kind[1]:
                 return None, f"{name}={_visible(value)} is not one of {', '.join(kind[1])}"
@@ -179,42 +218,72 @@ def _parse_fields(layout, rest):
             pattern = _UNSIGNED if kind[0] == "unsigned" else _SIGNED
             if not pattern.fullmatch(value):
                 return None, f"{name}={_visible(value)} is not {'an unsigned' if kind[0] == 'unsigned' else 'a signed'} decimal"
-            number = int(value)
             lo, hi = (0, kind[2]) if kind[0] == "unsigned" else (kind[1], kind[2])
-            if not lo <= number <= hi:
+            number = int(value) if len(value) <= _DIGITS_LIMIT else None
+            if number is None or not lo <= number <= hi:
                 return None, f"{name}={value} is out of range"
             fields[name] = number
         pos = end
-    if pos != len(rest):
-        return None, f"unexpected text after the last field: '{_visible(rest[pos:])}'"
+    if pos != len(text):
+        return None, f"unexpected text after the last field: '{_visible(_quote(text, pos))}'"
     return fields, None
 
 
 CUT_OFF = "no line feed after it (the log ends inside this line)"
+LINE_CUT = f"longer than {LINE_LIMIT} bytes: read up to there, the rest of the line skipped"
 
 
 class LogReader:
-    """Collects the markers of one log from bytes fed in reads of any size."""
+    """Collects the markers of one log from bytes fed in reads of any size.
+    Memory is bounded by LINE_LIMIT, the markers found and PROBLEM_LIMIT;
+    time is linear in the input."""
 
     def __init__(self, name):
         self.name = name
         self.markers = []
         self.problems = []
-        self._pending = bytearray()  # the line not yet ended
+        self.unlisted = 0  # problems past PROBLEM_LIMIT, counted only
+        self._pending = bytearray()  # the line not yet ended, at most LINE_LIMIT bytes
+        self._skipping = False  # inside a line cut at LINE_LIMIT, up to its line feed
         self._line = 0  # lines completed so far
+        self._line_problem = None  # the problem reported for the line being scanned
 
     def feed(self, data):
         start = 0
-        while True:
+        while start < len(data):
             end = data.find(b"\n", start)
+            stop = len(data) if end < 0 else end
+            if self._skipping:
+                start = stop
+            else:
+                room = LINE_LIMIT - len(self._pending)
+                if stop - start > room:
+                    # Cut: what fits is scanned now, as a line whose end is
+                    # missing, and the rest up to the line feed is skipped.
+                    self._pending += data[start : start + room]
+                    self._cut_line()
+                    start = stop
+                else:
+                    self._pending += data[start:stop]
+                    start = stop
             if end < 0:
-                self._pending += data[start:]
                 return
-            self._pending += data[start:end]
             self._line += 1
-            self._scan(self._line, bytes(self._pending), complete=True)
-            self._pending.clear()
+            if self._skipping:
+                self._skipping = False
+            else:
+                self._scan(self._line, bytes(self._pending), complete=True)
+                self._pending.clear()
             start = end + 1
+
+    def _cut_line(self):
+        lineno = self._line + 1
+        self._line_problem = None
+        head = clean_line(bytes(self._pending[:TEXT_LIMIT]))[0]
+        self._report(lineno, "overlong", _quote(head, 0), LINE_CUT)
+        self._scan(lineno, bytes(self._pending), complete=False, cut_reason="the line is cut here", keep_problem=True)
+        self._pending.clear()
+        self._skipping = True
 
     def close(self):
         if self._pending:
@@ -222,25 +291,39 @@ class LogReader:
             self._pending.clear()
         return self
 
-    def _scan(self, lineno, raw, complete):
+    def _report(self, lineno, kind, text, reason):
+        # One problem per line: the first is listed, the others on the same
+        # line are counted in it.
+        if self._line_problem is not None:
+            self._line_problem.more += 1
+            return
+        problem = Problem(self.name, lineno, kind, text, reason)
+        self._line_problem = problem
+        if len(self.problems) < PROBLEM_LIMIT:
+            self.problems.append(problem)
+        else:
+            self.unlisted += 1
+
+    def _scan(self, lineno, raw, complete, cut_reason="the log ends inside this line", keep_problem=False):
+        if not keep_problem:
+            self._line_problem = None
         # Only the text after the last carriage return of an unended line
         # is cut off; what a CR ended was written whole.
         segments = clean_line(raw)
         for i, segment in enumerate(segments):
             ended = complete or i + 1 < len(segments)
             found = len(self.markers)
-            self._scan_segment(lineno, segment, ended)
+            self._scan_segment(lineno, segment, ended, cut_reason)
             if not ended:
                 # The shell ends every marker with a line feed: without it,
                 # the last field may have lost digits (bytes=25 of 256).
                 for marker in self.markers[found:]:
-                    self.problems.append(Problem(self.name, lineno, "malformed", marker.text, CUT_OFF))
+                    self._report(lineno, "malformed", marker.text, CUT_OFF if cut_reason.startswith("the log") else f"cut: {cut_reason}")
                 del self.markers[found:]
 
-    def _scan_segment(self, lineno, segment, complete):
+    def _scan_segment(self, lineno, segment, complete, cut_reason):
         lead = _LEAD.match(segment).end()
-        body = segment[lead:]
-        if body.startswith("detbench") and self._detbench_failure(lineno, body):
+        if segment.startswith("detbench", lead) and self._detbench_failure(lineno, segment[lead : lead + TEXT_LIMIT + 1]):
             return
         # A known prefix is taken wherever it starts a word, so that a marker
         # glued to the rest of a kernel message is still read (or reported).
@@ -252,33 +335,34 @@ class LogReader:
             if not match:
                 return
             name = match.group(1)
-            text = segment[match.start() :]
             if name not in MARKERS:
                 if match.start() == lead:
-                    self.problems.append(Problem(self.name, lineno, "unknown", text, f"unknown prefix {name}"))
+                    self._report(lineno, "unknown", _quote(segment, match.start()), f"unknown prefix {_quote(name, 0)}")
                 pos = match.end()
                 continue
-            fields, reason = _parse_fields(MARKERS[name], segment[match.end() :])
+            fields, reason = _parse_fields(MARKERS[name], segment, match.end())
             if fields is None:
                 if not complete:
-                    reason += " (the log ends inside this line)"
-                self.problems.append(Problem(self.name, lineno, "malformed", text, reason))
+                    reason += f" ({cut_reason})"
+                self._report(lineno, "malformed", _quote(segment, match.start()), reason)
                 pos = match.end()
                 continue
-            self.markers.append(Marker(self.name, lineno, name, fields, text))
+            self.markers.append(Marker(self.name, lineno, name, fields, segment[match.start() :]))
             return
 
     def _detbench_failure(self, lineno, body):
+        # body is at most TEXT_LIMIT + 1 characters: longer is no line of
+        # detbench's and is quoted cut.
         if body in DETBENCH_FAILURES:
             fields = {"failure": DETBENCH_FAILURES[body], "ret": None}
         elif body.startswith(DETBENCH_READ_FAILED):
             value = body[len(DETBENCH_READ_FAILED) :]
-            if not _SIGNED.fullmatch(value) or not I32_MIN <= int(value) <= I32_MAX:
-                self.problems.append(Problem(self.name, lineno, "malformed", body, f"result '{_visible(value)}' is not a signed decimal"))
+            if not _SIGNED.fullmatch(value) or len(value) > _DIGITS_LIMIT or not I32_MIN <= int(value) <= I32_MAX:
+                self._report(lineno, "malformed", _quote(body, 0), f"result '{_visible(_quote(value, 0))}' is not a signed decimal")
                 return True
             fields = {"failure": "read", "ret": int(value)}
         elif body.startswith("detbench:") or body.startswith("detbench read"):
-            self.problems.append(Problem(self.name, lineno, "malformed", body, "not a failure line detbench writes"))
+            self._report(lineno, "malformed", _quote(body, 0), "not a failure line detbench writes")
             return True
         else:
             return False  # the echo of a typed command, say
@@ -297,16 +381,36 @@ def read_log(name, data, chunks=None):
     return reader.close()
 
 
-def read_stream(name, fileobj, tee=None):
+READ_SIZE = 65536
+
+
+class OutputError(Exception):
+    """An output could not be written: what (an option, 'standard output')
+    and why (the system's message)."""
+
+    def __init__(self, what, why):
+        super().__init__(f"{what}: {why}")
+        self.what, self.why = what, why
+
+
+def read_stream(name, fileobj, tee=None, on_tee_error=None):
+    """Reads a log as it comes. tee gets each read as it is; when it fails
+    (a closed pipe, a full disk) on_tee_error is told once and the log is
+    read to its end all the same."""
     reader = LogReader(name)
     fd = fileobj.fileno()
     while True:
-        data = os.read(fd, 65536)
+        data = os.read(fd, READ_SIZE)
         if not data:
             break
         if tee is not None:
-            tee.write(data)
-            tee.flush()
+            try:
+                tee.write(data)
+                tee.flush()
+            except OSError as e:
+                tee = None
+                if on_tee_error is not None:
+                    on_tee_error(e)
         reader.feed(data)
     return reader.close()
 
@@ -438,9 +542,15 @@ def verdicts(reader, limits):
     if startups == 0:
         cases.insert(0, TestCase("startup", "vexo.startup", "failed", "no start-up markers in the log"))
     for p in reader.problems:
-        cases.append(TestCase(f"{p.kind} marker at line {p.line}", "vexo.markers", "failed", p.reason, detail=p.text, line=p.line))
+        cases.append(TestCase(p.case_name(), "vexo.markers", "failed", p.full_reason(), detail=p.text, line=p.line))
     cases.sort(key=lambda c: c.line)  # stable: a missing start-up stays first
+    if reader.unlisted:
+        cases.append(TestCase("more problems", "vexo.markers", "failed", unlisted_message(reader)))
     return cases
+
+
+def unlisted_message(reader):
+    return f"{reader.unlisted} more problem{'s' if reader.unlisted != 1 else ''} after the first {PROBLEM_LIMIT}, not listed"
 
 
 # Outputs -------------------------------------------------------------------
@@ -454,6 +564,7 @@ def to_json(results):
                 "log": reader.name,
                 "markers": [m.to_json() for m in reader.markers],
                 "problems": [p.to_json() for p in reader.problems],
+                "unlisted_problems": reader.unlisted,
                 "testcases": [c.to_json() for c in cases],
             }
             for reader, cases in results
@@ -581,16 +692,28 @@ def _chart_path(text):
     return text
 
 
+# Exit statuses (tools/markers/README.md).
+EXIT_PASSED = 0  # every test case passed or was skipped
+EXIT_FAILED = 1  # a test case failed, or a malformed or unknown marker was seen
+EXIT_USAGE = 2  # a usage error, or a log that cannot be read
+EXIT_OUTPUT = 3  # an output could not be written (all of it): a full disk, a closed pipe
+EPILOG = (
+    "Exit status: 0 every test case passed or was skipped, 1 a test case failed or a malformed or unknown marker was seen, "
+    "2 a usage error or an unreadable log, 3 an output (standard output, --tee, --json, --junit, --chart) could not be "
+    "written; 3 wins over 0 and 1: the results were not all delivered."
+)
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(
         prog="vexo-markers",
         description="Reads VEXO console logs and reports the shell's markers as results.",
-        epilog="Exit status: 0 every test case passed, 1 a test case failed or a malformed or unknown marker was seen, 2 usage error.",
+        epilog=EPILOG,
     )
     p.add_argument("logs", nargs="*", metavar="LOG", help="console logs; '-' or none: standard input")
     p.add_argument("--json", metavar="FILE", help="write every marker with its fields, per log")
     p.add_argument("--junit", metavar="FILE", help="write JUnit XML, one test suite per log")
-    p.add_argument("--chart", metavar="FILE", type=_chart_path, help="write detbench's percentiles as SVG or PNG")
+    p.add_argument("--chart", metavar="FILE", type=_chart_path, help="write detbench's latency distribution per run as SVG or PNG")
     p.add_argument("--max-p99", metavar="[MODE=]TICKS", type=_threshold, action="append", default=[], help="fail a detbench run whose p99 is above TICKS (per mode with det= or baseline=)")
     p.add_argument("--max-max", metavar="[MODE=]TICKS", type=_threshold, action="append", default=[], help="fail a detbench run whose max is above TICKS")
     p.add_argument("--allow-unknown", action="store_true", help="report unknown VEXO_ markers without failing")
@@ -599,61 +722,152 @@ def parse_args(argv):
     return p.parse_args(argv)
 
 
+def _regular(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino) if stat.S_ISREG(st.st_mode) else None
+
+
+def _clashes(args):
+    """An output that would overwrite a log, or another output: refused
+    before anything is read or written."""
+    logs = {}
+    for path in args.logs:
+        key = _regular(path) if path != "-" else None
+        if key:
+            logs.setdefault(key, path)
+    outputs = {}
+    for flag, path in (("--json", args.json), ("--junit", args.junit), ("--chart", args.chart)):
+        key = _regular(path) if path else None
+        if not key:
+            continue
+        if key in logs:
+            return f"{flag} {path}: is the log {logs[key]}; refusing to overwrite it"
+        if key in outputs:
+            return f"{flag} {path}: is also {outputs[key]}'s file"
+        outputs[key] = flag
+    return None
+
+
 def run(args, stdin=None, stdout=None, stderr=None):
     stdin = stdin or sys.stdin
     stdout = stdout or sys.stdout
     stderr = stderr or sys.stderr
     limits = Limits(dict(args.max_p99), dict(args.max_max))
+    failed_outputs = []  # each output that failed, reported once
+
+    def say(line):
+        try:
+            stderr.write(line + "\n")
+            stderr.flush()
+        except OSError as e:
+            if "standard error" not in failed_outputs:
+                failed_outputs.append("standard error")  # nowhere left to say so
+
+    def output_failed(what, error):
+        if what not in failed_outputs:
+            failed_outputs.append(what)
+            say(f"vexo-markers: {what}: {error.strerror or error}")
+
+    clash = _clashes(args)
+    if clash:
+        say(f"vexo-markers: {clash}")
+        return EXIT_USAGE
     readers = []
     for path in args.logs or ["-"]:
         if path == "-":
             tee = stdout.buffer if args.tee else None
-            readers.append(read_stream("stdin", stdin.buffer if hasattr(stdin, "buffer") else stdin, tee))
+            source = stdin.buffer if hasattr(stdin, "buffer") else stdin
+            try:
+                readers.append(read_stream("stdin", source, tee, lambda e: output_failed("standard output", e)))
+            except OSError as e:
+                say(f"vexo-markers: standard input: {e.strerror}")
+                return EXIT_USAGE
             continue
         try:
             with open(path, "rb") as f:
-                readers.append(read_log(path, f.read()))
+                readers.append(read_stream(path, f))
         except OSError as e:
-            print(f"vexo-markers: {path}: {e.strerror}", file=stderr)
-            return 2
+            say(f"vexo-markers: {path}: {e.strerror}")
+            return EXIT_USAGE
     results = []
     for reader in readers:
         for p in reader.problems:
             if p.kind == "unknown" and args.allow_unknown:
-                print("warning: " + p.describe(), file=stderr)
+                say("warning: " + p.describe())
             else:
-                print(p.describe(), file=stderr)
+                say(p.describe())
+        if reader.unlisted:
+            say(f"{reader.name}: {unlisted_message(reader)}")
         if args.allow_unknown:
             reader.problems = [p for p in reader.problems if p.kind != "unknown"]
         results.append((reader, verdicts(reader, limits)))
-    try:
-        if args.json:
-            with open(args.json, "w") as f:
-                json.dump(to_json(results), f, indent=1)
-                f.write("\n")
-        if args.junit:
-            with open(args.junit, "w") as f:
-                f.write(to_junit(results))
-        if args.chart:
+
+    def write_text(flag, path, text):
+        try:
+            with open(path, "w") as f:
+                f.write(text)
+        except OSError as e:
+            output_failed(f"{flag} {path}", e)
+
+    if args.json:
+        write_text("--json", args.json, json.dumps(to_json(results), indent=1) + "\n")
+    if args.junit:
+        write_text("--junit", args.junit, to_junit(results))
+    if args.chart:
+        try:
             write_chart(args.chart, readers)
-    except OSError as e:
-        print(f"vexo-markers: {e.filename}: {e.strerror}", file=stderr)
-        return 2
+        except OSError as e:
+            output_failed(f"--chart {args.chart}", e)
     failed = [(r, c) for r, cases in results for c in cases if c.status == "failed"]
     if not args.quiet:
         out = stderr if args.tee else stdout
+        lines = []
         for reader, cases in results:
             for c in cases:
                 line = f"{reader.name}: {c.status.upper():7} {c.name}"
-                print(line + (f": {c.message}" if c.message else ""), file=out)
+                lines.append(line + (f": {c.message}" if c.message else ""))
         n = sum(len(c) for _, c in results)
-        print(f"{n - len(failed)} of {n} test cases passed or skipped, {len(failed)} failed", file=out)
-    return 1 if failed else 0
+        lines.append(f"{n - len(failed)} of {n} test cases passed or skipped, {len(failed)} failed")
+        if "standard output" not in failed_outputs or out is not stdout:
+            try:
+                out.write("\n".join(lines) + "\n")
+                out.flush()
+            except OSError as e:
+                output_failed("standard error" if args.tee else "standard output", e)
+    if failed_outputs:
+        return EXIT_OUTPUT
+    return EXIT_FAILED if failed else EXIT_PASSED
+
+
+def _quiet_stream(stream):
+    """Points a standard stream that failed at /dev/null, so that the
+    interpreter's own flush at exit finds nothing to fail on."""
+    try:
+        stream.flush()
+    except OSError:
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, stream.fileno())
+            os.close(devnull)
+        except (OSError, ValueError):
+            pass
 
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
-    return run(args)
+    try:
+        status = run(args)
+    except KeyboardInterrupt:
+        # Ended by Ctrl-C: end as the signal would, without a traceback.
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGINT)
+        raise
+    _quiet_stream(sys.stdout)
+    _quiet_stream(sys.stderr)
+    return status
 
 
 if __name__ == "__main__":
