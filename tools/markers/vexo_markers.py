@@ -621,53 +621,99 @@ def detbench_runs(readers):
     return runs
 
 
+# The latency distribution's x axis counts nines: percentile q sits at
+# -log10(1 - q/100), so p99 at 2, p99.9 at 3, p99.99 at 4, p99.999 at 5;
+# max, the 100th percentile, has no finite place and stands one step past
+# the last at the right end.
+NINES = {"p99": 2.0, "p999": 3.0, "p9999": 4.0, "p99999": 5.0, "max": 6.0}
+
+
+def chart_series(readers):
+    """The lines of the latency chart: one per run, where runs of one mode
+    with the same latencies share a line (they would lie on top of each
+    other) and its legend entry names them all. Each: mode, runs (label
+    and fields of each), and xs and ys, the points on the nines scale
+    (none for runs without samples, which share a legend entry too)."""
+    series = []
+    for mode, runs in detbench_runs(readers).items():
+        by_values = {}
+        for label, fields in runs:
+            key = tuple(fields[p] for p in PERCENTILES) if fields["samples"] > 0 else None
+            if key not in by_values:
+                # A run without samples has only zeros, which a log scale cannot show.
+                xs, ys = ([NINES[p] for p in PERCENTILES], list(key)) if key else ([], [])
+                by_values[key] = dict(mode=mode, runs=[], xs=xs, ys=ys)
+                series.append(by_values[key])
+            by_values[key]["runs"].append((label, fields))
+    return series
+
+
+def _legend_label(line):
+    groups = {}  # the runs of the line by their counts
+    for label, f in line["runs"]:
+        groups.setdefault((f["samples"], f["drop"]), []).append(label)
+    text = "; ".join(f"{', '.join(labels)}: samples={samples} drop={drop}" for (samples, drop), labels in groups.items())
+    if not line["xs"]:
+        text += " (no samples: not drawn)"
+    elif len(line["runs"]) > 1:
+        text += f" ({len(line['runs'])} runs, the same latencies)"
+    return f"{line['mode']} {text}"
+
+
 def write_chart(path, readers):
-    """detbench's percentiles per mode and run on a log scale, the two modes
-    side by side. Each line is one series, (mode, percentile), over the runs;
-    SVG output names its group series-MODE-PERCENTILE."""
+    """detbench's latency distribution as latency tools draw it: the
+    percentile on a nines scale across, the latency on a log scale up, one
+    line per run (runs with the same numbers share one), det in blues and
+    baseline in oranges, each line its own shade and its own legend entry.
+    SVG output names each line's group run-MODE-K, K counting from 1 in
+    each mode."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib.lines import Line2D
 
     matplotlib.rcParams["svg.fonttype"] = "none"
     matplotlib.rcParams["svg.hashsalt"] = "vexo-markers"
-    runs = detbench_runs(readers)
-    most = max(len(r) for r in runs.values())
-    fig, axes = plt.subplots(1, len(MODES), figsize=(12, 6 + 0.2 * most), sharey=True, squeeze=False)
-    styles = {"p99": "o", "p999": "s", "p9999": "^", "p99999": "v", "max": "x"}
+    series = chart_series(readers)
+    palettes = {"det": plt.get_cmap("Blues"), "baseline": plt.get_cmap("Oranges")}
+    shapes = ("o", "s", "^", "v", "D", "P", "X", "<", ">", "*")
+    fig, ax = plt.subplots(figsize=(11, 6.5 + 0.22 * len(series)))
+    count = {mode: 0 for mode in MODES}
+    total = {mode: sum(line["mode"] == mode for line in series) for mode in MODES}
     drew = False
-    for ax, mode in zip(axes[0], MODES):
-        mine = runs[mode]
-        ax.set_title(f"{mode} mode ({len(mine)} run{'s' if len(mine) != 1 else ''})")
-        ax.set_xlabel("run")
-        if not mine:
-            ax.text(0.5, 0.5, "no runs", ha="center", va="center", transform=ax.transAxes)
-            ax.set_xticks([])
-            continue
-        xs = list(range(1, len(mine) + 1))
-        for p in PERCENTILES:
-            # A run without samples has only zeros, which a log scale cannot show.
-            ys = [f[p] if f[p] > 0 else float("nan") for _, f in mine]
-            ax.plot(xs, ys, marker=styles[p], label=PERCENTILE_LABELS[p], gid=f"series-{mode}-{p}")
-            drew = drew or any(f[p] > 0 for _, f in mine)
-        for x, (_, f) in zip(xs, mine):
-            if f["samples"] == 0:
-                ax.text(x, 0.04, "no samples", transform=ax.get_xaxis_transform(), ha="center", fontsize="small", color="gray")
-        ax.set_xticks(xs, [label for label, _ in mine], rotation=30 if len(mine) > 4 else 0, ha="right" if len(mine) > 4 else "center")
-        ax.set_xlim(0.5, len(mine) + 0.5)
-        handles, labels = ax.get_legend_handles_labels()
-        for label, f in mine:
-            handles.append(Line2D([], [], linestyle="none"))
-            labels.append(f"{label}: samples={f['samples']} drop={f['drop']}")
-        # Below the panel, so that it never hides a point.
-        ax.legend(handles, labels, fontsize="small", loc="upper center", bbox_to_anchor=(0.5, -0.18), ncol=2)
-        ax.grid(True, which="both", alpha=0.3)
+    for line in series:
+        mode = line["mode"]
+        k = count[mode]
+        count[mode] += 1
+        # Shades from dark to light across a mode's lines, none too pale.
+        shade = 0.9 - 0.5 * (k / max(1, total[mode] - 1)) if total[mode] > 1 else 0.75
+        # det's lines are wider and drawn first: where a baseline run has
+        # the same latencies, det still shows around it.
+        ax.plot(
+            line["xs"],
+            line["ys"],
+            color=palettes[mode](shade) if line["xs"] else "gray",
+            marker=shapes[k % len(shapes)],
+            markersize=7 if mode == "det" else 5,
+            linewidth=4 if mode == "det" else 2,
+            zorder=2 if mode == "det" else 3,
+            label=_legend_label(line),
+            gid=f"run-{mode}-{k + 1}",
+        )
+        drew = drew or bool(line["xs"])
+    if not series:
+        ax.text(0.5, 0.5, "no detbench runs", ha="center", va="center", transform=ax.transAxes)
     if drew:
-        axes[0][0].set_yscale("log")
-    axes[0][0].set_ylabel("latency (counter ticks)")
-    fig.suptitle("detbench latency percentiles")
+        ax.set_yscale("log")
+    ax.set_xticks([NINES[p] for p in PERCENTILES], [PERCENTILE_LABELS[p] for p in PERCENTILES])
+    ax.set_xlim(NINES["p99"] - 0.25, NINES["max"] + 0.25)
+    ax.set_xlabel("percentile (nines scale: each step one more 9)")
+    ax.set_ylabel("latency (counter ticks, log scale)")
+    ax.set_title("detbench latency by percentile, per run")
+    ax.grid(True, which="both", alpha=0.3)
+    if series:
+        # Below the plot, so that it never hides a line.
+        ax.legend(fontsize="small", loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=1)
     fig.tight_layout()
     ext = os.path.splitext(path)[1].lower()
     fig.savefig(path, format=ext[1:], metadata={"Date": None} if ext == ".svg" else None)
