@@ -519,45 +519,100 @@ class RealModel(unittest.TestCase):
 class Chart(unittest.TestCase):
     LOGS = ("clean.log", "serial-noisy.log", "det-drop.log", "det-no-samples.log", "det-wrap.log")
 
-    def test_svg_series(self):
+    def test_series_per_run(self):
         logs = [os.path.join(FIXTURES, n) for n in self.LOGS]
         readers = [vexo_markers.read_log(p, fixture(n)) for p, n in zip(logs, self.LOGS)]
         runs = vexo_markers.detbench_runs(readers)
         self.assertEqual([label for label, _ in runs["det"]], ["clean", "serial-noisy", "det-drop#1", "det-drop#2", "det-no-samples", "det-wrap"])
         self.assertEqual([label for label, _ in runs["baseline"]], ["clean", "serial-noisy", "det-drop", "det-no-samples"])
+        series = vexo_markers.chart_series(readers)
+        # Each run is on exactly one line; runs share a line only when their
+        # latencies are the same (clean's and serial-noisy's det runs: 294
+        # throughout), and the runs without samples have no points.
+        self.assertEqual(
+            [(s["mode"], [label for label, _ in s["runs"]]) for s in series],
+            [
+                ("det", ["clean", "serial-noisy"]),
+                ("det", ["det-drop#1"]),
+                ("det", ["det-drop#2"]),
+                ("det", ["det-no-samples"]),
+                ("det", ["det-wrap"]),
+                ("baseline", ["clean"]),
+                ("baseline", ["serial-noisy"]),
+                ("baseline", ["det-drop"]),
+                ("baseline", ["det-no-samples"]),
+            ],
+        )
+        for s in series:
+            with self.subTest(mode=s["mode"], runs=[label for label, _ in s["runs"]]):
+                for _, f in s["runs"]:
+                    if f["samples"] == 0:
+                        self.assertEqual((s["xs"], s["ys"]), ([], []))
+                    else:
+                        # p99 .. p99.999 at 2 .. 5 nines, max at the right end.
+                        self.assertEqual(s["xs"], [2.0, 3.0, 4.0, 5.0, 6.0])
+                        self.assertEqual(s["ys"], [f["p99"], f["p999"], f["p9999"], f["p99999"], f["max"]])
+        drawn = [tuple(s["ys"]) for s in series if s["ys"]]
+        for mode in vexo_markers.MODES:
+            mine = [tuple(s["ys"]) for s in series if s["ys"] and s["mode"] == mode]
+            self.assertEqual(len(mine), len(set(mine)), mode)  # no two lines of a mode on top of each other
+        self.assertEqual(len(drawn), 7)
+
         with tempfile.TemporaryDirectory() as tmp:
             chart = os.path.join(tmp, "chart.svg")
             status, _, err = run_cli(["-q", "--chart", chart, *logs])
             self.assertEqual(status, 1, err)  # det-drop's first det run fails; the chart is drawn all the same
             root = ET.parse(chart).getroot()
         ns = "{http://www.w3.org/2000/svg}"
-        series = {g.get("id"): g for g in root.iter(ns + "g") if (g.get("id") or "").startswith("series-")}
-        expected = [f"series-{m}-{p}" for m in vexo_markers.MODES for p in vexo_markers.PERCENTILES]
-        self.assertEqual(sorted(series), sorted(expected))
-        for mode in vexo_markers.MODES:
-            for p in vexo_markers.PERCENTILES:
-                with self.subTest(mode=mode, percentile=p):
-                    points = [(float(u.get("x")), float(u.get("y"))) for u in series[f"series-{mode}-{p}"].iter(ns + "use")]
-                    # A run without samples has no point: zero has no place on a log scale.
-                    values = [f[p] for _, f in runs[mode] if f["samples"] > 0]
-                    self.assertEqual(len(points), len(values))
-                    # One point per run, left to right; on a log scale a
-                    # larger value sits higher (a smaller SVG y).
-                    self.assertEqual(points, sorted(points))
-                    for (_, ya), (_, yb), va, vb in zip(points, points[1:], values, values[1:]):
-                        self.assertEqual(ya < yb, va > vb)
-                        self.assertEqual(ya == yb, va == vb)
-        # Both p99 series share one axis: det's 294 sits far below baseline's 28041.
-        y_det = float(next(series["series-det-p99"].iter(ns + "use")).get("y"))
-        y_base = float(next(series["series-baseline-p99"].iter(ns + "use")).get("y"))
-        self.assertGreater(y_det, y_base)
+        groups = {g.get("id"): g for g in root.iter(ns + "g") if (g.get("id") or "").startswith("run-")}
+        expected = [f"run-{s['mode']}-{k}" for mode in vexo_markers.MODES for k, s in enumerate((s for s in series if s["mode"] == mode), 1)]
+        self.assertEqual(sorted(groups), sorted(expected))
+        points = {gid: [(float(u.get("x")), float(u.get("y"))) for u in groups[gid].iter(ns + "use")] for gid in expected}
+        lines = dict(zip(expected, series))
+        xs_seen = set()
+        for gid, s in lines.items():
+            with self.subTest(line=gid):
+                self.assertEqual(len(points[gid]), len(s["ys"]))
+                if not s["ys"]:
+                    continue
+                xs = [x for x, _ in points[gid]]
+                # Left to right at equal steps: the nines scale is linear in nines.
+                steps = [b - a for a, b in zip(xs, xs[1:])]
+                self.assertTrue(all(step > 0 for step in steps), xs)
+                self.assertAlmostEqual(min(steps), max(steps), places=2)
+                xs_seen.add(tuple(round(x, 2) for x in xs))
+                # Up the log scale: a larger latency sits higher (a smaller SVG y).
+                for (_, ya), (_, yb), va, vb in zip(points[gid], points[gid][1:], s["ys"], s["ys"][1:]):
+                    self.assertEqual(ya > yb, vb > va)
+                    self.assertEqual(ya == yb, va == vb)
+        self.assertEqual(len(xs_seen), 1)  # every line at the same five positions
+        # Lines with different latencies are at different heights where they
+        # differ: det's 294 far below baseline's 28041 at p99, on one axis.
+        p99_y = {gid: points[gid][0][1] for gid in expected if points[gid]}
+        for a in p99_y:
+            for b in p99_y:
+                va, vb = lines[a]["ys"][0], lines[b]["ys"][0]
+                self.assertEqual(p99_y[a] < p99_y[b], va > vb, (a, b))
+        # Det lines in blues, baseline lines in oranges (the red channel
+        # below the blue one, and above it).
+        for gid in (gid for gid in expected if lines[gid]["ys"]):
+            path = next(groups[gid].iter(ns + "path"))
+            colour = dict(kv.split(":") for kv in path.get("style").replace(" ", "").split(";") if kv)["stroke"]
+            red, blue = int(colour[1:3], 16), int(colour[5:7], 16)
+            self.assertEqual(red < blue, lines[gid]["mode"] == "det", (gid, colour))
+        # The legend names every run once, in its line's entry.
         texts = ["".join(t.itertext()) for t in root.iter(ns + "text")]
-        for mode in vexo_markers.MODES:
-            for label, f in runs[mode]:
-                self.assertIn(f"{label}: samples={f['samples']} drop={f['drop']}", texts)
-        for p in vexo_markers.PERCENTILE_LABELS.values():
-            self.assertEqual(texts.count(p), 2)  # one legend entry per panel
-        self.assertEqual(texts.count("no samples"), 2)
+        entries = [t for t in texts if t.startswith(("det ", "baseline "))]
+        self.assertEqual(len(entries), len(series))
+        for entry, s in zip(entries, series):
+            for label, f in s["runs"]:
+                mine = [e for e in entries if e.startswith(s["mode"] + " ") and (f" {label}:" in e or f" {label}," in e)]
+                self.assertEqual(mine, [entry])
+                self.assertIn(f"samples={f['samples']} drop={f['drop']}", entry)
+        self.assertEqual(entries[0], "det clean, serial-noisy: samples=4096 drop=0 (2 runs, the same latencies)")
+        self.assertEqual(sum("(no samples: not drawn)" in e for e in entries), 2)
+        for label in vexo_markers.PERCENTILE_LABELS.values():
+            self.assertEqual(texts.count(label), 1)  # the x axis's tick labels
 
     def test_png(self):
         with tempfile.TemporaryDirectory() as tmp:
