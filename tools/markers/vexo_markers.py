@@ -18,6 +18,7 @@ log fail.
 import argparse
 import dataclasses
 import json
+import math
 import os
 import re
 import signal
@@ -671,6 +672,7 @@ def write_chart(path, readers):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     matplotlib.rcParams["svg.fonttype"] = "none"
     matplotlib.rcParams["svg.hashsalt"] = "vexo-markers"
@@ -705,6 +707,12 @@ def write_chart(path, readers):
         ax.text(0.5, 0.5, "no detbench runs", ha="center", va="center", transform=ax.transAxes)
     if drew:
         ax.set_yscale("log")
+        # Whole decades at both ends, labelled in plain ticks, so that each
+        # line's height can be read off the axis.
+        values = [y for line in series for y in line["ys"]]
+        low, high = math.floor(math.log10(min(values))), math.ceil(math.log10(max(values)))
+        ax.set_ylim(10.0**low, 10.0 ** max(high, low + 1))
+        ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda y, _: f"{y:,.0f}" if y >= 1 else f"{y:g}"))
     ax.set_xticks([NINES[p] for p in PERCENTILES], [PERCENTILE_LABELS[p] for p in PERCENTILES])
     ax.set_xlim(NINES["p99"] - 0.25, NINES["max"] + 0.25)
     ax.set_xlabel("percentile (nines scale: each step one more 9)")

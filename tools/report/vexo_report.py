@@ -5,10 +5,16 @@ consoles through the marker reader, and writes a report directory:
     logs/seed-N.log   each run's console, byte for byte
     junit.xml         one test suite per run
     markers.json      every marker with its fields
-    detbench.svg      detbench's percentiles per mode and run
+    detbench.svg      detbench's latency distribution, one line per run
     index.html        the chart and tables of the runs
+    index.png         the page as headless Chromium shows it (--browser)
 
-The exit status is the reader's: 0 when every test case passed.
+With --browser, the page is loaded in headless Chromium (browser_check.py):
+a resource that fails to load, an image without a size or a link to no
+file fails the report. Exit status: 0 every test case passed and the page
+loaded whole; 1 a test case failed, a run of the model did not end well or
+the page did not load whole; 2 a usage error; 3 an output could not be
+written.
 """
 
 import argparse
@@ -21,6 +27,9 @@ import sys
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "tools", "markers"))
 import vexo_markers  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import browser_check  # noqa: E402
 
 # What the session types: detbench in both modes, then the two probes.
 SESSION = ["detbench", "detbench baseline", "abimem", "abiiso", "shutdown"]
@@ -116,7 +125,7 @@ img {{ max-width: 100%; }}
 {len(cases)} test cases, {failed} failed, {skipped} skipped, over {len(runs)} runs.
 Files: <a href="junit.xml">junit.xml</a>, <a href="markers.json">markers.json</a>, <a href="detbench.svg">detbench.svg</a>.</p>
 <h2>detbench latencies (counter ticks)</h2>
-<img src="detbench.svg" alt="detbench percentiles per mode and run, log scale">
+<img src="detbench.svg" alt="detbench latency by percentile on a nines scale, one line per run, log scale">
 <table>
 <tr><th>run</th><th>mode</th><th>samples</th><th>burst</th><th>drop</th>{percentile_heads}<th>verdict</th></tr>
 {bench_table}
@@ -145,6 +154,7 @@ def main(argv=None):
     p.add_argument("--shell", required=True, help="the shell's ELF (build/sh.elf)")
     p.add_argument("--out", required=True, help="the report directory (build/report)")
     p.add_argument("--seeds", default="1 2 3 4 5", help="the seeds, one run each (blank- or comma-separated)")
+    p.add_argument("--browser", metavar="CHROMIUM", help="load the page in this headless Chromium and write index.png")
     args, reader_args = p.parse_known_args(argv)
     try:
         seeds = [int(s) for s in args.seeds.replace(",", " ").split()]
@@ -155,6 +165,11 @@ def main(argv=None):
     for tool in (args.sim, args.shell):
         if not os.path.exists(tool):
             p.error(f"{tool} does not exist; build it first (make shell sim)")
+    if args.browser:
+        try:
+            browser_check.find_chromium(args.browser)
+        except browser_check.BrowserError as e:
+            p.error(str(e))
 
     out = lambda name: os.path.join(args.out, name)  # noqa: E731
     # The reader's options are checked before anything runs.
@@ -164,6 +179,9 @@ def main(argv=None):
 
     logs_dir = os.path.join(args.out, "logs")
     os.makedirs(logs_dir, exist_ok=True)
+    # No screenshot of an earlier page stays behind one that was not taken.
+    if os.path.exists(out("index.png")):
+        os.remove(out("index.png"))
     for old in os.listdir(logs_dir):
         if old.startswith("seed-") and old.endswith(".log"):
             os.remove(os.path.join(logs_dir, old))
@@ -177,13 +195,31 @@ def main(argv=None):
 
     reader.logs = [r["log"] for r in runs]
     status = vexo_markers.run(reader)
-    if status == 2:
-        return 2
+    if status in (vexo_markers.EXIT_USAGE, vexo_markers.EXIT_OUTPUT):
+        return status
     if any(r["status"] != 0 for r in runs):
         status = 1
     with open(out("markers.json")) as f:
         results = json.load(f)
-    write_index(out("index.html"), results, runs, status)
+    try:
+        write_index(out("index.html"), results, runs, status)
+    except OSError as e:
+        print(f"vexo-report: {out('index.html')}: {e.strerror}", file=sys.stderr)
+        return vexo_markers.EXIT_OUTPUT
+    if args.browser:
+        try:
+            problems = browser_check.check_page(out("index.html"), out("index.png"), args.browser)
+        except browser_check.ScreenshotError as e:
+            print(f"vexo-report: {out('index.png')}: {e}", file=sys.stderr)
+            return vexo_markers.EXIT_OUTPUT
+        except browser_check.BrowserError as e:
+            print(f"vexo-report: the page in {args.browser}: {e}", file=sys.stderr)
+            return 1
+        for problem in problems:
+            print(f"vexo-report: the page in {args.browser}: {problem}", file=sys.stderr)
+        if problems:
+            status = 1
+        print(f"vexo-report: {out('index.png')}: the page as {args.browser} shows it")
     print(f"vexo-report: {out('index.html')}")
     return status
 
