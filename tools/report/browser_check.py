@@ -47,6 +47,10 @@ class BrowserError(Exception):
     pass
 
 
+class PageError(BrowserError):
+    """The browser ran and could not open the page itself."""
+
+
 class ScreenshotError(Exception):
     """The screenshot could not be written (an OSError, as error)."""
 
@@ -187,7 +191,7 @@ def check_page(page, screenshot, chromium="chromium", width=1280):
             pipe.call("Emulation.setDeviceMetricsOverride", session, width=width, height=800, deviceScaleFactor=1, mobile=False)
             navigated = pipe.call("Page.navigate", session, url=url)
             if navigated.get("errorText"):
-                raise BrowserError(f"{page}: {navigated['errorText']}")
+                raise PageError(f"{page}: {navigated['errorText']}")
             pipe.wait_event("Page.loadEventFired")
 
             requests = {}
@@ -230,7 +234,10 @@ def check_page(page, screenshot, chromium="chromium", width=1280):
                 pipe.call("Browser.close")
             except BrowserError:
                 pass  # it may close its pipe before it answers
+        except PageError:
+            raise
         except BrowserError as e:
+            # The browser stopped answering: what it said may tell why.
             try:
                 proc.wait(timeout=5)  # its last words come as it ends
             except subprocess.TimeoutExpired:

@@ -178,20 +178,24 @@ def main(argv=None):
         p.error(f"unexpected arguments: {' '.join(reader.logs)}")
 
     logs_dir = os.path.join(args.out, "logs")
-    os.makedirs(logs_dir, exist_ok=True)
-    # No screenshot of an earlier page stays behind one that was not taken.
-    if os.path.exists(out("index.png")):
-        os.remove(out("index.png"))
-    for old in os.listdir(logs_dir):
-        if old.startswith("seed-") and old.endswith(".log"):
-            os.remove(os.path.join(logs_dir, old))
-    runs = []
-    for seed in seeds:
-        log = os.path.join(logs_dir, f"seed-{seed}.log")
-        status, err = run_session(args.sim, args.shell, seed, log)
-        if status != 0:
-            print(f"vexo-report: seed {seed}: the model ended with status {status}: {err}", file=sys.stderr)
-        runs.append({"seed": seed, "log": log, "status": status, "stderr": err})
+    try:
+        os.makedirs(logs_dir, exist_ok=True)
+        for old in os.listdir(logs_dir):
+            if old.startswith("seed-") and old.endswith(".log"):
+                os.remove(os.path.join(logs_dir, old))
+        # No screenshot of an earlier page stays behind one that was not taken.
+        if os.path.exists(out("index.png")):
+            os.remove(out("index.png"))
+        runs = []
+        for seed in seeds:
+            log = os.path.join(logs_dir, f"seed-{seed}.log")
+            status, err = run_session(args.sim, args.shell, seed, log)
+            if status != 0:
+                print(f"vexo-report: seed {seed}: the model ended with status {status}: {err}", file=sys.stderr)
+            runs.append({"seed": seed, "log": log, "status": status, "stderr": err})
+    except OSError as e:
+        print(f"vexo-report: {e.filename or args.out}: {e.strerror}", file=sys.stderr)
+        return vexo_markers.EXIT_OUTPUT
 
     reader.logs = [r["log"] for r in runs]
     status = vexo_markers.run(reader)
