@@ -456,6 +456,168 @@ class FixtureTable(unittest.TestCase):
                 self.assertTrue(err)
 
 
+STARTUP = b"SHELL_SPAWN_OK\nVEXO_ABI_SHELL_OK\n"
+MEM_OK = b"VEXO_ABI_MEM_PREFAULT_PIN_OK bytes=256"
+LIMIT = vexo_markers.LINE_LIMIT
+
+
+def diagnostics(err):
+    """The problem lines of standard error (not the summary)."""
+    return [l for l in err.splitlines() if ": " in l and not l.startswith("vexo-markers: ")]
+
+
+class Bounded(unittest.TestCase):
+    """Hostile logs: the diagnostics and the memory stay bounded, whatever
+    the size of the input; each problem is reported once, its text cut."""
+
+    def read_file(self, data, *args):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "hostile.log")
+            with open(path, "wb") as f:
+                f.write(data)
+            out_json = os.path.join(tmp, "m.json")
+            status, _, err = run_cli(["-q", "--json", out_json, *args, path])
+            with open(out_json) as f:
+                (log,) = json.load(f)["logs"]
+            return status, err.replace(path, "LOG"), log
+
+    def test_one_report_per_line(self):
+        # Each row: the log, then per problem its line, kind and the start
+        # of its reason; then the markers' names.
+        repeat = b"VEXO_DET_BENCH " * 10000  # 150 KB in one line, past the limit
+        under = b"VEXO_DET_BENCH " * 3000  # 45 KB, within it
+        rows = [
+            (STARTUP + repeat + b"\n", [(3, "overlong", f"longer than {LIMIT} bytes: read up to there, the rest of the line skipped (and 4369 more problems on this line)")], 2),
+            (STARTUP + under + b"\n", [(3, "malformed", "expected ' mode=' at column 1, found ' VEXO_DET_BENC' (and 2999 more problems on this line)")], 2),
+            (STARTUP + b"VEXO_X VEXO_ABI_SHELL_OK x VEXO_DET_BENCH\n", [(3, "unknown", "unknown prefix VEXO_X (and 2 more problems on this line)")], 2),
+            # A value of thousands of digits is out of range, not a crash.
+            (STARTUP + b"VEXO_ABI_MEM_PREFAULT_PIN_OK bytes=" + b"9" * 5000 + b"\n", [(3, "malformed", "bytes=" + "9" * 160 + "... is out of range")], 2),
+            (STARTUP + b"detbench read failed: -" + b"1" * 5000 + b"\n", [(3, "malformed", "result -" + "1" * 138 + " is out of range")], 2),
+            (STARTUP + b"detbench read failed: -2147483649\n", [(3, "malformed", "result -2147483649 is out of range")], 2),
+            # A marker past the cut is not read; the next line is.
+            (b"x" * LIMIT + b" VEXO_ABI_MEM_PREFAULT_PIN_OK bytes=256\n" + STARTUP, [(1, "overlong", "longer than")], 2),
+            # A marker before the cut, in the part read, is whole: read.
+            (STARTUP + b"VEXO_ABI_MEM_PREFAULT_PIN_OK bytes=256\r" + b"x" * LIMIT + b"\n", [(3, "overlong", "longer than")], 3),
+            # A line of exactly the limit is read whole; one byte more is cut.
+            (STARTUP + b" " * (LIMIT - len(MEM_OK)) + MEM_OK + b"\n", [], 3),
+            (STARTUP + b" " * (LIMIT - len(MEM_OK) + 1) + MEM_OK + b"\n", [(3, "overlong", "longer than")], 2),
+        ]
+        for data, problems, markers in rows:
+            with self.subTest(data=data[:60], size=len(data)):
+                status, err, log = self.read_file(data)
+                self.assertEqual(status, 1 if problems else 0, err)
+                got = [(p["line"], p["kind"]) for p in log["problems"]]
+                self.assertEqual(got, [(line, kind) for line, kind, _ in problems])
+                for p, (_, _, reason) in zip(log["problems"], problems):
+                    self.assertTrue(p["reason"].startswith(reason), p["reason"])
+                    # The quoted text is cut to a fixed length.
+                    self.assertLessEqual(len(p["text"]), vexo_markers.TEXT_LIMIT + len("... (999999 more)"))
+                self.assertEqual(len(log["markers"]), markers)
+                lines = diagnostics(err)
+                self.assertEqual(len(lines), len(problems), err)
+                for line in lines:
+                    self.assertLess(len(line), 1200, line)
+
+    def test_nul_flood(self):
+        # NUL padding with no line feed, far past the line limit, in reads as
+        # a capture brings them: the pending line never grows past the
+        # limit, the flood is one report, and the markers after it are read.
+        reader = vexo_markers.LogReader("flood")
+        largest = 0
+        for _ in range(64):
+            reader.feed(b"\0" * 65536)
+            largest = max(largest, len(reader._pending))
+        reader.feed(b"\0\0\n\0\0" + STARTUP)
+        reader.close()
+        self.assertEqual(largest, LIMIT)
+        self.assertEqual([(p.line, p.kind, p.more) for p in reader.problems], [(1, "overlong", 0)])
+        self.assertEqual(reader.problems[0].text, "\0" * vexo_markers.TEXT_LIMIT)
+        self.assertEqual([(m.line, m.name) for m in reader.markers], [(2, "SHELL_SPAWN_OK"), (3, "VEXO_ABI_SHELL_OK")])
+        # An unended flood at the end of a log: one report too.
+        status, err, log = self.read_file(STARTUP + b"\0" * (4 * LIMIT))
+        self.assertEqual((status, [(p["line"], p["kind"]) for p in log["problems"]]), (1, [(3, "overlong")]))
+        self.assertEqual(len(diagnostics(err)), 1)
+
+    def test_problem_limit(self):
+        # Past PROBLEM_LIMIT the problems are counted, not listed: one line
+        # and one failing test case say how many more.
+        extra = 7
+        data = STARTUP + b"VEXO_NOPE\n" * (vexo_markers.PROBLEM_LIMIT + extra)
+        status, err, log = self.read_file(data)
+        self.assertEqual(status, 1)
+        self.assertEqual(len(log["problems"]), vexo_markers.PROBLEM_LIMIT)
+        self.assertEqual(log["unlisted_problems"], extra)
+        self.assertEqual(log["testcases"][-1]["name"], "more problems")
+        self.assertEqual(log["testcases"][-1]["message"], f"{extra} more problems after the first {vexo_markers.PROBLEM_LIMIT}, not listed")
+        self.assertEqual(len(diagnostics(err)), vexo_markers.PROBLEM_LIMIT + 1)
+        self.assertTrue(err.endswith(f"LOG: {extra} more problems after the first {vexo_markers.PROBLEM_LIMIT}, not listed\n"), err[-200:])
+
+    def test_output_refused_over_a_log(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "console.log")
+            with open(log, "wb") as f:
+                f.write(fixture("clean.log"))
+            for argv, message in (
+                (["--json", log, log], f"vexo-markers: --json {log}: is the log {log}; refusing to overwrite it\n"),
+                (["--junit", os.path.join(tmp, "x"), "--json", os.path.join(tmp, "x"), log], None),
+            ):
+                with self.subTest(argv=argv):
+                    if message is None:  # two outputs in one existing file
+                        with open(os.path.join(tmp, "x"), "w"):
+                            pass
+                        message = f"vexo-markers: --junit {os.path.join(tmp, 'x')}: is also --json's file\n"
+                    status, out, err = run_cli(argv)
+                    self.assertEqual((status, out, err), (2, "", message))
+                    self.assertEqual(fixture("clean.log"), open(log, "rb").read())
+
+
+class WriteFailures(unittest.TestCase):
+    """The command as a CI job runs it, with an output that fails: one line
+    naming the output and the reason, and status 3."""
+
+    def command(self, args, stdin, stdout):
+        with tempfile.TemporaryFile() as err:
+            done = subprocess.run([COMMAND, *args], stdin=stdin, stdout=stdout, stderr=err, timeout=60)
+            err.seek(0)
+            return done.returncode, err.read().decode()
+
+    def test_full_device(self):
+        clean = os.path.join(FIXTURES, "clean.log")
+        rows = [
+            (["-q", "--junit", "/dev/full", clean], "vexo-markers: --junit /dev/full: No space left on device\n"),
+            (["-q", "--json", "/dev/full", clean], "vexo-markers: --json /dev/full: No space left on device\n"),
+            (["-q", "--json", "/dev/full", "--junit", "/dev/full", clean], "vexo-markers: --json /dev/full: No space left on device\n" "vexo-markers: --junit /dev/full: No space left on device\n"),
+            ([clean], "vexo-markers: standard output: No space left on device\n"),
+            (["--tee", "-q"], "vexo-markers: standard output: No space left on device\n"),
+            (["-q", "--chart", "/dev/full/chart.svg", clean], "vexo-markers: --chart /dev/full/chart.svg: Not a directory\n"),
+        ]
+        for args, expected in rows:
+            with self.subTest(args=args), open(clean, "rb") as stdin, open("/dev/full", "wb") as full:
+                if "--chart" in args and not HAVE_MATPLOTLIB:
+                    continue
+                status, err = self.command(args, stdin, full)
+                self.assertEqual((status, err), (vexo_markers.EXIT_OUTPUT, expected))
+
+    def test_closed_pipe(self):
+        # The reader's standard output is a pipe whose reader has gone (a
+        # `| head -1` that has ended): the copy stops with one line, the log
+        # is still read to its end and its results written.
+        with tempfile.TemporaryDirectory() as tmp:
+            junit = os.path.join(tmp, "m.xml")
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            try:
+                with open(os.path.join(FIXTURES, "clean.log"), "rb") as stdin:
+                    status, err = self.command(["--tee", "--junit", junit], stdin, write_end)
+            finally:
+                os.close(write_end)
+            self.assertEqual(status, vexo_markers.EXIT_OUTPUT, err)
+            lines = err.splitlines()
+            self.assertEqual(lines[0], "vexo-markers: standard output: Broken pipe")
+            self.assertEqual(lines[1:], [f"stdin: PASSED  {name}" for name, _, _ in CLEAN_PASSES] + ["5 of 5 test cases passed or skipped, 0 failed"])
+            self.assertEqual(junit_cases(junit)["stdin"], CLEAN_PASSES)
+
+
 @unittest.skipUnless(os.path.exists(SIM) and os.path.exists(ELF), "the model is not built: run `make` first (build/vexo-sim, build/sh.elf)")
 class RealModel(unittest.TestCase):
     SESSION = b"detbench\ndetbench baseline\nabimem\nabiiso\nshutdown\n"

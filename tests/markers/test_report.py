@@ -68,9 +68,10 @@ def has_matplotlib():
 @unittest.skipUnless(has_matplotlib(), "python3-matplotlib is not installed (apt-get install python3-matplotlib)")
 @unittest.skipUnless(HAVE_CHROMIUM, NO_CHROMIUM)
 class Report(unittest.TestCase):
-    def report(self, out, *flags):
+    def report(self, out, *flags, browser=False):
+        browse = ["--browser", CHROMIUM] if browser else []
         done = subprocess.run(
-            [sys.executable, DRIVER, "--sim", SIM, "--shell", ELF, "--out", out, "--seeds", "2,7", "--browser", CHROMIUM, *flags],
+            [sys.executable, DRIVER, "--sim", SIM, "--shell", ELF, "--out", out, "--seeds", "2,7", *browse, *flags],
             capture_output=True,
             text=True,
             timeout=300,
@@ -80,7 +81,7 @@ class Report(unittest.TestCase):
 
     def test_report_directory(self):
         with tempfile.TemporaryDirectory() as out:
-            status, err = self.report(out)
+            status, err = self.report(out, browser=True)
             self.assertEqual(status, 0, err)
             self.assertEqual(sorted(os.listdir(out)), ["detbench.svg", "index.html", "index.png", "junit.xml", "logs", "markers.json"])
             self.assertEqual(sorted(os.listdir(os.path.join(out, "logs"))), ["seed-2.log", "seed-7.log"])
@@ -182,14 +183,18 @@ class BrowserCheck(unittest.TestCase):
         return path
 
     def test_pages(self):
-        # Each row: the page's body, the problems the check reports (by the
-        # file each names and what it says).
+        # A page whole, then one with each fault the check finds (each fault
+        # by the file it names and what it says); a start of the browser
+        # costs a second, so the faults share one page.
+        faults = [
+            ('<img src="gone.svg" alt="g">', [("gone.svg", "failed to load"), ("gone.svg", "image did not load")]),
+            ('<a href="nothing.xml">n</a>', [("nothing.xml", "links to no file")]),
+            ('<link rel="stylesheet" href="missing.css">', [("missing.css", "failed to load")]),
+            ("<script>undefinedFunction()</script>", [(None, "script error")]),
+        ]
         rows = [
             ('<img src="chart.svg" alt="c"><a href="data.json">d</a>', []),
-            ('<img src="chart.svg" alt="c"><img src="gone.svg" alt="g">', [("gone.svg", "failed to load"), ("gone.svg", "image did not load")]),
-            ('<img src="chart.svg" alt="c"><a href="nothing.xml">n</a>', [("nothing.xml", "links to no file")]),
-            ('<link rel="stylesheet" href="missing.css"><img src="chart.svg" alt="c">', [("missing.css", "failed to load")]),
-            ("<script>undefinedFunction()</script>", [(None, "script error")]),
+            ('<img src="chart.svg" alt="c">' + "".join(body for body, _ in faults), [p for _, problems in faults for p in problems]),
         ]
         for body, expected in rows:
             with self.subTest(body=body), tempfile.TemporaryDirectory() as tmp:
@@ -198,10 +203,9 @@ class BrowserCheck(unittest.TestCase):
                 # The console's copy of a failed load is a second report of it.
                 problems = [p for p in problems if not p.startswith("console: Failed to load resource")]
                 self.assertEqual(len(problems), len(expected), problems)
-                for problem, (name, what) in zip(problems, expected):
-                    if name:
-                        self.assertTrue(problem.startswith("file://" + os.path.join(tmp, name) + ": "), problem)
-                    self.assertIn(what, problem)
+                for name, what in expected:
+                    prefix = "file://" + os.path.join(tmp, name) + ": " if name else ""
+                    self.assertEqual(sum(p.startswith(prefix) and what in p for p in problems), 1, (name, what, problems))
                 self.assertEqual(png_size(shot), (1280, 800))
 
     def test_unreadable_page(self):

@@ -210,19 +210,20 @@ def _parse_fields(layout, text, pos):
         pos += len(head)
         end = text.find(" ", pos)
         end = len(text) if end < 0 else end
-        value = text[pos:end] if end - pos <= TEXT_LIMIT else text[pos : pos + TEXT_LIMIT] + "..."
+        value = text[pos:end]
+        shown = value if len(value) <= TEXT_LIMIT else value[:TEXT_LIMIT] + "..."
         if kind[0] == "enum":
             if value not in kind[1]:
-                return None, f"{name}={_visible(value)} is not one of {', '.join(kind[1])}"
+                return None, f"{name}={_visible(shown)} is not one of {', '.join(kind[1])}"
             fields[name] = value
         else:
             pattern = _UNSIGNED if kind[0] == "unsigned" else _SIGNED
             if not pattern.fullmatch(value):
-                return None, f"{name}={_visible(value)} is not {'an unsigned' if kind[0] == 'unsigned' else 'a signed'} decimal"
+                return None, f"{name}={_visible(shown)} is not {'an unsigned' if kind[0] == 'unsigned' else 'a signed'} decimal"
             lo, hi = (0, kind[2]) if kind[0] == "unsigned" else (kind[1], kind[2])
             number = int(value) if len(value) <= _DIGITS_LIMIT else None
             if number is None or not lo <= number <= hi:
-                return None, f"{name}={value} is out of range"
+                return None, f"{name}={shown} is out of range"
             fields[name] = number
         pos = end
     if pos != len(text):
@@ -358,8 +359,11 @@ class LogReader:
             fields = {"failure": DETBENCH_FAILURES[body], "ret": None}
         elif body.startswith(DETBENCH_READ_FAILED):
             value = body[len(DETBENCH_READ_FAILED) :]
-            if not _SIGNED.fullmatch(value) or len(value) > _DIGITS_LIMIT or not I32_MIN <= int(value) <= I32_MAX:
-                self._report(lineno, "malformed", _quote(body, 0), f"result '{_visible(_quote(value, 0))}' is not a signed decimal")
+            if not _SIGNED.fullmatch(value):
+                self._report(lineno, "malformed", _quote(body, 0), f"result '{_visible(value)}' is not a signed decimal")
+                return True
+            if len(value) > _DIGITS_LIMIT or not I32_MIN <= int(value) <= I32_MAX:
+                self._report(lineno, "malformed", _quote(body, 0), f"result {value} is out of range")
                 return True
             fields = {"failure": "read", "ret": int(value)}
         elif body.startswith("detbench:") or body.startswith("detbench read"):
