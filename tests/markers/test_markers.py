@@ -569,6 +569,16 @@ class Bounded(unittest.TestCase):
                     status, out, err = run_cli(argv)
                     self.assertEqual((status, out, err), (2, "", message))
                     self.assertEqual(fixture("clean.log"), open(log, "rb").read())
+            # The log on standard input: --tee appending to it would copy
+            # forever, --json over it would replace it.
+            for argv, stdout, message in (
+                (["--tee"], "ab", "vexo-markers: --tee: standard output is the log on standard input; the copy would never end\n"),
+                (["--json", log], None, f"vexo-markers: --json {log}: is the log on standard input; refusing to overwrite it\n"),
+            ):
+                with self.subTest(argv=argv), open(log, "rb") as stdin, open(log if stdout else os.devnull, stdout or "wb") as out:
+                    done = subprocess.run([COMMAND, *argv], stdin=stdin, stdout=out, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual((done.returncode, done.stderr.decode()), (2, message))
+                self.assertEqual(fixture("clean.log"), open(log, "rb").read())
 
 
 class WriteFailures(unittest.TestCase):
@@ -775,6 +785,27 @@ class Chart(unittest.TestCase):
         self.assertEqual(sum("(no samples: not drawn)" in e for e in entries), 2)
         for label in vexo_markers.PERCENTILE_LABELS.values():
             self.assertEqual(texts.count(label), 1)  # the x axis's tick labels
+
+    def test_legend_limit(self):
+        # Every run is drawn; the legend names the first LEGEND_LIMIT lines
+        # and counts the rest, so that the figure's size stays bounded.
+        extra = 3
+        runs = vexo_markers.LEGEND_LIMIT + extra
+        lines = [f"VEXO_DET_BENCH mode=det samples=4 burst=4 drop=0 p99={k} p999={k} p9999={k} p99999={k} max={k + 1}" for k in range(1, runs + 1)]
+        with tempfile.TemporaryDirectory() as tmp:
+            log, chart = os.path.join(tmp, "many.log"), os.path.join(tmp, "chart.svg")
+            with open(log, "w") as f:
+                f.write("SHELL_SPAWN_OK\nVEXO_ABI_SHELL_OK\n" + "\n".join(lines) + "\n")
+            status, _, err = run_cli(["-q", "--chart", chart, log])
+            self.assertEqual(status, 0, err)
+            root = ET.parse(chart).getroot()
+        ns = "{http://www.w3.org/2000/svg}"
+        groups = [g.get("id") for g in root.iter(ns + "g") if (g.get("id") or "").startswith("run-")]
+        self.assertEqual(sorted(groups), sorted(f"run-det-{k}" for k in range(1, runs + 1)))
+        texts = ["".join(t.itertext()) for t in root.iter(ns + "text")]
+        self.assertEqual(sum(t.startswith("det many#") for t in texts), vexo_markers.LEGEND_LIMIT)
+        self.assertIn(f"and {extra} more lines, not named in this legend", texts)
+        self.assertLess(float(root.get("height").rstrip("pt")), 72 * (6.5 + 0.22 * (vexo_markers.LEGEND_LIMIT + 2)))
 
     def test_png(self):
         with tempfile.TemporaryDirectory() as tmp:

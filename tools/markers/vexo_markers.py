@@ -17,6 +17,7 @@ log fail.
 
 import argparse
 import dataclasses
+import io
 import json
 import math
 import os
@@ -630,6 +631,7 @@ def detbench_runs(readers):
 # -log10(1 - q/100), so p99 at 2, p99.9 at 3, p99.99 at 4, p99.999 at 5;
 # max, the 100th percentile, has no finite place and stands one step past
 # the last at the right end.
+LEGEND_LIMIT = 30
 NINES = {"p99": 2.0, "p999": 3.0, "p9999": 4.0, "p99999": 5.0, "max": 6.0}
 
 
@@ -683,7 +685,9 @@ def write_chart(path, readers):
     series = chart_series(readers)
     palettes = {"det": plt.get_cmap("Blues"), "baseline": plt.get_cmap("Oranges")}
     shapes = ("o", "s", "^", "v", "D", "P", "X", "<", ">", "*")
-    fig, ax = plt.subplots(figsize=(11, 6.5 + 0.22 * len(series)))
+    # The legend names at most LEGEND_LIMIT lines, so that the figure's
+    # size stays bounded however many runs a log holds.
+    fig, ax = plt.subplots(figsize=(11, 6.5 + 0.22 * min(len(series), LEGEND_LIMIT + 1)))
     count = {mode: 0 for mode in MODES}
     total = {mode: sum(line["mode"] == mode for line in series) for mode in MODES}
     drew = False
@@ -703,10 +707,13 @@ def write_chart(path, readers):
             markersize=7 if mode == "det" else 5,
             linewidth=4 if mode == "det" else 2,
             zorder=2 if mode == "det" else 3,
-            label=_legend_label(line),
+            label=_legend_label(line) if len(ax.lines) < LEGEND_LIMIT else "_nolegend_",
             gid=f"run-{mode}-{k + 1}",
         )
         drew = drew or bool(line["xs"])
+    if len(series) > LEGEND_LIMIT:
+        more = len(series) - LEGEND_LIMIT
+        ax.plot([], [], linestyle="none", label=f"and {more} more line{'s' if more != 1 else ''}, not named in this legend")
     if not series:
         ax.text(0.5, 0.5, "no detbench runs", ha="center", va="center", transform=ax.transAxes)
     if drew:
@@ -788,14 +795,27 @@ def _regular(path):
     return (st.st_dev, st.st_ino) if stat.S_ISREG(st.st_mode) else None
 
 
-def _clashes(args):
-    """An output that would overwrite a log, or another output: refused
-    before anything is read or written."""
+def _regular_fd(stream):
+    try:
+        st = os.fstat(stream.fileno())
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return None  # not a descriptor (a test's buffer)
+    return (st.st_dev, st.st_ino) if stat.S_ISREG(st.st_mode) else None
+
+
+def _clashes(args, stdin, stdout):
+    """An output that would overwrite a log, or another output, or --tee
+    appending to the file it reads: refused before anything is read or
+    written."""
     logs = {}
-    for path in args.logs:
-        key = _regular(path) if path != "-" else None
+    for path in args.logs or ["-"]:
+        key = _regular(path) if path != "-" else _regular_fd(stdin)
         if key:
-            logs.setdefault(key, path)
+            logs.setdefault(key, path if path != "-" else "on standard input")
+    if args.tee and "-" in (args.logs or ["-"]):
+        key = _regular_fd(stdout)
+        if key and key in logs:
+            return f"--tee: standard output is the log {logs[key]}; the copy would never end"
     outputs = {}
     for flag, path in (("--json", args.json), ("--junit", args.junit), ("--chart", args.chart)):
         key = _regular(path) if path else None
@@ -829,7 +849,7 @@ def run(args, stdin=None, stdout=None, stderr=None):
             failed_outputs.append(what)
             say(f"vexo-markers: {what}: {error.strerror or error}")
 
-    clash = _clashes(args)
+    clash = _clashes(args, stdin, stdout)
     if clash:
         say(f"vexo-markers: {clash}")
         return EXIT_USAGE
