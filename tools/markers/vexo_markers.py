@@ -763,9 +763,10 @@ EXIT_FAILED = 1  # a test case failed, or a malformed or unknown marker was seen
 EXIT_USAGE = 2  # a usage error, or a log that cannot be read
 EXIT_OUTPUT = 3  # an output could not be written (all of it): a full disk, a closed pipe
 EPILOG = (
-    "Exit status: 0 every test case passed or was skipped, 1 a test case failed or a malformed or unknown marker was seen, "
-    "2 a usage error or an unreadable log, 3 an output (standard output, --tee, --json, --junit, --chart) could not be "
-    "written; 3 wins over 0 and 1: the results were not all delivered."
+    "Exit status: 0 every test case passed or was skipped, 1 a test case failed or a malformed or unknown marker or a "
+    "line too long was seen, 2 a usage error, an unreadable log or an output that would overwrite a log or another "
+    "output, 3 an output (standard output, --tee, --json, --junit, --chart) could not be written, told in one line; "
+    "3 wins over 0 and 1: the results were not all delivered."
 )
 
 
