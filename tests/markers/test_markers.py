@@ -314,6 +314,11 @@ def fixture(name):
         return f.read()
 
 
+def slurp(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def junit_cases(path):
     """The JUnit file parsed back: per suite name, [(case, status, message)]."""
     root = ET.parse(path).getroot()
@@ -489,7 +494,12 @@ class Bounded(unittest.TestCase):
         rows = [
             (STARTUP + repeat + b"\n", [(3, "overlong", f"longer than {LIMIT} bytes: read up to there, the rest of the line skipped (and 4369 more problems on this line)")], 2),
             (STARTUP + under + b"\n", [(3, "malformed", "expected ' mode=' at column 1, found ' VEXO_DET_BENC' (and 2999 more problems on this line)")], 2),
-            (STARTUP + b"VEXO_X VEXO_ABI_SHELL_OK x VEXO_DET_BENCH\n", [(3, "unknown", "unknown prefix VEXO_X (and 2 more problems on this line)")], 2),
+            # Unknown names (warnings with --allow-unknown) are reported apart.
+            (
+                STARTUP + b"VEXO_X VEXO_ABI_SHELL_OK x VEXO_DET_BENCH\n",
+                [(3, "unknown", "unknown prefix VEXO_X"), (3, "malformed", "unexpected text after the last field: ' x VEXO_DET_BENCH' (and 1 more problem on this line)")],
+                2,
+            ),
             # A value of thousands of digits is out of range, not a crash.
             (STARTUP + b"VEXO_ABI_MEM_PREFAULT_PIN_OK bytes=" + b"9" * 5000 + b"\n", [(3, "malformed", "bytes=" + "9" * 160 + "... is out of range")], 2),
             (STARTUP + b"detbench read failed: -" + b"1" * 5000 + b"\n", [(3, "malformed", "result -" + "1" * 138 + " is out of range")], 2),
@@ -552,6 +562,23 @@ class Bounded(unittest.TestCase):
         self.assertEqual(len(diagnostics(err)), vexo_markers.PROBLEM_LIMIT + 1)
         self.assertTrue(err.endswith(f"LOG: {extra} more problems after the first {vexo_markers.PROBLEM_LIMIT}, not listed\n"), err[-200:])
 
+    def test_allow_unknown_keeps_the_rest(self):
+        # An unknown name and a malformed marker on one line are two
+        # reports, so that --allow-unknown, which makes the first a warning,
+        # leaves the second failing the log.
+        data = STARTUP + b"VEXO_NEW_THING x VEXO_DET_BENCH mode=fast\n"
+        for args, status, problems in ((["--allow-unknown"], 1, [(3, "malformed")]), ([], 1, [(3, "unknown"), (3, "malformed")])):
+            with self.subTest(args=args):
+                got_status, err, log = self.read_file(data, *args)
+                self.assertEqual(got_status, status, err)
+                self.assertEqual([(p["line"], p["kind"]) for p in log["problems"]], problems)
+        # Unknown markers past the problem limit are warnings too.
+        data = STARTUP + b"VEXO_NOPE\n" * (vexo_markers.PROBLEM_LIMIT + 4)
+        status, err, log = self.read_file(data, "--allow-unknown")
+        self.assertEqual(status, 0, err[-300:])
+        self.assertEqual((log["problems"], log["unlisted_problems"]), ([], 0))
+        self.assertTrue(err.endswith(f"warning: LOG: 4 more unknown markers after the first {vexo_markers.PROBLEM_LIMIT} problems, not listed\n"), err[-300:])
+
     def test_output_refused_over_a_log(self):
         with tempfile.TemporaryDirectory() as tmp:
             log = os.path.join(tmp, "console.log")
@@ -568,7 +595,7 @@ class Bounded(unittest.TestCase):
                         message = f"vexo-markers: --junit {os.path.join(tmp, 'x')}: is also --json's file\n"
                     status, out, err = run_cli(argv)
                     self.assertEqual((status, out, err), (2, "", message))
-                    self.assertEqual(fixture("clean.log"), open(log, "rb").read())
+                    self.assertEqual(fixture("clean.log"), slurp(log))
             # The log on standard input: --tee appending to it would copy
             # forever, --json over it would replace it.
             for argv, stdout, message in (
@@ -578,7 +605,7 @@ class Bounded(unittest.TestCase):
                 with self.subTest(argv=argv), open(log, "rb") as stdin, open(log if stdout else os.devnull, stdout or "wb") as out:
                     done = subprocess.run([COMMAND, *argv], stdin=stdin, stdout=out, stderr=subprocess.PIPE, timeout=60)
                 self.assertEqual((done.returncode, done.stderr.decode()), (2, message))
-                self.assertEqual(fixture("clean.log"), open(log, "rb").read())
+                self.assertEqual(fixture("clean.log"), slurp(log))
 
 
 class WriteFailures(unittest.TestCase):

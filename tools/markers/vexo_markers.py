@@ -246,10 +246,13 @@ class LogReader:
         self.markers = []
         self.problems = []
         self.unlisted = 0  # problems past PROBLEM_LIMIT, counted only
+        self.unlisted_unknown = 0  # how many of them are unknown markers
         self._pending = bytearray()  # the line not yet ended, at most LINE_LIMIT bytes
         self._skipping = False  # inside a line cut at LINE_LIMIT, up to its line feed
         self._line = 0  # lines completed so far
-        self._line_problem = None  # the problem reported for the line being scanned
+        # The problems reported for the line being scanned: one for unknown
+        # markers (which --allow-unknown makes warnings) and one for the rest.
+        self._line_problems = {}
 
     def feed(self, data):
         start = 0
@@ -281,7 +284,7 @@ class LogReader:
 
     def _cut_line(self):
         lineno = self._line + 1
-        self._line_problem = None
+        self._line_problems = {}
         head = clean_line(bytes(self._pending[:TEXT_LIMIT]))[0]
         self._report(lineno, "overlong", _quote(head, 0), LINE_CUT)
         self._scan(lineno, bytes(self._pending), complete=False, cut_reason="the line is cut here", keep_problem=True)
@@ -297,19 +300,21 @@ class LogReader:
     def _report(self, lineno, kind, text, reason):
         # One problem per line: the first is listed, the others on the same
         # line are counted in it.
-        if self._line_problem is not None:
-            self._line_problem.more += 1
+        severity = "unknown" if kind == "unknown" else "malformed"
+        if severity in self._line_problems:
+            self._line_problems[severity].more += 1
             return
         problem = Problem(self.name, lineno, kind, text, reason)
-        self._line_problem = problem
+        self._line_problems[severity] = problem
         if len(self.problems) < PROBLEM_LIMIT:
             self.problems.append(problem)
         else:
             self.unlisted += 1
+            self.unlisted_unknown += kind == "unknown"
 
     def _scan(self, lineno, raw, complete, cut_reason="the log ends inside this line", keep_problem=False):
         if not keep_problem:
-            self._line_problem = None
+            self._line_problems = {}
         # Only the text after the last carriage return of an unended line
         # is cut off; what a CR ended was written whole.
         segments = clean_line(raw)
@@ -878,6 +883,11 @@ def run(args, stdin=None, stdout=None, stderr=None):
                 say("warning: " + p.describe())
             else:
                 say(p.describe())
+        if args.allow_unknown and reader.unlisted_unknown:
+            more = reader.unlisted_unknown
+            say(f"warning: {reader.name}: {more} more unknown marker{'s' if more != 1 else ''} after the first {PROBLEM_LIMIT} problems, not listed")
+            reader.unlisted -= more
+            reader.unlisted_unknown = 0
         if reader.unlisted:
             say(f"{reader.name}: {unlisted_message(reader)}")
         if args.allow_unknown:
