@@ -177,7 +177,7 @@ TEST(Soundness, ManyUnknownNumbersAreBounded) {
 // ---- Signals.
 
 struct SignalRow {
-  const char* name;
+  std::string name;
   int signal;  // 0: no signal, the row's own way to stop
   int status;
   std::string err;
@@ -193,6 +193,23 @@ TEST(Soundness, SignalsStopTheRunCleanly) {
       {"SIGHUP", SIGHUP, 129, "vexo-sim: stopped by SIGHUP\n", {}, ""},
       {"SIGQUIT", SIGQUIT, 131, "vexo-sim: stopped by SIGQUIT\n", {}, ""},
       {"SIGPIPE", SIGPIPE, 141, "vexo-sim: stopped by SIGPIPE\n", {}, ""},
+      {"SIGUSR1", SIGUSR1, 138, "vexo-sim: stopped by SIGUSR1\n", {}, ""},
+      {"SIGUSR2", SIGUSR2, 140, "vexo-sim: stopped by SIGUSR2\n", {}, ""},
+      {"SIGALRM", SIGALRM, 142, "vexo-sim: stopped by SIGALRM\n", {}, ""},
+      {"SIGVTALRM", SIGVTALRM, 154, "vexo-sim: stopped by SIGVTALRM\n", {}, ""},
+      {"SIGPROF", SIGPROF, 155, "vexo-sim: stopped by SIGPROF\n", {}, ""},
+      {"SIGXCPU", SIGXCPU, 152, "vexo-sim: stopped by SIGXCPU\n", {}, ""},
+      {"SIGXFSZ", SIGXFSZ, 153, "vexo-sim: stopped by SIGXFSZ\n", {}, ""},
+      {"SIGSTKFLT", SIGSTKFLT, 144, "vexo-sim: stopped by SIGSTKFLT\n", {}, ""},
+      {"SIGIO", SIGIO, 157, "vexo-sim: stopped by SIGIO\n", {}, ""},
+      {"SIGPWR", SIGPWR, 158, "vexo-sim: stopped by SIGPWR\n", {}, ""},
+      {"the first real-time signal", SIGRTMIN, 128 + SIGRTMIN, "vexo-sim: stopped by SIGRTMIN+0\n", {}, ""},
+      {"the last real-time signal",
+       SIGRTMAX,
+       128 + SIGRTMAX,
+       "vexo-sim: stopped by SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN) + "\n",
+       {},
+       ""},
       {"a model error",
        0,
        5,

@@ -99,12 +99,23 @@ std::optional<int> start_replay(ToolCommand& cmd, RecordRun& rr) {
 }
 
 // The signals that end a run, each reported with its name and status
-// 128 + its number.
+// 128 + its number: every one whose default action ends the process and
+// that comes from outside it (the real-time ones too, install_signal_
+// handlers), so that no such ending leaves the demo tree behind. Not
+// taken: the faults an instruction of the tool's own raises (SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS) and SIGABRT, which must end it
+// where they arise (dynarmic takes SIGSEGV and SIGBUS for its direct guest
+// accesses), and SIGKILL, which cannot be caught: the tree it leaves goes
+// at the next run's start (sweep_stale_demo_trees).
 constexpr struct {
   int number;
   const char* name;
 } kStopSignals[] = {
-    {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}, {SIGPIPE, "SIGPIPE"}};
+    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "SIGUSR1"},
+    {SIGUSR2, "SIGUSR2"},     {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},
+    {SIGSTKFLT, "SIGSTKFLT"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"},
+    {SIGPROF, "SIGPROF"},     {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},
+};
 
 // What the handler may touch: a flag, the write end of the wake pipe the
 // console polls, and the running machine, whose interrupt() is
@@ -137,18 +148,22 @@ int install_signal_handlers() {
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   for (const auto& s : kStopSignals) sigaddset(&sa.sa_mask, s.number);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&sa.sa_mask, sig);
   for (const auto& s : kStopSignals) ::sigaction(s.number, &sa, nullptr);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) ::sigaction(sig, &sa, nullptr);
   return p[0];
 }
 
-const char* signal_name(int sig) {
+// SIGINT, or SIGRTMIN+3 for a real-time one, as kill -l names them.
+std::string signal_name(int sig) {
   for (const auto& s : kStopSignals)
     if (s.number == sig) return s.name;
-  return "a signal";
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+  return "signal " + std::to_string(sig);
 }
 
 int stopped_by_signal() {
-  std::fprintf(stderr, "vexo-sim: stopped by %s\n", signal_name(g_signal));
+  std::fprintf(stderr, "vexo-sim: stopped by %s\n", signal_name(g_signal).c_str());
   return exit_status::kSignal + g_signal;
 }
 
