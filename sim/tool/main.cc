@@ -179,9 +179,9 @@ bool hold_standard_descriptors() {
   return true;
 }
 
-// Runs the machine to its end; the exit status. `demo` is set to the demo
-// tree's path once one is laid out, so that it is removed whatever happens.
-int run(ToolCommand& cmd, std::string& demo, RecordRun& rr, int wake_fd) {
+// Runs the machine to its end; the exit status. `demo` holds the demo tree
+// once one is laid out, so that it is removed whatever happens.
+int run(ToolCommand& cmd, DemoTree& demo, RecordRun& rr, int wake_fd) {
   if (!cmd.replay_path.empty())
     if (auto status = start_replay(cmd, rr)) return *status;
   Options& o = cmd.options;
@@ -204,13 +204,15 @@ int run(ToolCommand& cmd, std::string& demo, RecordRun& rr, int wake_fd) {
   if (!cmd.record_path.empty())
     if (auto status = start_record(cmd, rr)) return *status;
   if (o.files.root.empty() && !o.replay) {
+    // The trees of earlier runs that ended without removing theirs go first.
+    sweep_stale_demo_trees();
     std::string error;
-    demo = make_demo_tree(error);
-    if (demo.empty()) {
+    if (!demo.make(error)) {
+      if (g_signal) return stopped_by_signal();
       std::fprintf(stderr, "vexo-sim: cannot lay out the demo tree: %s\n", shown_host_name(error).c_str());
       return exit_status::kInternal;
     }
-    o.files.root = demo;
+    o.files.root = demo.root();
   }
   if (g_signal) return stopped_by_signal();
 
@@ -295,7 +297,7 @@ int main(int argc, char** argv) {
   }
   ToolCommand cmd;
   if (auto status = parse_command_line(argc, argv, cmd)) return *status;
-  std::string demo;
+  DemoTree demo;
   RecordRun rr;
   int status;
   // Nothing the model throws (an allocation, the engine's reservation of
@@ -321,7 +323,7 @@ int main(int argc, char** argv) {
   }
   if (rr.file) std::fclose(rr.file);
   if (!cmd.coverage_path.empty()) Coverage::close(cmd.coverage_path);
-  if (!demo.empty()) remove_tree(demo);
+  demo.remove();
   // Everything the tool owes the world is done. The process ends here, not
   // through the static destructors, which would wait for the tiered
   // engine's background thread to finish building dynarmic for nothing.
