@@ -231,11 +231,12 @@ long-%:
 	  || { echo "fuzz: $* FAILED; see $(INST)/logs/$* and $(INST)/artifacts/$*"; exit 1; }
 	@if ls $(INST)/artifacts/$*/* >/dev/null 2>&1; then echo "fuzz: $* left artifacts in $(INST)/artifacts/$*"; exit 1; fi
 
-# A million command lines through one run of the model (fuzz/README.md).
+# A million command lines through one run of the model (fuzz/README.md),
+# sampled every tenth; SOAK_LINES from 2.
 SOAK_LINES ?= 1000000
 soak: $(HOST)/build.ninja
 	@$(call ninja,$(HOST),shell vexo-sim vexo-soak)
-	@$(HOST)/vexo-soak $(HOST)/vexo-sim $(BUILD)/sh.elf --lines $(SOAK_LINES) --every $$(( $(SOAK_LINES) / 10 ))
+	@$(HOST)/vexo-soak $(HOST)/vexo-sim $(BUILD)/sh.elf --lines $(SOAK_LINES)
 
 # The figures need the model tool, the driver and the bench guests (all in
 # the host tree), and the console and kernel fuzz targets (the instrumented

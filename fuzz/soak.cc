@@ -7,6 +7,8 @@
 // the first sample (the warm-up) neither may grow beyond a small tolerance.
 //
 //   vexo-soak SIM ELF [--lines N] [--every K] [--seed S]
+//
+// N from 2 (default 1,000,000), K from 1 to N/2 (default N/10, at least 1).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <dirent.h>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -178,18 +181,33 @@ struct Sample {
   int fds;
 };
 
-long vm_rss_kb(pid_t pid) {
+// A number of /proc/PID/status ("VmRSS:", "Threads:"); -1 when unread.
+long status_field(pid_t pid, const char* name) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (f >> key) {
-    if (key == "VmRSS:") {
-      long kb = -1;
-      f >> kb;
-      return kb;
+    if (key == name) {
+      long v = -1;
+      f >> v;
+      return v;
     }
     f.ignore(1 << 20, '\n');
   }
   return -1;
+}
+
+long vm_rss_kb(pid_t pid) { return status_field(pid, "VmRSS:"); }
+
+// Waits, for at most kSilenceMs, until the model runs on one thread: the
+// default engine builds dynarmic on a second one (some 80 MB) while the
+// guest starts on Unicorn, and the warm-up sample must come after that, or
+// a short soak would find the build's memory between two samples.
+bool wait_single_threaded(pid_t pid) {
+  for (int ms = 0; ms < kSilenceMs; ++ms) {
+    if (status_field(pid, "Threads:") == 1) return true;
+    usleep(1000);
+  }
+  return false;
 }
 
 int fd_count(pid_t pid) {
@@ -202,9 +220,25 @@ int fd_count(pid_t pid) {
   return n;
 }
 
+// The most lines a run takes: their instruction budget (kInsnsPerLine a
+// line) stays inside 64 bits.
+constexpr uint64_t kMaxLines = 1'000'000'000'000;
+
 int usage() {
-  std::fprintf(stderr, "usage: vexo-soak SIM ELF [--lines N] [--every K] [--seed S]\n");
+  std::fprintf(stderr,
+               "usage: vexo-soak SIM ELF [--lines N] [--every K] [--seed S]: N from 2 to 10^12 (default 1000000), "
+               "K from 1 to N/2 (default N/10, at least 1), S any 64-bit number (default 1)\n");
   return 2;
+}
+
+// A decimal count from `lo` to `hi`, nothing before or after it.
+bool parse_count(const char* text, uint64_t lo, uint64_t hi, uint64_t& out) {
+  const char* end = text + std::strlen(text);
+  uint64_t v = 0;
+  const auto r = std::from_chars(text, end, v);
+  if (text == end || r.ec != std::errc() || r.ptr != end || v < lo || v > hi) return false;
+  out = v;
+  return true;
 }
 
 }  // namespace
@@ -212,20 +246,23 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   const std::string sim = argv[1], elf = argv[2];
-  uint64_t total = 1'000'000, every = 100'000, seed = 1;
-  for (int i = 3; i + 1 < argc; i += 2) {
+  // Samples come every K lines; the first is the warm-up that the later
+  // ones are compared with, so a run needs two: K at most N/2.
+  uint64_t total = 1'000'000, every = 0, seed = 1;
+  for (int i = 3; i < argc; i += 2) {
     const std::string k = argv[i];
-    const uint64_t v = std::strtoull(argv[i + 1], nullptr, 10);
+    if (i + 1 == argc) return usage();
+    bool ok = false;
     if (k == "--lines")
-      total = v;
+      ok = parse_count(argv[i + 1], 2, kMaxLines, total);
     else if (k == "--every")
-      every = v;
+      ok = parse_count(argv[i + 1], 1, kMaxLines, every);
     else if (k == "--seed")
-      seed = v;
-    else
-      return usage();
+      ok = parse_count(argv[i + 1], 0, UINT64_MAX, seed);
+    if (!ok) return usage();
   }
-  if (total == 0 || every == 0) return usage();
+  if (every == 0) every = std::max<uint64_t>(1, total / 10);
+  if (every > total / 2) return usage();
 
   vexo::test::FuzzTree tree;
   int in[2], out[2];
@@ -263,7 +300,10 @@ int main(int argc, char** argv) {
   int wfd = in[1];
   char buf[1 << 16];
   bool output_open = true;
+  bool waited = false, unsettled = false;
   auto take_sample = [&] {
+    if (!waited) unsettled = !wait_single_threaded(pid);
+    waited = true;
     samples.push_back({next_sample, vm_rss_kb(pid), fd_count(pid)});
     std::printf("soak: %8llu lines  VmRSS %6ld kB  descriptors %d\n", static_cast<unsigned long long>(next_sample),
                 samples.back().rss_kb, samples.back().fds);
@@ -347,6 +387,9 @@ int main(int argc, char** argv) {
     if (got != expected)
       faults.push_back(std::string(what) + ": " + std::to_string(got) + ", expected " + std::to_string(expected));
   };
+  if (unsettled)
+    faults.push_back("the model still ran a second thread (its engine's build) " + std::to_string(kSilenceMs / 1000) +
+                     " s after the warm-up began");
   check("prompts", counts[0], want.lines + 1 + want.hashes);
   check("pager prompts", counts[1], want.pager);
   check("abimem passes", counts[2], want.mem_ok);

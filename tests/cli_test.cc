@@ -2,6 +2,9 @@
 // exit status, standard error and start of standard output they give.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "tests/tiny_guest.h"
 #include "tests/tool_process.h"
 
 namespace vexo::test {
@@ -32,6 +35,14 @@ TEST(CommandLine, Faults) {
        with_root({"--inject", "getcwd=0", kElf, "extra"}), 0, "", kBanner},
       {"--inject may be given again", with_root({"--inject", "getcwd=0", "--inject", "reboot=-22", kElf}), 0, "",
        kBanner},
+      {"an unknown option", with_root({"--bogus", kElf}), 1,
+       "vexo-sim: The following argument was not expected: --bogus\n", ""},
+      {"an option without its value", with_root({"--max-insns"}), 1, "vexo-sim: --max-insns: 1 required TEXT missing\n",
+       ""},
+      {"no ELF", with_root({"--seed", "7"}), 1, "vexo-sim: elf is required\n", ""},
+      {"an option after the ELF is the guest's", with_root({kElf, "--max-insns", "10"}), 0, "", kBanner},
+      {"--engine names no engine", with_root({"--engine", "qemu", kElf}), 1,
+       "vexo-sim: --engine: must be dynarmic, unicorn or tiered\n", ""},
       {"--max-insns -1", with_root({"--max-insns", "-1", kElf}), 1, "vexo-sim: --max-insns" + refused_u64, ""},
       {"--max-insns -5", with_root({"--max-insns", "-5", kElf}), 1, "vexo-sim: --max-insns" + refused_u64, ""},
       {"--max-insns with a tail", with_root({"--max-insns", "5k", kElf}), 1, "vexo-sim: --max-insns" + refused_u64, ""},
@@ -71,6 +82,178 @@ TEST(CommandLine, Faults) {
   };
   for (const CliRow& row : rows) {
     const ToolResult r = run_tool(row.args, "");
+    EXPECT_EQ(r.status, row.status) << row.name;
+    EXPECT_EQ(r.err, row.err) << row.name;
+    EXPECT_EQ(r.out, row.out) << row.name;
+  }
+}
+
+// A guest that writes each of its arguments after argv[0], with its NUL,
+// to standard output, then exits with status 0.
+const std::vector<uint32_t> kEchoArgs = {
+    0xf94003f3,  // ldr x19, [sp]: argc
+    0x910023f4,  // add x20, sp, #8: argv
+    0xd2800035,  // mov x21, #1
+    0xeb1302bf,  // loop: cmp x21, x19
+    0x5400016a,  // b.ge done
+    0xf8757a81,  // ldr x1, [x20, x21, lsl #3]
+    0xd2800002,  // mov x2, #0
+    0x38626823,  // len: ldrb w3, [x1, x2]
+    0x91000442,  // add x2, x2, #1
+    0x35ffffc3,  // cbnz w3, len
+    0xd2800020,  // mov x0, #1
+    0xd2800028,  // mov x8, #1: write(1, argv[i], its length and NUL)
+    0xd4000001,  // svc #0
+    0x910006b5,  // add x21, x21, #1
+    0x17fffff5,  // b loop
+    0xd2800000,  // done: mov x0, #0
+    0xd2800168,  // mov x8, #11: _exit(0)
+    0xd4000001,  // svc #0
+};
+
+// The first word that is neither an option nor an option's value is the
+// ELF, and every word after it is the guest's, whatever it looks like; "--"
+// ends the options too. Each row: the words before and after the ELF, and
+// the guest's arguments as the guest reads them.
+TEST(CommandLine, TheWordsAfterTheElfAreTheGuests) {
+  TempTree t;
+  const std::string elf = t.path() + "/args.elf";
+  write_file(elf, tiny_guest(kEchoArgs));
+  struct Row {
+    const char* name;
+    std::vector<std::string> before, after;
+    std::string seen;  // each argument with its NUL
+  };
+  using namespace std::string_literals;
+  const Row rows[] = {
+      {"no arguments", {}, {}, ""},
+      {"plain words", {}, {"foo", "bar"}, "foo\0bar\0"s},
+      {"a long option of the tool's, with its value",
+       {},
+       {"foo", "--max-insns", "10"},
+       "foo\0--max-insns\0"
+       "10\0"s},
+      {"a short option", {}, {"-l"}, "-l\0"s},
+      {"--help", {}, {"--help"}, "--help\0"s},
+      {"an option the tool does not know", {}, {"--bogus"}, "--bogus\0"s},
+      {"-- after the ELF", {}, {"--", "-x"}, "--\0-x\0"s},
+      {"-- before the ELF", {"--"}, {"-l"}, "-l\0"s},
+      {"options before the ELF, the same after it",
+       {"--seed", "7", "--max-insns=100000"},
+       {"--seed", "8"},
+       "--seed\0"
+       "8\0"s},
+      {"a value that looks like an option", {"--trace", "-"}, {"-x"}, "-x\0"s},
+      {"an empty word", {}, {"", "x"}, "\0x\0"s},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args{"--root", t.path()};
+    args.insert(args.end(), row.before.begin(), row.before.end());
+    args.push_back(elf);
+    args.insert(args.end(), row.after.begin(), row.after.end());
+    const ToolResult r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << row.name << ": " << r.err;
+    EXPECT_EQ(r.out, row.seen) << row.name;
+    if (row.before.size() < 2 || row.before[1] != "-") {
+      EXPECT_EQ(r.err, "") << row.name;
+    }
+  }
+}
+
+// A record keeps the guest's words as given, options among them, and its
+// replay hands them to the guest again; the tool's own options before the
+// ELF shape the replay as they shaped the run.
+TEST(CommandLine, ARecordKeepsTheGuestsWords) {
+  TempTree t, io;
+  const std::string elf = t.path() + "/args.elf", rec = io.path() + "/run.rec";
+  write_file(elf, tiny_guest(kEchoArgs));
+  using namespace std::string_literals;
+  const ToolResult run =
+      run_tool({"--root", t.path(), "--record", rec, "--max-insns", "1000", elf, "--max-insns", "10", "-l", "--"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string seen =
+      "--max-insns\0"
+      "10\0-l\0--\0"s;
+  EXPECT_EQ(run.out, seen);
+  const ToolResult again = run_tool({"--replay", rec});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, seen);
+  // The recorded budget holds in the replay: 20 instructions are too few.
+  const ToolResult short_run = run_tool({"--root", t.path(), "--record", rec, "--max-insns", "20", elf, "x"});
+  EXPECT_EQ(short_run.status, 4);
+  const ToolResult short_again = run_tool({"--replay", rec});
+  EXPECT_EQ(short_again.status, 4) << short_again.err;
+  EXPECT_EQ(short_again.err, short_run.err);
+}
+
+// Every --inject given applies, whichever comes first: each row's calls
+// are injected once each (the trace marks them).
+TEST(CommandLine, EveryInjectApplies) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> injects;
+    std::vector<std::string> want;  // the calls injected, in order
+  };
+  const Row rows[] = {
+      {"getcwd, then read", {"getcwd#1=-13", "read#3=-4"}, {"getcwd -13", "read -4"}},
+      {"read, then getcwd", {"read#3=-4", "getcwd#1=-13"}, {"getcwd -13", "read -4"}},
+      {"three of them", {"read#3=-4", "getcwd#1=-13", "read#4=-4"}, {"getcwd -13", "read -4", "read -4"}},
+      {"one", {"read#3=-4"}, {"read -4"}},
+  };
+  for (const Row& row : rows) {
+    TempTree t, io;
+    const std::string trace = io.path() + "/t.jsonl";
+    std::vector<std::string> args{"--root", t.path(), "--trace", trace};
+    for (const std::string& i : row.injects) {
+      args.push_back("--inject");
+      args.push_back(i);
+    }
+    args.push_back(kElf);
+    const ToolResult r = run_tool(args, "pwd\ncat /etc/motd\nuname\nshutdown\n");
+    EXPECT_EQ(r.status, 0) << row.name << ": " << r.err;
+    std::vector<std::string> got;
+    std::istringstream lines(slurp(trace));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("\"injected\":true") == std::string::npos) continue;
+      const size_t name = line.find("\"name\":\"") + 8, ret = line.find("\"ret\":") + 6;
+      got.push_back(line.substr(name, line.find('"', name) - name) + " " + line.substr(ret, line.find(',', ret) - ret));
+    }
+    EXPECT_EQ(got, row.want) << row.name;
+  }
+}
+
+// VEXO_ENGINE chooses the engine when --engine does not; a name that is no
+// engine's is refused as --engine refuses one, even beside --engine. An
+// empty one is one not set.
+TEST(CommandLine, VexoEngine) {
+  TempTree t;
+  struct Row {
+    const char* name;
+    std::string value;
+    std::vector<std::string> extra;
+    int status;
+    std::string err, out;
+  };
+  const std::string refused = "vexo-sim: VEXO_ENGINE: must be dynarmic, unicorn or tiered\n";
+  const Row rows[] = {
+      {"an engine's name", "unicorn", {}, 0, "", kBanner},
+      {"empty", "", {}, 0, "", kBanner},
+      {"no engine's name", "qemu", {}, 1, refused, ""},
+      {"a name in capitals", "Unicorn", {}, 1, refused, ""},
+      {"a name with a space", "unicorn ", {}, 1, refused, ""},
+      {"beside --engine", "qemu", {"--engine", "unicorn"}, 1, refused, ""},
+      {"beside a bad --engine: the option is named first",
+       "qemu",
+       {"--engine", "x"},
+       1,
+       "vexo-sim: --engine: must be dynarmic, unicorn or tiered\n",
+       ""},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args{"--root", t.path()};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    args.push_back(kElf);
+    const ToolResult r = run_tool(args, "shutdown\n", {"VEXO_ENGINE=" + row.value});
     EXPECT_EQ(r.status, row.status) << row.name;
     EXPECT_EQ(r.err, row.err) << row.name;
     EXPECT_EQ(r.out, row.out) << row.name;

@@ -247,15 +247,15 @@ const Row kRows[] = {
      nullptr,
      "breakpoint at 0x20000004"},
     // ldxr w18, [x0] at an address 6 past a doubleword: an exclusive access
-    // must be aligned.
+    // must be aligned (dynarmic made it; the engine now checks).
     {"unaligned exclusive load",
      {0x885f7c12},
      {{0, kDiffData + 6}},
      "alignment fault at 0x20000000",
      0,
-     Row::kDynarmicWrong,
+     Row::kFixed,
      nullptr,
-     "breakpoint at 0x20000004"},
+     nullptr},
     // ldxrh w18, [x10]; stxrb w19, w18, [x10]: a store-exclusive of another
     // size than the load; x19 is 0 (stored) on dynarmic, 1 on Unicorn.
     {"exclusive of another size",

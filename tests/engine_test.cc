@@ -211,6 +211,81 @@ TEST(Engines, SmallProgramsAgree) {
   EXPECT_EQ(on_unicorn["fetch unmapped"].pc, 0x60000000u);
 }
 
+// An exclusive access must be aligned to its size (a pair's: both
+// registers together), else it is an alignment fault with the PC on it, on
+// every engine, the tiered one before its move to dynarmic and after it (a
+// loop of 4,194,304 instructions first). A byte is always aligned. A
+// store-exclusive at an unaligned address with no load before it fails
+// (status 1) on every engine: both compare the address with the monitor's
+// first, which never holds an unaligned one (the architecture checks the
+// alignment first and faults; Unicorn and dynarmic alike do not, so a
+// guest sees the same on each).
+TEST(Engines, UnalignedExclusivesFaultOnEveryEngine) {
+  const std::vector<uint32_t> kLongLoop = {0xd2a00409, 0xf1000529, 0x54ffffe1};  // x9 = 2^21; subs; b.ne
+  auto at = [](uint32_t off) { return 0x910003e1u | off << 10; };                // add x1, sp, #off
+  const struct {
+    const char* name;
+    uint32_t off;   // x1 is sp + off (sp is 16-byte aligned)
+    uint32_t insn;  // at pc +4 after the add
+    bool faults;
+    uint64_t x2;  // without a fault: x2 after it
+  } rows[] = {
+      {"ldxr x0, 4 past a doubleword", 4, 0xc85f7c20, true, 0},
+      {"ldxr x0, 8 past a quadword", 8, 0xc85f7c20, false, 0},
+      {"ldaxr x0, 4 past a doubleword", 4, 0xc85ffc20, true, 0},
+      {"ldxr w0, 2 past a word", 2, 0x885f7c20, true, 0},
+      {"ldxr w0, a word", 4, 0x885f7c20, false, 0},
+      {"ldxrh w0, odd", 1, 0x485f7c20, true, 0},
+      {"ldxrb w0, odd", 1, 0x085f7c20, false, 0},
+      {"ldxp x0, x2, 8 past a quadword", 8, 0xc87f0820, true, 0},
+      {"ldxp w0, w2, 4 past a doubleword", 4, 0x887f0820, true, 0},
+      {"ldxp x0, x2, a quadword", 16, 0xc87f0820, false, 0},
+      {"stxr w2, x0, 4 past a doubleword, no load before", 4, 0xc8027c20, false, 1},
+      {"stlxr w2, x0, 4 past a doubleword, no load before", 4, 0xc802fc20, false, 1},
+  };
+  for (const auto& row : rows) {
+    for (const bool long_run : {false, true}) {
+      std::vector<uint32_t> code = long_run ? kLongLoop : std::vector<uint32_t>{};
+      const uint64_t pc = kLoadAddress + 4 * code.size() + 4;
+      code.insert(code.end(), {at(row.off), row.insn, kBrk});
+      char want[96];
+      std::snprintf(want, sizeof want, "guest fault: %s at pc %#llx", row.faults ? "alignment fault" : "breakpoint",
+                    static_cast<unsigned long long>(row.faults ? pc : pc + 4));
+      for (const Engine e : {Engine::kDynarmic, Engine::kUnicorn, Engine::kTiered}) {
+        SCOPED_TRACE(std::string(row.name) + " on " + engine_name(e) + (long_run ? ", after a long loop" : ""));
+        const Outcome o = run_on(e, code);
+        EXPECT_EQ(o.stop, Stop::kFault);
+        EXPECT_EQ(o.message, want);
+        EXPECT_EQ(o.pc, row.faults ? pc : pc + 4);
+        // The instructions before the stop; dynarmic's count at a fault is
+        // its block's start, as at a data fault.
+        const uint64_t exact = (long_run ? 1 + 2 * (uint64_t{1} << 21) : 0) + (row.faults ? 1 : 2);
+        if (e == Engine::kUnicorn || !row.faults) {
+          EXPECT_EQ(o.insns, exact);
+        }
+        if (!row.faults) {
+          EXPECT_EQ(o.x[2], row.x2);
+        }
+      }
+    }
+  }
+}
+
+// Through the tool: an unaligned exclusive load ends the run with status 3
+// and its one line on every engine.
+TEST(Engines, UnalignedExclusiveLoadIsStatus3InTheTool) {
+  TempTree t;
+  const std::string elf = t.path() + "/ldxr.elf";
+  const std::vector<uint8_t> image = program({0x910013e1, 0xc85f7c20, kBrk});  // add x1, sp, #4; ldxr x0, [x1]
+  std::ofstream(elf, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+  for (const char* engine : {"dynarmic", "unicorn", "tiered"}) {
+    SCOPED_TRACE(engine);
+    const ToolResult r = run_tool({"--root", t.path(), "--engine", engine, elf});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "vexo-sim: guest fault: alignment fault at pc 0x20000004\n");
+  }
+}
+
 // A budget ends the run exactly: after that many instructions, with the
 // PC on the next one, on both engines, wherever the budget falls (here in
 // a run of adds with traps and counter reads among them).
@@ -303,6 +378,41 @@ TEST(Engines, SelfModifyingCodeRunsAfterCacheMaintenance) {
     EXPECT_EQ(o.message, "guest fault: breakpoint at pc 0x2000002c");
     EXPECT_EQ(o.x[3], 1u);  // the routine as first written
     EXPECT_EQ(o.x[0], 2u);  // and as rewritten
+  }
+}
+
+// The same rewrite without the cache maintenance: the one place where the
+// engines may differ, as the architecture lets them (the old or the new
+// instructions may run). dynarmic runs its translation of the old routine;
+// Unicorn notices the store to translated code and runs the new one, and so
+// does the tiered engine, on Unicorn this early. The row holds what each
+// does, so that an engine that comes to behave otherwise shows up here.
+TEST(Engines, CodeRewrittenWithoutMaintenanceMayRunEitherWay) {
+  const std::vector<uint32_t> code = {
+      0x10000201,  // 00 adr x1, 0x40 (the routine)
+      0xb9400822,  // 04 ldr w2, [x1, #8] (its replacement word)
+      0x9400000e,  // 08 bl 0x40
+      0xaa0003e3,  // 0c mov x3, x0
+      0xb9000022,  // 10 str w2, [x1]
+      0xd503201f,  // 14 nop, where the maintenance was
+      0xd503201f, 0xd503201f, 0xd503201f, 0xd503201f,
+      0x94000006,  // 28 bl 0x40
+      kBrk,        // 2c
+      0xd503201f, 0xd503201f, 0xd503201f, 0xd503201f,
+      0xd2800020,  // 40 mov x0, #1
+      0xd65f03c0,  // 44 ret
+      0xd2800040,  // 48 mov x0, #2 (data)
+  };
+  const struct {
+    Engine engine;
+    uint64_t second;  // x0 after the second call
+  } rows[] = {{Engine::kDynarmic, 1}, {Engine::kUnicorn, 2}, {Engine::kTiered, 2}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(engine_name(row.engine));
+    const Outcome o = run_on(row.engine, code);
+    EXPECT_EQ(o.message, "guest fault: breakpoint at pc 0x2000002c");
+    EXPECT_EQ(o.x[3], 1u);
+    EXPECT_EQ(o.x[0], row.second);
   }
 }
 

@@ -55,6 +55,15 @@ struct CpuState {
   std::array<std::array<uint64_t, 2>, 32> v{};
 };
 
+// Every engine gives a guest the same outcome: stops, messages, registers
+// and retired counts (tests/engine_test.cc; the differential fuzz target
+// holds them to it). One place they may differ by design, as the
+// architecture lets either happen: code rewritten without cache maintenance
+// (a store over instructions that already ran, no dc cvau / ic ivau after
+// it) runs as first written on dynarmic, which keeps its translation until
+// the maintenance, and as rewritten on Unicorn, which sees the store. The
+// few other differences come at faults or in forms the architecture leaves
+// open that the generator leaves out; fuzz/README.md lists each.
 class Cpu : public MemoryObserver {
  public:
   enum class Halt { kStopped, kBudget };

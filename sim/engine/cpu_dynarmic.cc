@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "sim/engine/cpu.h"
@@ -95,6 +96,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     budget_ = 0;
     stop_ = false;
     excepted_ = false;
+    misaligned_exclusive_ = false;
     tpidr_el0_ = 0;
     jit_ = direct_jit_.get();
     for (auto* j : jits()) {
@@ -177,6 +179,13 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
       excepted_ = false;
       retired_ -= 1;
       jit_->SetPC(exception_pc_);
+    }
+    if (misaligned_exclusive_) {
+      // Stopped right after the access (check_halt_on_memory_access), the
+      // PC on the load.
+      misaligned_exclusive_ = false;
+      monitor_.ClearProcessor(0);
+      host_->on_exception(jit_->GetPC(), "alignment fault");
     }
     if (stop_) return;
     switch (pending_) {
@@ -285,8 +294,28 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   template <class T>
   T slow_read(VAddr a) {
     T v{};
+    // An exclusive load must be aligned to its size (a pair's: both
+    // registers), else it is an alignment fault, as on Unicorn; dynarmic
+    // would make the access. Its store reaches write_exclusive only at the
+    // address the monitor holds, a load's, so never unaligned.
+    if ((a & (sizeof(T) - 1)) != 0 && in_exclusive_load()) {
+      misaligned_exclusive_ = true;
+      abort_access();
+      return v;
+    }
     if (!host_->on_slow_read(a, &v, sizeof v)) abort_access();
     return v;
+  }
+  // dynarmic routes every exclusive load through the read callbacks (this
+  // engine leaves fastmem_exclusive_access off), from inside the monitor's
+  // ReadAndMark, which holds the monitor's lock around the read; no other
+  // read is made under it (the store's DoExclusiveOperation holds it too,
+  // but calls the store callbacks). The lock is the monitor's first member
+  // (exclusive_monitor.h) and the class is standard-layout, so the
+  // monitor's address is the lock's.
+  bool in_exclusive_load() const {
+    static_assert(std::is_standard_layout_v<Dynarmic::ExclusiveMonitor>);
+    return reinterpret_cast<const Dynarmic::SpinLock*>(&monitor_)->storage != 0;
   }
   template <class T>
   void slow_write(VAddr a, const T& v) {
@@ -324,6 +353,11 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   // it fail, as on Unicorn.
   template <class T>
   bool write_exclusive(VAddr a, const T& v, const T& expected) {
+    if ((a & (sizeof(T) - 1)) != 0) {  // not reached (slow_read), as a load would fault
+      misaligned_exclusive_ = true;
+      abort_access();
+      return false;
+    }
     const uint64_t page = a >> GuestMemory::kPageBits;
     if (a < GuestMemory::kLimit && (a & (GuestMemory::kPageSize - 1)) + sizeof(T) <= GuestMemory::kPageSize &&
         mem_->table()[page]) {
@@ -433,6 +467,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   uint64_t budget_ = 0;
   bool stop_ = false;
   bool excepted_ = false;
+  bool misaligned_exclusive_ = false;  // an exclusive load stopped for its alignment
   uint64_t exception_pc_ = 0;
   enum class Pending { kNone, kSvc, kCounter } pending_ = Pending::kNone;
   uint32_t pending_imm_ = 0;

@@ -1,6 +1,10 @@
 // The built-in file tree that vexo-sim serves when no --root is given: a
 // few directories and short texts about the shell, laid out afresh in a
-// temporary directory for each run and removed at exit.
+// temporary directory for each run and removed at exit (or, after a run
+// that could not remove it, at the next run's start).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/tool/demo_tree.h"
@@ -110,21 +115,137 @@ std::string readme() {
   return out;
 }
 
+constexpr std::string_view kTreePrefix = "vexo-tree-";
+constexpr char kServed[] = "root";  // the guest's "/" inside the tree
+
+std::string temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+// vexo-tree- and the six letters or digits mkdtemp puts in place of XXXXXX.
+bool named_like_a_tree(std::string_view name) {
+  if (name.size() != kTreePrefix.size() + 6 || name.substr(0, kTreePrefix.size()) != kTreePrefix) return false;
+  for (char c : name.substr(kTreePrefix.size()))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes everything inside the directory open as `top`, depth first, with
+// one directory open at a time: a subdirectory is entered with O_NOFOLLOW
+// and left through "..", which must be the directory it was entered from.
+// So a link is removed, never followed, and no depth of tree the guest
+// made runs out of descriptors. False at the first entry that will not go.
+bool empty_directory(int top) {
+  std::vector<struct stat> above;  // the directories entered, outermost first
+  int fd = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
+  bool ok = fd >= 0;
+  while (ok) {
+    // A fresh stream each pass, from the start: the entries removed are gone.
+    const int list_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+    if (!d) {
+      if (list_fd >= 0) ::close(list_fd);
+      ok = false;
+      break;
+    }
+    ::rewinddir(d);
+    std::string full;  // a directory that is not empty
+    while (const dirent* e = ::readdir(d)) {
+      const char* name = e->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      if (::unlinkat(fd, name, 0) == 0) continue;
+      if (errno != EISDIR && errno != EPERM) {
+        ok = false;
+        break;
+      }
+      if (::unlinkat(fd, name, AT_REMOVEDIR) == 0) continue;
+      if (errno != ENOTEMPTY && errno != EEXIST) {
+        ok = false;
+        break;
+      }
+      full = name;
+      break;
+    }
+    ::closedir(d);
+    if (!ok) break;
+    if (!full.empty()) {
+      constexpr int kEnter = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+      int child = ::openat(fd, full.c_str(), kEnter);
+      // A directory the guest made without permissions for its owner.
+      if (child < 0 && errno == EACCES && ::fchmodat(fd, full.c_str(), 0700, 0) == 0)
+        child = ::openat(fd, full.c_str(), kEnter);
+      struct stat here;
+      if (child < 0 || ::fstat(fd, &here) != 0) {
+        if (child >= 0) ::close(child);
+        ok = false;
+        break;
+      }
+      above.push_back(here);
+      ::close(fd);
+      fd = child;
+      continue;
+    }
+    if (above.empty()) break;  // `top` is empty
+    const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (parent < 0 || ::fstat(parent, &st) != 0 || !same_file(st, above.back())) {
+      if (parent >= 0) ::close(parent);
+      ok = false;
+      break;
+    }
+    above.pop_back();
+    ::close(fd);
+    fd = parent;
+  }
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// Empties the tree open as `fd` and removes its directory `name` in the
+// directory open as `at`, if the name still names it.
+bool remove_locked_tree(int at, const char* name, int fd) {
+  if (!empty_directory(fd)) return false;
+  struct stat mine, named;
+  if (::fstat(fd, &mine) != 0 || ::fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(mine, named))
+    return false;
+  return ::unlinkat(at, name, AT_REMOVEDIR) == 0;
+}
+
 }  // namespace
 
-std::string make_demo_tree(std::string& error) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vexo-tree-XXXXXX";
+bool DemoTree::make(std::string& error) {
+  remove();
+  const std::string templ = temp_dir() + "/" + std::string(kTreePrefix) + "XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) {
     error = "cannot make the demo tree under " + templ + ": " + std::strerror(errno);
-    return {};
+    return false;
   }
-  const std::string root = buf.data();
-  // mkdtemp makes the directory private; the guest's "/" reads as a
-  // root directory usually does.
-  ::chmod(root.c_str(), 0755);
+  dir_ = buf.data();
+  // The lock first, root/ after it: a sweep takes no tree without root/,
+  // so none that a run is still laying out. A sweep's own brief hold of the
+  // lock (it finds no root/ and lets go) is waited for.
+  fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+    error = "cannot lock the demo tree " + dir_ + ": " + std::strerror(errno);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::rmdir(dir_.c_str());
+    dir_.clear();
+    return false;
+  }
+  const std::string root = dir_ + "/" + kServed;
+  // The guest's "/" reads as a root directory usually does (the umask
+  // aside); the directory around it stays private.
+  if (::mkdir(root.c_str(), 0755) != 0 || ::chmod(root.c_str(), 0755) != 0) {
+    error = "cannot make the demo tree in " + dir_ + ": " + std::strerror(errno);
+    remove();
+    return false;
+  }
   namespace fs = std::filesystem;
   std::error_code ec;
   auto dir = [&](const char* rel) {
@@ -156,18 +277,61 @@ std::string make_demo_tree(std::string& error) {
   link("motd", "/etc/issue");
   if (ec) {
     error = "cannot make the demo tree in " + root + ": " + ec.message();
-    remove_tree(root);
-    return {};
+    remove();
+    return false;
   }
-  return root;
+  root_ = root;
+  return true;
 }
 
-bool remove_tree(const std::string& path) {
-  if (path.empty()) return false;
-  std::error_code ec;
-  // remove_all removes links themselves and never descends through them.
-  std::filesystem::remove_all(path, ec);
-  return !ec;
+bool DemoTree::remove() {
+  if (fd_ < 0) return true;
+  // Removed while still locked, so that no sweep takes it half removed.
+  const size_t slash = dir_.rfind('/');
+  const std::string parent = slash == 0 ? "/" : dir_.substr(0, slash);
+  const int at = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool ok = at >= 0 && remove_locked_tree(at, dir_.c_str() + slash + 1, fd_);
+  if (at >= 0) ::close(at);
+  ::close(fd_);
+  fd_ = -1;
+  dir_.clear();
+  root_.clear();
+  return ok;
+}
+
+size_t sweep_stale_demo_trees() {
+  // TMPDIR itself may be a link, as its owner chose; nothing in it is
+  // followed.
+  const std::string tmp = temp_dir();
+  const int at = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return 0;
+  std::vector<std::string> names;
+  const int list_fd = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
+  if (DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr) {
+    while (const dirent* e = ::readdir(d))
+      if (named_like_a_tree(e->d_name)) names.emplace_back(e->d_name);
+    ::closedir(d);
+  } else if (list_fd >= 0) {
+    ::close(list_fd);
+  }
+  const uid_t me = ::geteuid();
+  size_t removed = 0;
+  for (const std::string& name : names) {
+    struct stat named, opened, served;
+    if (::fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(named.st_mode) || named.st_uid != me)
+      continue;
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // The directory looked at is the one opened, still ours; its run is
+    // gone (the lock is free); it was laid out by a run (root/, not a link).
+    if (::fstat(fd, &opened) == 0 && same_file(opened, named) && opened.st_uid == me &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(fd, kServed, &served, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(served.st_mode) && remove_locked_tree(at, name.c_str(), fd))
+      ++removed;
+    ::close(fd);
+  }
+  ::close(at);
+  return removed;
 }
 
 }  // namespace vexo

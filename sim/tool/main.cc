@@ -99,12 +99,23 @@ std::optional<int> start_replay(ToolCommand& cmd, RecordRun& rr) {
 }
 
 // The signals that end a run, each reported with its name and status
-// 128 + its number.
+// 128 + its number: every one whose default action ends the process and
+// that comes from outside it (the real-time ones too, install_signal_
+// handlers), so that no such ending leaves the demo tree behind. Not
+// taken: the faults an instruction of the tool's own raises (SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS) and SIGABRT, which must end it
+// where they arise (dynarmic takes SIGSEGV and SIGBUS for its direct guest
+// accesses), and SIGKILL, which cannot be caught: the tree it leaves goes
+// at the next run's start (sweep_stale_demo_trees).
 constexpr struct {
   int number;
   const char* name;
 } kStopSignals[] = {
-    {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}, {SIGPIPE, "SIGPIPE"}};
+    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "SIGUSR1"},
+    {SIGUSR2, "SIGUSR2"},     {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},
+    {SIGSTKFLT, "SIGSTKFLT"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"},
+    {SIGPROF, "SIGPROF"},     {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},
+};
 
 // What the handler may touch: a flag, the write end of the wake pipe the
 // console polls, and the running machine, whose interrupt() is
@@ -137,18 +148,22 @@ int install_signal_handlers() {
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   for (const auto& s : kStopSignals) sigaddset(&sa.sa_mask, s.number);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&sa.sa_mask, sig);
   for (const auto& s : kStopSignals) ::sigaction(s.number, &sa, nullptr);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) ::sigaction(sig, &sa, nullptr);
   return p[0];
 }
 
-const char* signal_name(int sig) {
+// SIGINT, or SIGRTMIN+3 for a real-time one, as kill -l names them.
+std::string signal_name(int sig) {
   for (const auto& s : kStopSignals)
     if (s.number == sig) return s.name;
-  return "a signal";
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+  return "signal " + std::to_string(sig);
 }
 
 int stopped_by_signal() {
-  std::fprintf(stderr, "vexo-sim: stopped by %s\n", signal_name(g_signal));
+  std::fprintf(stderr, "vexo-sim: stopped by %s\n", signal_name(g_signal).c_str());
   return exit_status::kSignal + g_signal;
 }
 
@@ -164,9 +179,9 @@ bool hold_standard_descriptors() {
   return true;
 }
 
-// Runs the machine to its end; the exit status. `demo` is set to the demo
-// tree's path once one is laid out, so that it is removed whatever happens.
-int run(ToolCommand& cmd, std::string& demo, RecordRun& rr, int wake_fd) {
+// Runs the machine to its end; the exit status. `demo` holds the demo tree
+// once one is laid out, so that it is removed whatever happens.
+int run(ToolCommand& cmd, DemoTree& demo, RecordRun& rr, int wake_fd) {
   if (!cmd.replay_path.empty())
     if (auto status = start_replay(cmd, rr)) return *status;
   Options& o = cmd.options;
@@ -189,13 +204,15 @@ int run(ToolCommand& cmd, std::string& demo, RecordRun& rr, int wake_fd) {
   if (!cmd.record_path.empty())
     if (auto status = start_record(cmd, rr)) return *status;
   if (o.files.root.empty() && !o.replay) {
+    // The trees of earlier runs that ended without removing theirs go first.
+    sweep_stale_demo_trees();
     std::string error;
-    demo = make_demo_tree(error);
-    if (demo.empty()) {
+    if (!demo.make(error)) {
+      if (g_signal) return stopped_by_signal();
       std::fprintf(stderr, "vexo-sim: cannot lay out the demo tree: %s\n", shown_host_name(error).c_str());
       return exit_status::kInternal;
     }
-    o.files.root = demo;
+    o.files.root = demo.root();
   }
   if (g_signal) return stopped_by_signal();
 
@@ -280,7 +297,7 @@ int main(int argc, char** argv) {
   }
   ToolCommand cmd;
   if (auto status = parse_command_line(argc, argv, cmd)) return *status;
-  std::string demo;
+  DemoTree demo;
   RecordRun rr;
   int status;
   // Nothing the model throws (an allocation, the engine's reservation of
@@ -306,7 +323,7 @@ int main(int argc, char** argv) {
   }
   if (rr.file) std::fclose(rr.file);
   if (!cmd.coverage_path.empty()) Coverage::close(cmd.coverage_path);
-  if (!demo.empty()) remove_tree(demo);
+  demo.remove();
   // Everything the tool owes the world is done. The process ends here, not
   // through the static destructors, which would wait for the tiered
   // engine's background thread to finish building dynarmic for nothing.

@@ -22,6 +22,7 @@ constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 // The tree's bounds are compared with sums of small counts: 2^62 leaves
 // room for every sum.
 constexpr uint64_t kMaxTreeLimit = uint64_t{1} << 62;
+constexpr const char* kEngineNames = "must be dynarmic, unicorn or tiered";
 
 // A number from `lo` to `hi`, decimal or 0x-prefixed hexadecimal, nothing
 // before or after it.
@@ -91,31 +92,88 @@ bool parse_cpu_roles(std::string_view text, std::vector<uint8_t>& out, std::stri
   return true;
 }
 
+// ---- Where the tool's words end and the guest's begin.
+
+// The command line as the tool takes it: its options (each with its value),
+// then the ELF, the first word that is neither an option nor an option's
+// value (or the word after "--"), then the guest's arguments, every word
+// after the ELF whatever it looks like (as qemu-user, strace and gdb --args
+// take them).
+struct SplitLine {
+  std::vector<std::string> tool;  // the options and their values, as given
+  std::optional<std::string> elf;
+  std::vector<std::string> guest;
+};
+
+// Whether the option word `word` takes its value from the next word: an
+// option of `app` that takes one, written without "=VALUE". An unknown
+// option takes none (CLI11 refuses it).
+bool takes_next_word(const CLI::App& app, std::string_view word) {
+  if (word.find('=') != std::string_view::npos) return false;
+  const CLI::Option* opt = app.get_option_no_throw(std::string(word));
+  return opt && opt->get_expected_min() > 0;
+}
+
+SplitLine split_line(const CLI::App& app, int argc, const char* const* argv) {
+  SplitLine line;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string_view w = argv[i];
+    if (w == "--") {
+      ++i;
+      break;
+    }
+    if (w.size() < 2 || w[0] != '-') break;
+    line.tool.emplace_back(w);
+    if (takes_next_word(app, w) && i + 1 < argc) line.tool.emplace_back(argv[++i]);
+  }
+  if (i < argc) line.elf = argv[i++];
+  for (; i < argc; ++i) line.guest.emplace_back(argv[i]);
+  return line;
+}
+
+// The words CLI11 parses: the options and the ELF ("--" before an ELF that
+// begins with '-'), and, when `with_guest`, the guest's words after it (a
+// replay takes none: CLI11 refuses them).
+std::vector<const char*> cli_words(const char* argv0, const SplitLine& line, bool with_guest) {
+  std::vector<const char*> words{argv0};
+  for (const std::string& w : line.tool) words.push_back(w.c_str());
+  if (line.elf) {
+    if (line.elf->rfind('-', 0) == 0) words.push_back("--");
+    words.push_back(line.elf->c_str());
+  }
+  if (with_guest)
+    for (const std::string& w : line.guest) words.push_back(w.c_str());
+  return words;
+}
+
 // The options a record does not keep: where the record and the trace go,
 // the host tree (a replay runs without it), and the debugger's (it does not
-// change the run). Every option takes one value, in the next word or after
-// '='.
+// change the run).
 bool shapes_run(std::string_view name) {
   for (std::string_view other : {"--record", "--replay", "--trace", "--root", "--gdb", "--history-mib", "--coverage"})
     if (name == other) return false;
   return true;
 }
 
-std::vector<std::string> run_words(int argc, const char* const* argv) {
+std::vector<std::string> run_words(const CLI::App& app, const std::vector<std::string>& tool) {
   std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view w = argv[i];
-    if (w == "--") break;
-    if (w.size() < 3 || w.substr(0, 2) != "--") continue;
-    const size_t eq = w.find('=');
-    const bool keep = shapes_run(w.substr(0, eq));
+  for (size_t i = 0; i < tool.size(); ++i) {
+    const std::string_view w = tool[i];
+    const bool keep = shapes_run(w.substr(0, w.find('=')));
     if (keep) words.emplace_back(w);
-    if (eq == std::string_view::npos && i + 1 < argc) {
-      if (keep) words.emplace_back(argv[i + 1]);
+    if (takes_next_word(app, w) && i + 1 < tool.size()) {
+      if (keep) words.push_back(tool[i + 1]);
       ++i;
     }
   }
   return words;
+}
+
+bool asks_replay(const SplitLine& line) {
+  for (const std::string& w : line.tool)
+    if (w == "--replay" || w.rfind("--replay=", 0) == 0) return true;
+  return false;
 }
 
 // --gdb and --history-mib, for a run and for a replay alike.
@@ -139,9 +197,9 @@ void add_debugger_options(CLI::App& app, ToolCommand& out) {
 
 // Parses argv with `app`: nullopt when the run may go ahead, else the exit
 // status (help printed, or one line naming the fault).
-std::optional<int> parse_app(CLI::App& app, int argc, const char* const* argv) {
+std::optional<int> parse_app(CLI::App& app, const std::vector<const char*>& words) {
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(words.size()), words.data());
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
@@ -151,18 +209,9 @@ std::optional<int> parse_app(CLI::App& app, int argc, const char* const* argv) {
   return std::nullopt;
 }
 
-bool asks_replay(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view w = argv[i];
-    if (w == "--") return false;
-    if (w == "--replay" || w.substr(0, 9) == "--replay=") return true;
-  }
-  return false;
-}
-
 // vexo-sim --replay FILE [--trace FILE] [ELF]: everything else comes from
 // the record.
-std::optional<int> parse_replay_line(int argc, const char* const* argv, ToolCommand& out) {
+std::optional<int> parse_replay_line(const char* argv0, const SplitLine& line, ToolCommand& out) {
   CLI::App app{
       "vexo-sim --replay: runs a recorded run again, with its options, arguments and every\n"
       "call's answer taken from the record (no file tree, no console input).",
@@ -171,7 +220,7 @@ std::optional<int> parse_replay_line(int argc, const char* const* argv, ToolComm
   app.add_option("--trace", out.trace_path, "write one JSON object per call to FILE ('-' for standard error)");
   app.add_option("elf", out.elf, "the executable (default: the recorded path; it must be the recorded file)");
   add_debugger_options(app, out);
-  return parse_app(app, argc, argv);
+  return parse_app(app, cli_words(argv0, line, true));
 }
 
 }  // namespace
@@ -223,29 +272,35 @@ bool parse_det_script(std::string_view text, std::vector<DetScriptEvent>& out, s
 }
 
 std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCommand& out) {
-  if (asks_replay(argc, argv)) return parse_replay_line(argc, argv, out);
   CLI::App app{
       "vexo-sim: the VEXO kernel model. Runs an AArch64 VEXO executable with the\n"
       "console on standard input and output.",
       "vexo-sim"};
   Options& o = out.options;
   std::string clock = "virtual";
-  std::vector<std::string> guest_args;
+  std::vector<std::string> guest_args;  // listed in --help; the words come from split_line
   app.add_option("elf", out.elf, "the executable (a static AArch64 ELF at 0x20000000)")->required();
-  app.add_option("args", guest_args, "further words of the guest's argument vector");
+  app.add_option("args", guest_args,
+                 "the guest's further arguments: every word after the ELF, options or not, is the guest's");
   add_number(app, "--seed", o.seed, 0, kU64Max, "seed of the det jitter and the random devices");
   app.add_option("--trace", out.trace_path, "write one JSON object per call to FILE ('-' for standard error)");
-  // One value per --inject, so that the words after it are the ELF and its
-  // arguments; the option may be given again.
-  app.add_option_function<std::string>(
+  // One value per --inject, so that the word after it is the ELF (or the
+  // next option); every --inject given applies, in order.
+  app.add_option(
          "--inject",
-         [&o](const std::string& text) {
-           std::string error;
-           auto inj = parse_injection(text, error);
-           if (!inj) throw CLI::ValidationError(error);
-           o.injections.push_back(*inj);
+         [&o](const CLI::results_t& texts) {
+           for (const std::string& text : texts) {
+             std::string error;
+             auto inj = parse_injection(text, error);
+             if (!inj) throw CLI::ValidationError(error);
+             o.injections.push_back(*inj);
+           }
+           return true;
          },
-         "NAME[#K]=VALUE: the K-th call of NAME (every call without #K) returns VALUE, no effect")
+         "NAME[#K]=VALUE: the K-th call of NAME (every call without #K) returns VALUE, no effect (repeatable)")
+      ->type_name("TEXT")
+      ->type_size(1)
+      ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   add_number(app, "--max-insns", o.max_insns, 0, kU64Max, "stop after N guest instructions (0: no limit)");
   app.add_option("--clock", clock, "what CNTVCT_EL0 counts: virtual (retired instructions) or host (ns)")
@@ -267,7 +322,11 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
              "most entries the guest may add to the tree in one run");
   add_number(app, "--tree-limit-bytes", o.files.max_bytes, 0, kMaxTreeLimit,
              "most bytes the guest may add to the tree in one run (a directory: 4096 and its name)");
-  if (auto e = engine_from_name(std::getenv("VEXO_ENGINE"))) {
+  // An empty VEXO_ENGINE is one not set; any other name than an engine's
+  // is refused, as --engine refuses it.
+  const char* env_engine = std::getenv("VEXO_ENGINE");
+  const bool env_engine_named = env_engine && *env_engine;
+  if (auto e = engine_from_name(env_engine)) {
     out.engine = *e;
     out.engine_given = true;
   }
@@ -275,7 +334,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
          "--engine",
          [&out](const std::string& text) {
            auto e = engine_from_name(text.c_str());
-           if (!e) throw CLI::ValidationError("--engine", "must be dynarmic, unicorn or tiered");
+           if (!e) throw CLI::ValidationError("--engine", kEngineNames);
            out.engine = *e;
            out.engine_given = true;
          },
@@ -324,16 +383,27 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
 
   app.add_option("--coverage", out.coverage_path,
                  "write the guest blocks the run executed to FILE (the run is on Unicorn, whose block hook sees them)");
+  // Listed here, parsed apart: a replay takes its own few options.
+  app.add_option("--replay", out.replay_path,
+                 "run the record in FILE again (vexo-sim --replay FILE --help: the options it takes)");
 
-  if (auto status = parse_app(app, argc, argv)) return status;
+  const SplitLine line = split_line(app, argc, argv);
+  const bool replay = asks_replay(line);
+  if (auto status = replay ? parse_replay_line(argv[0], line, out) : parse_app(app, cli_words(argv[0], line, false)))
+    return status;
+  if (env_engine_named && !engine_from_name(env_engine)) {
+    std::fprintf(stderr, "vexo-sim: VEXO_ENGINE: %s\n", kEngineNames);
+    return exit_status::kUsage;
+  }
+  if (replay) return std::nullopt;
   o.clock = clock == "host" ? ClockSource::kHost : ClockSource::kVirtual;
   if (!out.record_path.empty() && o.clock == ClockSource::kHost) {
     std::fprintf(stderr, "vexo-sim: --record: needs --clock virtual (host time is not recorded)\n");
     return exit_status::kUsage;
   }
-  out.run_words = run_words(argc, argv);
+  out.run_words = run_words(app, line.tool);
   o.argv = {out.elf};
-  o.argv.insert(o.argv.end(), guest_args.begin(), guest_args.end());
+  o.argv.insert(o.argv.end(), line.guest.begin(), line.guest.end());
   if (std::string e = Process::check_args(o.argv); !e.empty()) {
     std::fprintf(stderr, "vexo-sim: %s\n", e.c_str());
     return exit_status::kUsage;

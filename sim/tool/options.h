@@ -35,9 +35,12 @@ struct ToolCommand {
   std::string coverage_path;
 };
 
-// Parses argv into `out`. nullopt when the run may go ahead, else the exit
-// status to end with at once: 0 after --help, exit_status::kUsage after
-// one line on standard error that names the option at fault.
+// Parses argv into `out`: the tool's options, then the ELF (the first word
+// that is neither an option nor an option's value, or the word after "--"),
+// then the guest's arguments, every word after the ELF. nullopt when the
+// run may go ahead, else the exit status to end with at once: 0 after
+// --help, exit_status::kUsage after one line on standard error that names
+// the option at fault (or VEXO_ENGINE, when it names no engine).
 std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCommand& out);
 
 // The command a record holds: its option words, `elf` and its guest
