@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <sstream>
 
 #include "sim/kernel/elf.h"
@@ -274,6 +276,98 @@ void expect_same_run(const Run& a, const Run& b) {
     EXPECT_EQ(a.trace[i].insns, b.trace[i].insns);
     EXPECT_EQ(a.trace[i].injected, b.trace[i].injected);
   }
+}
+
+// How often each instruction ran: every instruction of a block ran each
+// time the block did.
+std::map<uint64_t, uint64_t> per_instruction(const Blocks& blocks) {
+  std::map<uint64_t, uint64_t> n;
+  for (const auto& b : blocks)
+    for (uint64_t a = b.addr; a < b.addr + b.size; a += 4) n[a] += b.count;
+  return n;
+}
+
+// The target of a conditional branch (b.cond, cbz, cbnz, tbz, tbnz) at
+// `pc`, or 0 when `i` is none.
+uint64_t cond_target(uint32_t i, uint64_t pc) {
+  auto sext = [](uint32_t v, int bits) { return int64_t(uint64_t(v) << (64 - bits)) >> (64 - bits); };
+  if ((i & 0xff000010) == 0x54000000 || (i & 0x7e000000) == 0x34000000) return pc + sext((i >> 5) & 0x7ffff, 19) * 4;
+  if ((i & 0x7e000000) == 0x36000000) return pc + sext((i >> 5) & 0x3fff, 14) * 4;
+  return 0;
+}
+
+// Per conditional branch: {times taken, times not taken}, from the edges
+// out of the block it ends.
+std::map<uint64_t, std::pair<uint64_t, uint64_t>> branches(const Coverage::Program& p,
+                                                           const std::function<uint32_t(uint64_t)>& insn) {
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> out;
+  for (const auto& e : p.edges) {
+    const uint64_t at = e.from - 4;
+    const uint64_t target = cond_target(insn(at), at);
+    if (!target) continue;
+    if (e.to == target) out[at].first += e.count;
+    if (e.to == e.from) out[at].second += e.count;
+  }
+  return out;
+}
+
+// The report of one coverage file, as an lcov tracefile.
+std::string report(const std::string& cov, const std::string& out) {
+  const std::string cmd = std::string("/usr/bin/python3 ") + VEXO_SOURCE_DIR + "/tools/coverage/report.py --elf " +
+                          shell_debug_elf_path() + " --raw " + cov + " --out " + out + " --root " + VEXO_SOURCE_DIR +
+                          " --no-html >" + out + ".log 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(out + ".log");
+  return slurp(out + "/vexo.info");
+}
+
+// The counts from the block hook are those of a run that records every
+// instruction from a hook on each: per instruction, per conditional branch
+// both ways, and per line, function and branch of the report.
+TEST(Coverage, CountsAreThoseOfSteppingEachInstruction) {
+  const std::vector<uint8_t>& image = shell_image();
+  ElfSegment seg;
+  ASSERT_EQ(check_elf(image, seg), "");
+  auto insn = [&](uint64_t a) {
+    uint32_t i = 0;
+    if (a >= seg.vaddr && a + 4 <= seg.vaddr + seg.filesz) std::memcpy(&i, &image[seg.offset + (a - seg.vaddr)], 4);
+    return i;
+  };
+  const std::string script = std::string(kScript) + "echo one two\nhelp nosuch\n";
+  TempTree t;
+  test::Run by_block, by_step;
+  const Coverage::Program blocks =
+      program_of(recorded([&] { by_block = run_lines(script); }, t.path() + "/blocks.cov"), image);
+  Coverage::set_stepping(true);
+  const Coverage::Program stepped =
+      program_of(recorded([&] { by_step = run_lines(script); }, t.path() + "/steps.cov"), image);
+  Coverage::set_stepping(false);
+  expect_same_run(by_block, by_step);
+  ASSERT_EQ(by_block.result.stop, Stop::kPowerOff) << by_block.result.message;
+
+  // The stepped run saw instructions, one by one.
+  ASSERT_GT(stepped.blocks.size(), 500u);
+  for (const auto& b : stepped.blocks) ASSERT_EQ(b.size, 4u) << ::testing::PrintToString(b);
+  const auto want = per_instruction(stepped.blocks);
+  EXPECT_EQ(per_instruction(blocks.blocks), want);
+  EXPECT_TRUE(std::any_of(want.begin(), want.end(), [](const auto& n) { return n.second > 20; }));
+
+  const auto stepped_branches = branches(stepped, insn);
+  EXPECT_EQ(branches(blocks, insn), stepped_branches);
+  // Every run of a conditional branch went one way or the other, and both
+  // ways were seen.
+  int both = 0;
+  for (const auto& [at, n] : stepped_branches) {
+    EXPECT_EQ(n.first + n.second, want.at(at)) << std::hex << at;
+    both += n.first && n.second;
+  }
+  EXPECT_GT(both, 10);
+
+  // The report reads the two files alike, line for line.
+  const std::string from_blocks = report(t.path() + "/blocks.cov", t.path() + "/blocks");
+  const std::string from_steps = report(t.path() + "/steps.cov", t.path() + "/steps");
+  EXPECT_EQ(from_blocks, from_steps);
+  EXPECT_NE(from_blocks.find("\nDA:"), std::string::npos);
+  EXPECT_NE(from_blocks.find("\nBRDA:"), std::string::npos);
 }
 
 // Recording runs the guest on Unicorn whatever the engine asked for; the
