@@ -180,6 +180,28 @@ TEST(Ls, FlagsOperandsAndHiddenNames) {
   }
 }
 
+// The current directory as the kernel reports it decides: a status that
+// is not a directory's is listed as the one file ".", after its own status
+// is asked for again.
+TEST(Ls, CurrentDirectoryReportedAsAFile) {
+  TempTree t;
+  t.file("f1", "1");
+  Options o = tree_options(t);
+  o.files.stat_patches["/"] = StatPatch{0x8000 | 0644, 0, 0, 5};
+  const LsCase cases[] = {
+      {"ls", ".\n", 2},
+      {"ls -l", "-rw-r--r-- 0 0 5 .\n", 2},
+      {"ls -a", ".\n", 2},
+  };
+  for (const LsCase& c : cases) {
+    auto r = run_lines(std::string(c.line) + "\n", o);
+    EXPECT_EQ(r.result.stop, Stop::kInputEnded) << c.line << ": " << r.result.message;
+    EXPECT_EQ(r.out, kBanner + c.expected + "# ") << c.line;
+    EXPECT_EQ(r.calls("newfstatat").size(), c.stats) << c.line;
+    EXPECT_TRUE(r.calls("getdents64").empty()) << c.line;
+  }
+}
+
 // One entry of the long-listing directory: its patched status and its line
 // without and with -h.
 struct LongRow {
