@@ -151,6 +151,42 @@ class ReportTest(unittest.TestCase):
         s, _ = self.run_report(self.header() + f"{addr:x} {size:x} 1\n", notes, status=1)
         self.assertEqual(sorted(s["stale_notes"]), sorted([start_line, "start/start.cc:1"]))
 
+    def test_branch_notes(self):
+        branches = report.conditional_branches(ELF)
+        addr, size = symbol("main")
+        a, target = next((a, t) for a, t in sorted(branches.items()) if addr <= a < addr + size)
+        line = report.symbolize(ELF, [a])[a][0]["Line"]
+        one_way = self.header() + f"{a:x} 4 5\nedge {a + 4:x} {target:x} 5\n"
+        both_ways = self.header() + f"{a:x} 4 5\nedge {a + 4:x} {target:x} 2\nedge {a + 4:x} {a + 4:x} 3\n"
+        note = f"branch shell/sh.cc:{line} never goes on\n"
+        # Listed, the way never taken is explained; unlisted, it is not.
+        s, _ = self.run_report(one_way, note)
+        self.assertNotIn(f"shell/sh.cc:{line}", s["branches_missed_unexplained"])
+        s, _ = self.run_report(one_way)
+        self.assertIn(f"shell/sh.cc:{line}", s["branches_missed_unexplained"])
+        # Both ways taken, or a line with no branch: the note is stale.
+        s, _ = self.run_report(both_ways, note, status=1)
+        self.assertEqual(s["stale_notes"], [f"shell/sh.cc:{line} (branches)"])
+        s, _ = self.run_report(one_way, note + "branch start/start.cc:1 no branch here\n", status=1)
+        self.assertEqual(s["stale_notes"], ["start/start.cc:1 (branches)"])
+
+    def test_suites(self):
+        # The suites left out come from the build tree's labels, each with
+        # its reason; the failed ones from ctest's output.
+        log = os.path.join(tempfile.mkdtemp(), "ctest.log")
+        with open(log, "w") as f:
+            f.write("90% tests passed, 2 tests failed out of 20\n\nThe following tests FAILED:\n"
+                    "\t  8 - spine_test (Failed)\n\t 12 - det_test (Timeout)\nErrors while running CTest\n")
+        s = report.load_suites(os.path.join(ROOT, "build", "host"), log, 8)
+        self.assertEqual((s["status"], s["ran"], s["failed"]), (8, 20, ["spine_test", "det_test"]))
+        left = dict(s["left_out"])
+        self.assertIn("engine_test", left)
+        self.assertTrue(all(why and why != "NO REASON GIVEN" for why in left.values()), left)
+        # A run with no verdict line failed, whatever its status.
+        with open(log, "w") as f:
+            f.write("Start 1: spine_test\n")
+        self.assertEqual(report.load_suites(os.path.join(ROOT, "build", "host"), log, 0)["status"], 1)
+
     def test_bad_input(self):
         d = tempfile.mkdtemp()
         rows = [

@@ -160,7 +160,9 @@ def rel(path, root):
 
 
 def load_unreachable(path):
-    """[(file, line, reason)] from lines `file:line reason`; # starts a comment."""
+    """[(kind, file, line, reason)] from lines `file:line reason` (kind "line": a line with code no test can
+    run) and `branch file:line reason` (kind "branch": the ways of the line's conditional branches that no test
+    can take); # starts a comment."""
     notes = []
     if not path or not os.path.exists(path):
         return notes
@@ -169,11 +171,14 @@ def load_unreachable(path):
             line = raw.strip()
             if not line or line.startswith("#"):
                 continue
+            kind = "line"
+            if line.startswith("branch "):
+                kind, line = "branch", line[len("branch "):].lstrip()
             where, _, reason = line.partition(" ")
             file, _, num = where.rpartition(":")
             if not file or not num.isdigit() or not reason.strip():
-                sys.exit(f"coverage: {path}:{n}: want 'file:line reason': {line}")
-            notes.append((file, int(num), reason.strip()))
+                sys.exit(f"coverage: {path}:{n}: want '[branch] file:line reason': {raw.strip()}")
+            notes.append((kind, file, int(num), reason.strip()))
     return notes
 
 
@@ -293,20 +298,35 @@ def main():
     pretty = demangle([k[2] for k in funcs] + list(line_funcs.values()))
     line_funcs = {k: pretty[v] for k, v in line_funcs.items()}
 
-    # The lines known to be out of every test's reach.
+    # The ways each branch never went, per line.
+    missed = {}
+    for (f, n), bs in branches.items():
+        for _, runs, t, nt in bs:
+            missed[(f, n)] = missed.get((f, n), 0) + (not t) + (not nt)
+
+    # The lines and branches known to be out of every test's reach.
     notes = []
-    for file, num, reason in load_unreachable(args.unreachable):
+    for kind, file, num, reason in load_unreachable(args.unreachable):
         key = (file, num)
-        if key not in lines:
+        if kind == "branch":
+            if key not in branches:
+                status = "STALE: no conditional branch on this line in the built shell"
+            elif not missed[key]:
+                status = "STALE: every way of its branches was taken"
+            else:
+                status = f"branch: {missed[key]} of {2 * len(branches[key])} ways never taken"
+        elif key not in lines:
             status = "STALE: no code on this line in the built shell"
         elif lines[key]:
             status = f"STALE: reached by the suites ({lines[key]} times)"
         else:
             status = "unreached"
-        notes.append((file, num, reason, status))
-    listed = {(f, n) for f, n, _, _ in notes}
+        notes.append((f"{file}:{num}" + (" (branches)" if kind == "branch" else ""), file, num, reason, status))
+    listed = {(f, n) for _, f, n, _, s in notes if not s.startswith("branch")}
+    listed_branches = {(f, n) for _, f, n, _, s in notes if s.startswith("branch")}
     unreached = sorted(k for k, v in lines.items() if not v)
     unexplained = [k for k in unreached if k not in listed]
+    unexplained_branches = sorted(k for k, v in missed.items() if v and k not in listed_branches)
 
     files = sorted({f for f, _ in lines} | {f for f, _, _ in funcs})
     per_file = []
@@ -357,8 +377,9 @@ def main():
         "unreached_unexplained": [f"{f}:{n}" for f, n in unexplained],
         "unreached_functions": [f"{f}:{s} {pretty[n]}" for (f, s, n), v in sorted(funcs.items()) if not v],
         "branches_missed": branch_misses,
+        "branches_missed_unexplained": [f"{f}:{n}" for f, n in unexplained_branches],
         "branches_unaccounted": unaccounted,
-        "stale_notes": [f"{f}:{n}" for f, n, _, s in notes if s.startswith("STALE")],
+        "stale_notes": [w for w, _, _, _, s in notes if s.startswith("STALE")],
         "coverage_files": nfiles, "blocks": len(blocks), "edges": len(edges), "other_program_blocks": others,
         "suites": suites,
         "files": {f: {"lines_reached": lh, "lines_total": lt, "functions_reached": fh, "functions_total": ft,
@@ -383,16 +404,19 @@ def main():
 
     with open(os.path.join(args.out, "unreached.txt"), "w") as o:
         for f, n in unreached:
-            why = next((r for g, m, r, _ in notes if (g, m) == (f, n)), "NOT EXPLAINED")
+            why = next((r for _, g, m, r, s in notes if (g, m) == (f, n) and not s.startswith("branch")),
+                       "NOT EXPLAINED")
             o.write(f"{f}:{n}\t{line_funcs.get((f, n), '')}\t{why}\t{source_line(f, n)}\n")
         for b in branch_misses:
             f, _, rest = b.partition(":")
             n, _, way = rest.partition(" ")
-            o.write(f"{f}:{n}\tbranch never {way}\t\t{source_line(f, int(n))}\n")
+            why = next((r for _, g, m, r, s in notes if (g, m) == (f, int(n)) and s.startswith("branch")),
+                       "NOT EXPLAINED")
+            o.write(f"{f}:{n}\tbranch never {way}\t{why}\t{source_line(f, int(n))}\n")
 
     suites_failed = bool(suites and suites.get("status"))
     if not args.no_html:
-        genhtml(args, info, root, notes, unexplained, line_funcs, source_line, suites, summary)
+        genhtml(args, info, root, notes, unexplained, unexplained_branches, line_funcs, source_line, suites, summary)
 
     # The table.
     w = max([len("file")] + [len(p[0]) for p in per_file])
@@ -407,7 +431,9 @@ def main():
           f"every function: {met(FH == FT)}; branches >= {args.goal_branches}%: "
           f"{met(pct(BH, BT) >= args.goal_branches)}")
     print(f"{len(unreached)} lines unreached, {len(unexplained)} of them not in {args.unreachable}; "
-          f"{len(branch_misses)} branch directions never taken; {len(summary['stale_notes'])} stale notes "
+          f"{len(branch_misses)} ways of branches never taken, on "
+          f"{sum(1 for v in missed.values() if v) - len(unexplained_branches)} lines "
+          f"listed there and {len(unexplained_branches)} not; {len(summary['stale_notes'])} stale notes "
           f"(list: {os.path.join(args.out, 'unreached.txt')})")
     for s in summary["unreached_functions"]:
         print(f"  function unreached: {s}")
@@ -418,13 +444,13 @@ def main():
         print(f"coverage: SUITES FAILED: {', '.join(suites.get('failed') or ['(see the log)'])}")
     if not blocks:
         print(f"coverage: no blocks of this image in {nfiles} files", file=sys.stderr)
-    for f, n, reason, status in notes:
+    for where, _, _, _, status in notes:
         if status.startswith("STALE"):
-            print(f"coverage: {args.unreachable}: {f}:{n} is {status}", file=sys.stderr)
+            print(f"coverage: {args.unreachable}: {where} is {status}", file=sys.stderr)
     return 1 if summary["stale_notes"] else 0
 
 
-def genhtml(args, info, root, notes, unexplained, line_funcs, source_line, suites, summary):
+def genhtml(args, info, root, notes, unexplained, unexplained_branches, line_funcs, source_line, suites, summary):
     title = args.title
     if suites and suites.get("status"):
         title += " (SUITES FAILED: the figures are of an incomplete run)"
@@ -459,18 +485,24 @@ def genhtml(args, info, root, notes, unexplained, line_funcs, source_line, suite
     # What is out of reach by design and why, the stale entries, and the
     # lines nobody explained.
     rows = []
-    for f, n, reason, status in notes:
-        rows.append(f"<tr><td class=\"coverFile\">{html.escape(f)}:{n}</td><td>{html.escape(status)}</td>"
+    for where, f, n, reason, status in notes:
+        rows.append(f"<tr><td class=\"coverFile\">{html.escape(where)}</td><td>{html.escape(status)}</td>"
                     f"<td>{html.escape(reason)}</td><td><code>{html.escape(source_line(f, n))}</code></td></tr>")
     for f, n in unexplained:
         rows.append(f"<tr><td class=\"coverFile\">{html.escape(f)}:{n}</td><td>unreached, not explained</td>"
                     f"<td>{html.escape(line_funcs.get((f, n), ''))}</td>"
                     f"<td><code>{html.escape(source_line(f, n))}</code></td></tr>")
+    for f, n in unexplained_branches:
+        rows.append(f"<tr><td class=\"coverFile\">{html.escape(f)}:{n} (branches)</td>"
+                    "<td>a way never taken, not explained</td>"
+                    f"<td>{html.escape(line_funcs.get((f, n), ''))}</td>"
+                    f"<td><code>{html.escape(source_line(f, n))}</code></td></tr>")
     if not rows:
-        rows.append("<tr><td colspan=4>none: every line with code ran</td></tr>")
-    parts.append("<h2 id=\"notes\">Notes: lines out of reach</h2>\n"
-                 "<p>From tools/coverage/unreachable.txt (a listed line that is reached, or has no code, is STALE, "
-                 "and fails the report), then every other unreached line.</p>\n"
+        rows.append("<tr><td colspan=4>none: every line with code ran, every branch went both ways</td></tr>")
+    parts.append("<h2 id=\"notes\">Notes: lines and branches out of reach</h2>\n"
+                 "<p>From tools/coverage/unreachable.txt (a listed line that is reached or has no code, or a listed "
+                 "line whose branches all went both ways or that has none, is STALE, and fails the report), then "
+                 "every other unreached line and every other line with a way of a branch never taken.</p>\n"
                  "<table cellpadding=2 cellspacing=1 border=0>\n"
                  "<tr><td class=\"tableHead\">line</td><td class=\"tableHead\">status</td>"
                  "<td class=\"tableHead\">reason / function</td><td class=\"tableHead\">source</td></tr>\n"
