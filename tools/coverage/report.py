@@ -23,7 +23,8 @@ How the counts are made:
 Writes an lcov tracefile, genhtml's report with a notes section (the suites'
 status, the suites left out and why, the lines out of reach), the figures as
 JSON, and prints the per-file table. Exits 1 when an entry of the
-unreachable list is reached or has no code, 0 otherwise.
+unreachable list is stale (its line ran or has no code, or its branches all
+went both ways or are gone) in the build it describes, 0 otherwise.
 """
 
 import argparse
@@ -40,6 +41,10 @@ GOAL_LINES = 98.0
 GOAL_FUNCTIONS = 100.0
 GOAL_BRANCHES = 90.0
 VERSION = "vexo-coverage 2"
+# The build the unreachable list describes: its lines and branches are those
+# of the unoptimised shell. Against another build (the optimised one merges
+# and folds lines) its entries are shown, and a stale one is not an error.
+NOTES_ELF = "sh.cov.debug.elf"
 
 
 def fnv1a(data):
@@ -447,6 +452,10 @@ def main():
     for where, _, _, _, status in notes:
         if status.startswith("STALE"):
             print(f"coverage: {args.unreachable}: {where} is {status}", file=sys.stderr)
+    if summary["stale_notes"] and os.path.basename(args.elf) != NOTES_ELF:
+        print(f"coverage: the notes describe {NOTES_ELF}, not {os.path.basename(args.elf)}: stale entries are "
+              "not an error here", file=sys.stderr)
+        return 0
     return 1 if summary["stale_notes"] else 0
 
 
@@ -477,8 +486,9 @@ def genhtml(args, info, root, notes, unexplained, unexplained_branches, line_fun
                          "</ul>\n")
     parts.append("<p>Counts: an instruction ran as often as the blocks holding it ran; a line as often as its "
                  "most-run instruction; a function as often as its first instruction; a conditional branch was "
-                 "taken as often as execution went from its block to its target, and not taken as often as it "
-                 "went on to the next instruction (tools/coverage/report.py).</p>\n")
+                 "taken as often as execution went from its block to its target (lcov's branch 0), and not taken as often as it "
+                 "went on to the next instruction (branch 1); each branch instruction of a line is a block of "
+                 "its own, in address order (tools/coverage/report.py).</p>\n")
     if summary["branches_unaccounted"]:
         parts.append(f"<p>{len(summary['branches_unaccounted'])} branch instructions ran more often than their "
                      "edges say (a run resumed elsewhere right after them).</p>\n")
