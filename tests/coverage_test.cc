@@ -12,8 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <tuple>
 #include <sstream>
+#include <tuple>
 
 #include "sim/kernel/elf.h"
 #include "tests/elf_image.h"
@@ -95,6 +95,7 @@ TEST(Coverage, RecordsExactlyTheBlocksRun) {
     Stop stop;
     Blocks want;
     Edges want_edges;
+    uint64_t max_insns = 0;  // the budget, when the case has one
   } cases[] = {
       // The loop's body is entered at 0c on the first pass and at 08 on
       // the second: two blocks ending at the same branch.
@@ -130,6 +131,22 @@ TEST(Coverage, RecordsExactlyTheBlocksRun) {
        Stop::kExit,
        at({{0x00, 12, 1}, {0x04, 8, 2}, {0x0c, 12, 1}}),
        steps({{0x0c, 0x04, 2}, {0x0c, 0x0c, 1}})},
+      // The same loop stopped by a budget of five instructions, as the
+      // third pass begins: the block it would run is not counted, the
+      // branch taken into it is.
+      {"a budget ends at a block's start",
+       {0xd2800061, 0xf1000421, 0x54ffffe1, 0xd2800000, 0xd2800168, 0xd4000001},
+       Stop::kBudget,
+       at({{0x00, 12, 1}, {0x04, 8, 1}}),
+       steps({{0x0c, 0x04, 2}}),
+       5},
+      // A budget of four ends inside the loop's body, after its subs.
+      {"a budget ends inside a block",
+       {0xd2800061, 0xf1000421, 0x54ffffe1, 0xd2800000, 0xd2800168, 0xd4000001},
+       Stop::kBudget,
+       at({{0x00, 12, 1}, {0x04, 4, 1}}),
+       steps({{0x0c, 0x04, 1}}),
+       4},
       // A load that faults ends its block before it; nothing after runs.
       {"a data fault inside a block",
        {0xd2800101, 0xd2800122, 0xf9400020, 0xd2800020, 0xd2800168, 0xd4000001},  // mov, mov, ldr x0, [x1=8], ...
@@ -158,7 +175,9 @@ TEST(Coverage, RecordsExactlyTheBlocksRun) {
     const std::vector<uint8_t> image = tiny_elf(c.code);
     RunResult r;
     const auto progs = recorded([&] {
-      Machine m(default_options());
+      Options o = default_options();
+      if (c.max_insns) o.max_insns = c.max_insns;
+      Machine m(o);
       ASSERT_EQ(m.load(image), "");
       r = m.run();
     });

@@ -9,8 +9,8 @@
 #include "sim/engine/coverage.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +25,8 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <unordered_map>
 #include <tuple>
+#include <unordered_map>
 
 namespace vexo {
 namespace {

@@ -24,8 +24,9 @@
 // TO: for a block ending in a conditional branch at FROM - 4, TO is the
 // branch's target when it was taken and FROM when it was not. An edge is
 // recorded only between blocks of one engine and one program with nothing
-// between them but the engine's own stops; a run resumed elsewhere (the
-// kernel moved the PC) records none.
+// between them but the engine's own stops; none is recorded into a block
+// that runs after the PC was moved (a thread switched in, a return from a
+// call through the engine's own page).
 //
 // Files merge by plain addition: a reader takes any number of header and
 // program lines, in any order, and sums the counts of equal blocks and
@@ -117,11 +118,8 @@ class Coverage {
   void cut(uint64_t pc) {
     if (pc >= pending_.addr && pc - pending_.addr < pending_.size) pending_.size = uint32_t(pc - pending_.addr);
   }
-  // The engine runs on from `pc`: when that is not where the last block
-  // ended, the next block follows it in no edge.
-  void resume(uint64_t pc) {
-    if (pending_.addr + pending_.size != pc) linked_ = false;
-  }
+  // The PC was moved: the next block follows the last in no edge.
+  void unlink() { linked_ = false; }
   // The blocks and edges recorded so far, per program in the order first
   // seen.
   std::vector<Program> programs();

@@ -209,7 +209,6 @@ class UnicornCpu final : public Cpu {
   Halt run(uint64_t budget) override {
     budget_ = budget;
     stop_ = false;
-    if (cov_) cov_->resume(pc());
     while (true) {
       if (stop_requested()) return Halt::kStopped;
       if (budget_ && retired_ >= budget_) return Halt::kBudget;
@@ -340,7 +339,13 @@ class UnicornCpu final : public Cpu {
   uint64_t reg(int i) const override { return read_reg(xreg(i)); }
   void set_reg(int i, uint64_t v) override { write_reg(xreg(i), v); }
   uint64_t pc() const override { return read_reg(UC_ARM64_REG_PC); }
-  void set_pc(uint64_t v) override { write_reg(UC_ARM64_REG_PC, v); }
+  void set_pc(uint64_t v) override {
+    // The guest goes on elsewhere than where it stopped (a return page, a
+    // thread switched in, a program started): the block that runs next
+    // follows no edge from the one before.
+    if (cov_ && v != pc()) cov_->unlink();
+    write_reg(UC_ARM64_REG_PC, v);
+  }
   uint64_t sp() const override { return read_reg(UC_ARM64_REG_SP); }
   void set_sp(uint64_t v) override { write_reg(UC_ARM64_REG_SP, v); }
 
