@@ -523,6 +523,12 @@ def genhtml(args, info, root, notes, unexplained, unexplained_branches, line_fun
         page = f.read()
     at = page.rfind("</body>")
     page = page[:at] + section + page[at:] if at >= 0 else page + section
+    if suites and suites.get("status"):
+        # Above genhtml's figures too: they are of the suites that ran.
+        banner = ("<h1 style=\"color:#c00;text-align:center\">SUITES FAILED: these figures are not the suites' "
+                  "coverage (see <a href=\"#suites\">below</a> and ctest.log)</h1>\n")
+        at = page.find(">", page.find("<body")) + 1
+        page = page[:at] + banner + page[at:] if at > 0 else banner + page
     with open(index, "w") as f:
         f.write(page)
 
