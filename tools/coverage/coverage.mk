@@ -25,24 +25,21 @@ COVERAGE_ENV = VEXO_SHELL_ELF=$(COVERAGE_ELF) VEXO_SHELL_DEBUG_ELF=$(COVERAGE_DE
 # Coverage runs every engine as Unicorn (the one with a block hook): the
 # suites that cannot run so carry the ctest label no-coverage, with their
 # reason, where tests/CMakeLists.txt defines them; every other runs.
-# COVERAGE_QUICK=1 runs only the shell's own suites (the tables of console
-# bytes), for a quick look; its figures are not the goals'.
-COVERAGE_QUICK ?=
-COVERAGE_SELECT := -LE '^no-coverage$$' $(if $(COVERAGE_QUICK),-R '^(spine|files|det|probes|runtime|coverage)_test$$')
+COVERAGE_SELECT := -LE '^no-coverage$$'
 
 .PHONY: coverage
 coverage: | $(DEPS_STAMP)
 	@$(COVERAGE_MAKE) shell sim
 	@$(call ninja,$(HOST),all shell-cov)
-	@$(COVERAGE_ENV) $(COVERAGE_PY) -m unittest discover -s tests/coverage 2>&1 | tail -1 | grep -q '^OK' || \
-	  { $(COVERAGE_ENV) $(COVERAGE_PY) -m unittest discover -s tests/coverage; exit 1; }
 	@rm -rf $(COVERAGE) && mkdir -p $(COVERAGE)/raw
 	@echo "coverage: running the suites on $(BUILD)/sh.cov.elf with VEXO_COVERAGE_DIR=$(COVERAGE)/raw" >&2
-	@cd $(HOST) && $(COVERAGE_ENV) VEXO_COVERAGE_DIR=$(abspath $(COVERAGE))/raw ctest -j $(JOBS) --output-on-failure \
-	  $(COVERAGE_SELECT) >$(abspath $(COVERAGE))/ctest.log 2>&1; echo $$? >$(abspath $(COVERAGE))/ctest.status
+	@# The report's own tests run beside the suites (they only read the tree).
+	@$(COVERAGE_ENV) $(COVERAGE_PY) -m unittest discover -s tests/coverage >$(COVERAGE)/unittest.log 2>&1 & ut=$$!; \
+	  ( cd $(HOST) && $(COVERAGE_ENV) VEXO_COVERAGE_DIR=$(abspath $(COVERAGE))/raw ctest -j $(JOBS) --output-on-failure \
+	    $(COVERAGE_SELECT) >$(abspath $(COVERAGE))/ctest.log 2>&1; echo $$? >$(abspath $(COVERAGE))/ctest.status ); \
+	  wait $$ut || { cat $(COVERAGE)/unittest.log; echo "coverage: the report's tests (tests/coverage) failed" >&2; exit 1; }
 	@status=0; $(COVERAGE_PY) tools/coverage/report.py --elf $(COVERAGE_DEBUG_ELF) --raw $(COVERAGE)/raw \
 	  --out $(COVERAGE) --root $(CURDIR) --unreachable tools/coverage/unreachable.txt \
-	  $(if $(COVERAGE_QUICK),--title "VEXO shell: guest coverage of the shell's own suites (COVERAGE_QUICK)") \
 	  --ctest-dir $(HOST) --ctest-log $(COVERAGE)/ctest.log --ctest-status $$(cat $(COVERAGE)/ctest.status) || status=$$?; \
 	  if [ "$$(cat $(COVERAGE)/ctest.status)" != 0 ]; then \
 	    tail -30 $(COVERAGE)/ctest.log; echo "coverage: some suites failed (see $(COVERAGE)/ctest.log)" >&2; exit 1; fi; \
