@@ -101,12 +101,16 @@ class ReportTest(unittest.TestCase):
         text = self.header() + f"{addr:x} {size:x} 2\n{addr + 8:x} {size - 8:x} 3\n"
         s, _ = self.run_report(text + text)
         da = {int(n): int(c) for n, c in records(s["info"], "DA")["shell/sh.cc"] if int(c)}
-        # A line runs as often as its most-run instruction.
+        # A line runs as often as its most-run instruction, its own or one
+        # of a function inlined there.
         want = {}
         insns = range(addr, addr + size, 4)
         for a, fr in report.symbolize(ELF, list(insns)).items():
-            if fr[0]["Line"] > 0 and report.rel(fr[0]["FileName"], ROOT) == "shell/sh.cc":
-                want[fr[0]["Line"]] = max(want.get(fr[0]["Line"], 0), 4 if a < addr + 8 else 10)
+            for fm in fr:
+                if fm["Line"] > 0 and report.rel(fm["FileName"], ROOT) == "shell/sh.cc":
+                    want[fm["Line"]] = max(want.get(fm["Line"], 0), 4 if a < addr + 8 else 10)
+        # main calls write_str (inlined): the calls' lines have counts.
+        self.assertTrue(any(len(fr) > 1 for fr in report.symbolize(ELF, list(insns)).values()))
         self.assertEqual(da, want)
         self.assertIn(10, da.values())
         self.assertIn(["4", "main"], records(s["info"], "FNDA")["shell/sh.cc"])

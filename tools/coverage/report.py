@@ -10,7 +10,8 @@ through the ELF's line table, with llvm-symbolizer.
 How the counts are made:
 - an instruction ran as many times as the blocks holding it ran, summed;
 - a line (lcov DA) ran as many times as its most-run instruction did (a
-  line counts when the built shell has code for it);
+  line counts when the built shell has code for it, its own or that of a
+  function inlined there);
 - a function (FNDA) ran as many times as its first instruction did; a
   function inlined into others, as many times as its most-run instruction
   did;
@@ -267,12 +268,14 @@ def main():
     for a in insns:
         fr = frames.get(a) or []
         n = ran.get(a, 0)
-        if fr and fr[0].get("Line", 0) > 0:
-            f = rel(fr[0]["FileName"], root)
+        # The instruction's own line, and the line of each call it was
+        # inlined into (a call of an inlined function has no code of its own).
+        for fm in fr:
+            f = rel(fm["FileName"], root) if fm.get("Line", 0) > 0 else None
             if f and f.startswith(SOURCE_DIRS):
-                key = (f, fr[0]["Line"])
+                key = (f, fm["Line"])
                 lines[key] = max(lines.get(key, 0), n)
-                line_funcs.setdefault(key, fr[0]["FunctionName"])
+                line_funcs.setdefault(key, fm["FunctionName"])
         for i, fm in enumerate(fr):
             key = func_key(fm)
             if not key:
