@@ -88,6 +88,39 @@ Edges steps(std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> offs) {
   return e;
 }
 
+// How often each instruction ran: every instruction of a block ran each
+// time the block did.
+std::map<uint64_t, uint64_t> per_instruction(const Blocks& blocks) {
+  std::map<uint64_t, uint64_t> n;
+  for (const auto& b : blocks)
+    for (uint64_t a = b.addr; a < b.addr + b.size; a += 4) n[a] += b.count;
+  return n;
+}
+
+// The target of a conditional branch (b.cond, cbz, cbnz, tbz, tbnz) at
+// `pc`, or 0 when `i` is none.
+uint64_t cond_target(uint32_t i, uint64_t pc) {
+  auto sext = [](uint32_t v, int bits) { return int64_t(uint64_t(v) << (64 - bits)) >> (64 - bits); };
+  if ((i & 0xff000010) == 0x54000000 || (i & 0x7e000000) == 0x34000000) return pc + sext((i >> 5) & 0x7ffff, 19) * 4;
+  if ((i & 0x7e000000) == 0x36000000) return pc + sext((i >> 5) & 0x3fff, 14) * 4;
+  return 0;
+}
+
+// Per conditional branch: {times taken, times not taken}, from the edges
+// out of the block it ends.
+std::map<uint64_t, std::pair<uint64_t, uint64_t>> branches(const Coverage::Program& p,
+                                                           const std::function<uint32_t(uint64_t)>& insn) {
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> out;
+  for (const auto& e : p.edges) {
+    const uint64_t at = e.from - 4;
+    const uint64_t target = cond_target(insn(at), at);
+    if (!target) continue;
+    if (e.to == target) out[at].first += e.count;
+    if (e.to == e.from) out[at].second += e.count;
+  }
+  return out;
+}
+
 TEST(Coverage, RecordsExactlyTheBlocksRun) {
   const struct {
     const char* name;
@@ -185,6 +218,24 @@ TEST(Coverage, RecordsExactlyTheBlocksRun) {
     const Coverage::Program p = program_of(progs, image);
     EXPECT_EQ(p.blocks, c.want);
     EXPECT_EQ(p.edges, c.want_edges);
+
+    // Recorded instruction by instruction: the same counts, and the same
+    // ways of the branch.
+    Coverage::set_stepping(true);
+    const auto stepped = recorded([&] {
+      Options o = default_options();
+      if (c.max_insns) o.max_insns = c.max_insns;
+      Machine m(o);
+      ASSERT_EQ(m.load(image), "");
+      EXPECT_EQ(m.run().stop, c.stop);
+    });
+    Coverage::set_stepping(false);
+    const Coverage::Program q = program_of(stepped, image);
+    EXPECT_EQ(per_instruction(q.blocks), per_instruction(p.blocks));
+    auto insn = [&](uint64_t a) {
+      return a >= kLoadAddress && a - kLoadAddress < 4 * c.code.size() ? c.code[(a - kLoadAddress) / 4] : 0u;
+    };
+    EXPECT_EQ(branches(q, insn), branches(p, insn));
   }
 }
 
@@ -295,39 +346,6 @@ void expect_same_run(const Run& a, const Run& b) {
     EXPECT_EQ(a.trace[i].insns, b.trace[i].insns);
     EXPECT_EQ(a.trace[i].injected, b.trace[i].injected);
   }
-}
-
-// How often each instruction ran: every instruction of a block ran each
-// time the block did.
-std::map<uint64_t, uint64_t> per_instruction(const Blocks& blocks) {
-  std::map<uint64_t, uint64_t> n;
-  for (const auto& b : blocks)
-    for (uint64_t a = b.addr; a < b.addr + b.size; a += 4) n[a] += b.count;
-  return n;
-}
-
-// The target of a conditional branch (b.cond, cbz, cbnz, tbz, tbnz) at
-// `pc`, or 0 when `i` is none.
-uint64_t cond_target(uint32_t i, uint64_t pc) {
-  auto sext = [](uint32_t v, int bits) { return int64_t(uint64_t(v) << (64 - bits)) >> (64 - bits); };
-  if ((i & 0xff000010) == 0x54000000 || (i & 0x7e000000) == 0x34000000) return pc + sext((i >> 5) & 0x7ffff, 19) * 4;
-  if ((i & 0x7e000000) == 0x36000000) return pc + sext((i >> 5) & 0x3fff, 14) * 4;
-  return 0;
-}
-
-// Per conditional branch: {times taken, times not taken}, from the edges
-// out of the block it ends.
-std::map<uint64_t, std::pair<uint64_t, uint64_t>> branches(const Coverage::Program& p,
-                                                           const std::function<uint32_t(uint64_t)>& insn) {
-  std::map<uint64_t, std::pair<uint64_t, uint64_t>> out;
-  for (const auto& e : p.edges) {
-    const uint64_t at = e.from - 4;
-    const uint64_t target = cond_target(insn(at), at);
-    if (!target) continue;
-    if (e.to == target) out[at].first += e.count;
-    if (e.to == e.from) out[at].second += e.count;
-  }
-  return out;
 }
 
 // The report of one coverage file, as an lcov tracefile.
