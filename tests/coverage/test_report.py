@@ -191,6 +191,35 @@ class ReportTest(unittest.TestCase):
             f.write("Start 1: spine_test\n")
         self.assertEqual(report.load_suites(os.path.join(ROOT, "build", "host"), log, 0)["status"], 1)
 
+    def test_page(self):
+        # A failed suite heads the page, above genhtml's figures; the notes
+        # table holds the listed line with its reason; the line's page shows
+        # its count.
+        addr, size = symbol("_start")
+        d = tempfile.mkdtemp()
+        cov, notes, log, out = (os.path.join(d, n) for n in ("a.cov", "notes.txt", "ctest.log", "out"))
+        with open(cov, "w") as f:
+            f.write(self.header() + f"{addr:x} {size:x} 7\n")
+        s0, _ = self.run_report(self.header())
+        files_line = next(x for x in s0["unreached_lines"] if x.startswith("shell/files.cc:"))
+        with open(notes, "w") as f:
+            f.write(f"{files_line} a reason of its own\n")
+        with open(log, "w") as f:
+            f.write("50% tests passed, 1 tests failed out of 2\n\nThe following tests FAILED:\n"
+                    "\t  3 - files_test (Failed)\n")
+        r = subprocess.run(["/usr/bin/python3", REPORT, "--elf", ELF, "--raw", cov, "--out", out, "--root", ROOT,
+                            "--unreachable", notes, "--ctest-dir", os.path.join(ROOT, "build", "host"),
+                            "--ctest-log", log, "--ctest-status", "8"], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("SUITES FAILED: files_test", r.stdout)
+        with open(os.path.join(out, "index.html")) as f:
+            page = f.read()
+        self.assertLess(page.index("SUITES FAILED"), page.index("Lines:"))
+        self.assertIn("files_test", page)
+        self.assertIn(f"{files_line}</td><td>unreached</td><td>a reason of its own", page)
+        with open(os.path.join(out, "start", "start.cc.gcov.html")) as f:
+            self.assertRegex(f.read(), r'class="lineCov"> +7 :')
+
     def test_bad_input(self):
         d = tempfile.mkdtemp()
         rows = [
