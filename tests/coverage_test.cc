@@ -350,9 +350,16 @@ void expect_same_run(const Run& a, const Run& b) {
 
 // The report of one coverage file, as an lcov tracefile.
 std::string report(const std::string& cov, const std::string& out) {
-  const std::string cmd = std::string("/usr/bin/python3 ") + VEXO_SOURCE_DIR + "/tools/coverage/report.py --elf " +
-                          shell_debug_elf_path() + " --raw " + cov + " --out " + out + " --root " + VEXO_SOURCE_DIR +
-                          " --no-html >" + out + ".log 2>&1";
+  // Every path quoted for the shell, whatever the tree's place.
+  auto q = [](const std::string& v) {
+    std::string r = "'";
+    for (char ch : v) r += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return r + "'";
+  };
+  const std::string src = VEXO_SOURCE_DIR;
+  const std::string cmd = "/usr/bin/python3 " + q(src + "/tools/coverage/report.py") + " --elf " +
+                          q(shell_debug_elf_path()) + " --raw " + q(cov) + " --out " + q(out) + " --root " + q(src) +
+                          " --no-html >" + q(out + ".log") + " 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(out + ".log");
   return slurp(out + "/vexo.info");
 }
