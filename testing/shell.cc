@@ -1,5 +1,6 @@
 #include "testing/shell.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -17,6 +18,13 @@ static std::vector<uint8_t> read_image(const char* path) {
   if (!image) throw std::runtime_error(std::string("cannot read ") + path + "; run make shell");
   return std::move(*image);
 }
+
+static const char* path_from_env(const char* name, const char* built) {
+  const char* p = std::getenv(name);
+  return p && *p ? p : built;
+}
+const char* shell_elf_path() { return path_from_env("VEXO_SHELL_ELF", VEXO_BUILT_SHELL_ELF); }
+const char* shell_debug_elf_path() { return path_from_env("VEXO_SHELL_DEBUG_ELF", VEXO_BUILT_SHELL_DEBUG_ELF); }
 
 const std::vector<uint8_t>& shell_image() {
   static const std::vector<uint8_t> image = read_image(VEXO_SHELL_ELF);

@@ -17,6 +17,13 @@ inline const std::string kBanner = "SHELL_SPAWN_OK\nVEXO_ABI_SHELL_OK\n# ";
 // A whole file, or nullopt when it cannot be read.
 std::optional<std::vector<uint8_t>> read_bytes(const std::string& path);
 
+// The paths of the two images below (VEXO_SHELL_ELF and
+// VEXO_SHELL_DEBUG_ELF expand to these): build/sh.elf and sh.debug.elf, or
+// the files the environment variables of the same names give (make
+// coverage points them at the unoptimised build, build/sh.cov.elf).
+const char* shell_elf_path();
+const char* shell_debug_elf_path();
+
 // The cross-built shell as the kernel starts it (no symbol table), and the
 // same image with its symbols; each read once per process. A missing image
 // throws std::runtime_error naming it.

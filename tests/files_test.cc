@@ -180,6 +180,28 @@ TEST(Ls, FlagsOperandsAndHiddenNames) {
   }
 }
 
+// The current directory as the kernel reports it decides: a status that
+// is not a directory's is listed as the one file ".", after its own status
+// is asked for again.
+TEST(Ls, CurrentDirectoryReportedAsAFile) {
+  TempTree t;
+  t.file("f1", "1");
+  Options o = tree_options(t);
+  o.files.stat_patches["/"] = StatPatch{0x8000 | 0644, 0, 0, 5};
+  const LsCase cases[] = {
+      {"ls", ".\n", 2},
+      {"ls -l", "-rw-r--r-- 0 0 5 .\n", 2},
+      {"ls -a", ".\n", 2},
+  };
+  for (const LsCase& c : cases) {
+    auto r = run_lines(std::string(c.line) + "\n", o);
+    EXPECT_EQ(r.result.stop, Stop::kInputEnded) << c.line << ": " << r.result.message;
+    EXPECT_EQ(r.out, kBanner + c.expected + "# ") << c.line;
+    EXPECT_EQ(r.calls("newfstatat").size(), c.stats) << c.line;
+    EXPECT_TRUE(r.calls("getdents64").empty()) << c.line;
+  }
+}
+
 // One entry of the long-listing directory: its patched status and its line
 // without and with -h.
 struct LongRow {
@@ -389,6 +411,36 @@ TEST(Ls, ZeroLengthRecordSkipsRestOfBatch) {
   auto r = run_lines("ls a\n", o);
   EXPECT_EQ(r.out, kBanner + "fake\na1\na2\n# ");
   EXPECT_EQ(r.calls("getdents64").size(), 3u);
+}
+
+// Names the kernel hands over that no child path can be made of, in a
+// long listing: an empty one, and one of 300 bytes (past the 256 a path
+// may take). Each is one status line; the listing goes on.
+TEST(Ls, LongListingOfNamesNoPathFits) {
+  TempTree t;
+  t.dir("a");
+  Options o = tree_options(t);
+  auto record = [](const std::string& name) {
+    std::string r((19 + name.size() + 1 + 7) / 8 * 8, '\0');
+    r[16] = static_cast<char>(r.size() & 0xff);
+    r[17] = static_cast<char>(r.size() >> 8);
+    r.replace(19, name.size(), name);
+    return r;
+  };
+  const std::string batch = record("") + record(std::string(300, 'n'));
+  ASSERT_LE(batch.size(), 1024u);
+  int answered = 0;
+  const uint64_t getdents = num("getdents64");
+  o.answer = [&](Machine& m, const Call& c, int64_t& ret) {
+    if (c.num != getdents) return false;
+    ret = answered++ ? 0 : m.mem().write(c.x[1], batch.data(), batch.size()) ? static_cast<int64_t>(batch.size()) : -14;
+    return true;
+  };
+  auto r = run_lines("ls -l a\n", o);
+  EXPECT_EQ(r.out, kBanner + "ls path too long: -1\nls path too long: -1\n# ");
+  EXPECT_EQ(answered, 2);
+  // Only the operand's own status was asked for.
+  EXPECT_EQ(r.calls("newfstatat").size(), 1u);
 }
 
 // ---- cat --------------------------------------------------------------

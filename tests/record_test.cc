@@ -205,7 +205,11 @@ TEST(RecordReplay, BrokenRecordsAreOneLine) {
   const std::string good = rec.record;
   ASSERT_GT(good.size(), 200u);
   std::string flipped = good, version = good;
-  flipped[good.size() / 2] ^= 0x20;
+  // A byte of the console input the record holds: inside a call's data,
+  // whatever the shell's image makes of the framing around it.
+  const size_t input_at = good.find("cat /etc/motd");
+  ASSERT_NE(input_at, std::string::npos);
+  flipped[input_at + 4] ^= 0x20;
   version[8] = 2;
   struct Row {
     const char* name;

@@ -56,6 +56,11 @@ TEST(Spine, Transcripts) {
        {InputChunk::data(a127 + "help\n")},
        kUnknown + "# " + kHelp + "# "},
       {"line in pieces", {InputChunk::data(a127), InputChunk::data("x\n")}, kUnknown + "# " + kUnknown + "# "},
+      // A kernel that claims more than the 127 bytes asked for: the line is
+      // the buffer's 127 bytes, still those of the read before.
+      {"read claims more than asked for",
+       {InputChunk::data("help" + std::string(123, ' ')), InputChunk::ret(1000)},
+       kHelp + "# " + kHelp + "# "},
       {"several lines",
        {InputChunk::data("help\n"), InputChunk::data("\n"), InputChunk::data("  help  \n")},
        kHelp + "# # " + kHelp + "# "},

@@ -165,6 +165,7 @@ class UnicornCpu final : public Cpu {
     uc_close(uc_);
     fresh_ = nullptr;
     uc_ = nullptr;
+    step_hook_ = 0;
   }
 
   Engine kind() const override { return Engine::kUnicorn; }
@@ -247,6 +248,8 @@ class UnicornCpu final : public Cpu {
         drop_all_translations();
       }
       if ((e == UC_ERR_OK || budget_fetch_) && counting_ && !stop_ && count_left_ == 0) {
+        // The budget ended inside the block: it ran up to the PC.
+        if (cov_) cov_->cut(pc());
         retired_ = block_end_ = from + left;
         block_base_ = retired_;
         block_pc_ = pc();
@@ -336,7 +339,13 @@ class UnicornCpu final : public Cpu {
   uint64_t reg(int i) const override { return read_reg(xreg(i)); }
   void set_reg(int i, uint64_t v) override { write_reg(xreg(i), v); }
   uint64_t pc() const override { return read_reg(UC_ARM64_REG_PC); }
-  void set_pc(uint64_t v) override { write_reg(UC_ARM64_REG_PC, v); }
+  void set_pc(uint64_t v) override {
+    // The guest goes on elsewhere than where it stopped (a return page, a
+    // thread switched in, a program started): the block that runs next
+    // follows no edge from the one before.
+    if (cov_ && v != pc()) cov_->unlink();
+    write_reg(UC_ARM64_REG_PC, v);
+  }
   uint64_t sp() const override { return read_reg(UC_ARM64_REG_SP); }
   void set_sp(uint64_t v) override { write_reg(UC_ARM64_REG_SP, v); }
 
@@ -391,7 +400,18 @@ class UnicornCpu final : public Cpu {
     if (cov_) cov_->program(base, image, n);
   }
   void program_ending(const uint8_t*, size_t) override {}
-  void set_coverage(Coverage* c) override { cov_ = c; }
+  void set_coverage(Coverage* c) override {
+    cov_ = c;
+    // A stepping recorder hears of every instruction through a code hook,
+    // which only code translated while it is there calls. Once added it
+    // stays (on_step does nothing for other recorders): only the tests
+    // step, and removing a hook costs a run of its own.
+    if (c && c->stepping() && !step_hook_) {
+      check(uc_hook_add(uc_, &step_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&UnicornCpu::on_step), this, 1, 0),
+            "step hook");
+      drop_all_translations();
+    }
+  }
   Coverage* coverage() const override { return cov_; }
 
  private:
@@ -532,10 +552,19 @@ class UnicornCpu final : public Cpu {
     if (self->stop_requested() ||
         (self->budget_ && !self->counting_ && self->block_end_ + kBudgetTail >= self->budget_)) {
       self->block_end_ = self->retired_ = self->block_base_;
+      self->block_live_ = false;
       uc_emu_stop(self->uc_);
       return;
     }
-    if (self->cov_) self->cov_->enter(address, size);
+    self->block_live_ = true;
+    if (self->cov_ && !self->cov_->stepping()) self->cov_->enter(address, size);
+  }
+
+  // Before each instruction of a block that runs, when a recorder steps.
+  static void on_step(uc_engine*, uint64_t address, uint32_t, void* self_) {
+    auto* self = static_cast<UnicornCpu*>(self_);
+    if (address - kReturnPage < kPage || !self->block_live_ || !self->cov_ || !self->cov_->stepping()) return;
+    self->cov_->enter(address, 4);
   }
 
   // Before each instruction while the last of a budget is counted.
@@ -865,6 +894,8 @@ class UnicornCpu final : public Cpu {
   std::map<uint64_t, Region> regions_;  // by first page
   CpuHost* host_ = nullptr;
   Coverage* cov_ = nullptr;
+  uc_hook step_hook_ = 0;
+  bool block_live_ = false;  // the block last entered runs (was not refused)
   uint64_t retired_ = 0;
   uint64_t block_pc_ = 0, block_base_ = 0, block_end_ = 0;
   uint32_t block_bytes_ = 0;
