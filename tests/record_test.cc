@@ -5,12 +5,16 @@
 // divergence line and its index of positions.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "sim/kernel/record.h"
+#include "tests/child_process.h"
 #include "tests/harness.h"
 #include "tests/tool_process.h"
 
@@ -24,6 +28,35 @@ const std::string kElf = VEXO_SHELL_ELF;
 void spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// The record's layout as a reader checks it: the head's length field after
+// the magic and the one-byte version, and the trailer (tag, length,
+// digest) at the end.
+constexpr size_t kLengthAt = 9;
+constexpr size_t kTrailer = record_format::kTrailerSize;
+
+void put_u64_at(std::string& s, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// Seals `rec` (a record whose fields were changed on purpose) as a writer
+// would: both lengths its size, the digest over the file with the head's
+// length counted as zeros and then its value.
+std::string sealed(std::string rec) {
+  put_u64_at(rec, kLengthAt, rec.size());
+  put_u64_at(rec, rec.size() - kTrailer + 8, rec.size());
+  std::string hashed = rec.substr(0, rec.size() - 32);
+  put_u64_at(hashed, kLengthAt, 0);
+  hashed += rec.substr(kLengthAt, 8);
+  const Digest d = sha256(hashed.data(), hashed.size());
+  rec.replace(rec.size() - 32, 32, reinterpret_cast<const char*>(d.data()), 32);
+  return rec;
+}
+
+std::string flipped_at(std::string s, size_t at) {
+  s[at] ^= 0x20;
+  return s;
+}
 
 // A tree with a text for cat, a 45-line file for the pager and /tmp for
 // mkdir.
@@ -196,7 +229,9 @@ TEST(RecordReplay, AnotherElfIsRefusedWithOneLine) {
 }
 
 // Every fault of the file is one line and status 8, never a crash, and
-// nothing on the console.
+// nothing on the console. The bytes changed are at places that do not move
+// with the record's length (the ELF path it holds): the head's length, the
+// trailer.
 TEST(RecordReplay, BrokenRecordsAreOneLine) {
   TempTree io, root;
   lay_out(root);
@@ -204,26 +239,52 @@ TEST(RecordReplay, BrokenRecordsAreOneLine) {
   ASSERT_EQ(rec.run.status, 0);
   const std::string good = rec.record;
   ASSERT_GT(good.size(), 200u);
-  std::string flipped = good, version = good;
-  flipped[good.size() / 2] ^= 0x20;
-  version[8] = 2;
+  const size_t size = good.size();
+  const std::string n = std::to_string(size);
+  std::string version = good, old = good, unfinished = good.substr(0, size / 2);
+  version[8] = 3;
+  old[8] = 1;
+  put_u64_at(unfinished, kLengthAt, 0);
+  std::string bad_end = good;
+  // The end record's stop (after its tag) made a value no run ends with,
+  // and the file sealed again: a digest that matches is no licence.
+  const size_t end_at = good.rfind('E', size - kTrailer);
+  bad_end[end_at + 1] = 0x7f;
   struct Row {
     const char* name;
     std::string bytes;
-    std::string err_start;
+    std::string err;  // the whole line, or its start when `prefix`
+    bool prefix = false;
   };
   const std::string file = io.path() + "/run.rec";
   const std::string at = "vexo-sim: " + file + ": ";
   const Row rows[] = {
-      {"empty", "", at + "not a vexo-sim record (bad magic)"},
-      {"another file", "SHELL_SPAWN_OK\n", at + "not a vexo-sim record (bad magic)"},
-      {"the magic only", good.substr(0, 8), at + "truncated record"},
-      {"cut in the header", good.substr(0, 20), at + "truncated record"},
-      {"cut in the calls", good.substr(0, good.size() / 2), at + "truncated record"},
-      {"the digest cut", good.substr(0, good.size() - 1), at + "truncated record"},
-      {"a byte changed", flipped, at + "corrupt record (digest mismatch)"},
-      {"another version", version, at + "record format version 2, this vexo-sim reads version 1"},
-      {"a byte after the end", good + "x", at + "trailing bytes after the end"},
+      {"empty", "", at + "not a vexo-sim record (bad magic)\n"},
+      {"another file", "SHELL_SPAWN_OK\n", at + "not a vexo-sim record (bad magic)\n"},
+      {"the magic only", good.substr(0, 8), at + "truncated record at byte 8\n"},
+      {"cut in the head", good.substr(0, 20), at + "truncated record at byte 20 (of " + n + ")\n"},
+      {"cut in the calls", good.substr(0, size / 2),
+       at + "truncated record at byte " + std::to_string(size / 2) + " (of " + n + ")\n"},
+      {"the digest cut", good.substr(0, size - 1),
+       at + "truncated record at byte " + std::to_string(size - 1) + " (of " + n + ")\n"},
+      {"left unfinished by its writer", unfinished,
+       at + "truncated record at byte " + std::to_string(size / 2) + " (its writer did not finish it)\n"},
+      {"the head's length changed", flipped_at(good, kLengthAt),
+       at + "corrupt record (digest mismatch) at byte " + std::to_string(kLengthAt) + "\n"},
+      {"the trailer's tag changed", flipped_at(good, size - kTrailer),
+       at + "corrupt record (digest mismatch) at byte " + std::to_string(size - kTrailer) + "\n"},
+      {"the trailer's length changed", flipped_at(good, size - kTrailer + 8),
+       at + "corrupt record (digest mismatch) at byte " + std::to_string(size - kTrailer + 8) + "\n"},
+      {"the digest changed", flipped_at(good, size - 1), at + "corrupt record (digest mismatch) at byte " + n + "\n"},
+      {"a byte of the calls changed", flipped_at(good, size / 2), at + "corrupt record (digest mismatch) at byte ",
+       true},
+      {"the path's length changed", flipped_at(good, kLengthAt + 8), at + "corrupt record (digest mismatch) at byte ",
+       true},
+      {"another version", version, at + "record format version 3, this vexo-sim reads version 2\n"},
+      {"the first version", old, at + "record format version 1, this vexo-sim reads version 2\n"},
+      {"a byte after the end", good + "x", at + "trailing bytes after the end at byte " + n + "\n"},
+      {"sealed with an end no run has", sealed(bad_end),
+       at + "corrupt end record at byte " + std::to_string(end_at + 1) + "\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -232,32 +293,96 @@ TEST(RecordReplay, BrokenRecordsAreOneLine) {
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(lines(r.err), 1u) << r.err;
-    EXPECT_EQ(r.err.rfind(row.err_start, 0), 0u) << r.err;
+    if (row.prefix)
+      EXPECT_EQ(r.err.rfind(row.err, 0), 0u) << r.err;
+    else
+      EXPECT_EQ(r.err, row.err);
   }
   spit(file, good);
   EXPECT_EQ(replay(io).status, 0);
 }
 
-// Read back in the process: every prefix of a record and every changed
-// byte is refused with one line.
+// Only a regular file is read as a record, at once and without waiting
+// (a FIFO with no writer included), and never beyond its size.
+TEST(RecordReplay, OnlyARegularFileIsRead) {
+  TempTree io;
+  const std::string fifo = io.path() + "/fifo.rec";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string odd = io.path() + "/odd\nname.rec";
+  const std::string shown = io.path() + "/odd\\x0aname.rec";
+  struct Row {
+    std::string path, err;
+  };
+  const Row rows[] = {
+      {fifo, "vexo-sim: " + fifo + ": not a regular file (a FIFO)\n"},
+      {io.path(), "vexo-sim: " + io.path() + ": not a regular file (a directory)\n"},
+      {"/dev/zero", "vexo-sim: /dev/zero: not a regular file (a character device)\n"},
+      {odd, "vexo-sim: " + shown + ": cannot read the record: No such file or directory\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    const ToolResult r = run_tool({"--replay", row.path}, "pwd\n");
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Read back in the process: every prefix of a record is truncated at its
+// end, and every changed byte past the magic and the version is a digest
+// mismatch at or after that byte.
 TEST(RecordReplay, EveryPrefixAndChangedByteIsRefused) {
   TempTree io, root;
   lay_out(root);
   const std::string good = record(io, root.path(), "pwd\n").record;
   std::string error;
   ASSERT_TRUE(Recording::parse(good, error)) << error;
-  for (size_t n = 0; n < good.size(); ++n) {
+  for (size_t n = 1; n < good.size(); ++n) {
     error.clear();
     EXPECT_FALSE(Recording::parse(std::string_view(good).substr(0, n), error)) << n;
-    EXPECT_NE(error, "");
+    EXPECT_EQ(error.rfind("truncated record at byte " + std::to_string(n), 0), 0u) << n << ": " << error;
     EXPECT_EQ(error.find('\n'), std::string::npos);
   }
+  const std::string mismatch = "corrupt record (digest mismatch) at byte ";
   for (size_t i = 0; i < good.size(); ++i) {
     std::string bad = good;
     bad[i] ^= 0x41;
     error.clear();
     EXPECT_FALSE(Recording::parse(bad, error)) << i;
-    EXPECT_NE(error, "");
+    if (i < 8) {
+      EXPECT_EQ(error, "not a vexo-sim record (bad magic)") << i;
+    } else if (i == 8) {
+      EXPECT_EQ(error.rfind("record format version ", 0), 0u) << error;
+    } else {
+      ASSERT_EQ(error.rfind(mismatch, 0), 0u) << i << ": " << error;
+      EXPECT_GE(std::stoull(error.substr(mismatch.size())), i) << error;
+    }
+  }
+}
+
+// What a record holds in memory is bounded by its file's size, for the
+// densest file there is: calls that store nothing but their tag and four
+// one-byte numbers, and calls with one-byte writes.
+TEST(RecordReplay, MemoryIsBoundedByTheFileSize) {
+  for (const bool with_writes : {false, true}) {
+    SCOPED_TRACE(with_writes ? "one-byte writes" : "bare calls");
+    Recorder recorder(RecordHeader{});
+    Call c;
+    c.num = 20;
+    for (int i = 0; i < 100000; ++i) {
+      recorder.begin();
+      if (with_writes) recorder.wrote(0x1000, "x", 1);
+      recorder.end(c, 0, 0, false);
+    }
+    ASSERT_TRUE(recorder.finish(RunResult{Stop::kInputEnded, 0, {}}, 0));
+    const std::string& file = recorder.bytes();
+    std::string error;
+    const std::optional<Recording> r = Recording::parse(file, error);
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->calls.size(), 100000u);
+    EXPECT_EQ(r->calls.capacity(), r->calls.size());
+    EXPECT_LE(r->held_bytes() + file.size(), record_format::kMemoryPerFileByte * file.size())
+        << r->held_bytes() << " bytes held for a file of " << file.size();
   }
 }
 
@@ -318,7 +443,11 @@ TEST(RecordReplay, CommandLineFaults) {
       {"no record",
        {"--replay", io.path() + "/none.rec"},
        8,
-       "vexo-sim: " + io.path() + "/none.rec: cannot read the record\n"},
+       "vexo-sim: " + io.path() + "/none.rec: cannot read the record: No such file or directory\n"},
+      {"a record under a name with a line feed",
+       {"--record", io.path() + "/no\n/r.rec", kElf},
+       1,
+       "vexo-sim: " + io.path() + "/no\\x0a/r.rec: No such file or directory\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

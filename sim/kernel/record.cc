@@ -184,11 +184,10 @@ class Reader {
   }
   void fail(const std::string& why) { fail(why, pos_); }
   uint64_t varint() {
-    const size_t start = pos_;
     uint64_t v = 0;
     for (unsigned shift = 0; ok(); shift += 7) {
       if (pos_ >= b_.size()) {
-        fail("a number past the end of the calls", start);
+        fail("a number past the end of the calls", b_.size());
         break;
       }
       const uint8_t byte = static_cast<uint8_t>(b_[pos_]);
@@ -209,7 +208,7 @@ class Reader {
   std::string_view bytes(uint64_t n) {
     if (!ok()) return {};
     if (n > left()) {
-      fail("a field past the end of the calls");
+      fail("a field past the end of the calls", b_.size());
       return {};
     }
     std::string_view s = b_.substr(pos_, n);
@@ -217,12 +216,14 @@ class Reader {
     return s;
   }
   std::string string() { return std::string(bytes(varint())); }
+  // A field just read that no valid record holds there: named by its last
+  // byte, where its value became what it is.
+  void fail_last(const std::string& why) { fail(why, pos_ - 1); }
   // A count of items of at least `min_bytes` each: never more than the
   // bytes left could hold.
   uint64_t count(uint64_t min_bytes) {
-    const size_t at = pos_;
     const uint64_t n = varint();
-    if (ok() && n > left() / min_bytes) fail("corrupt count", at);
+    if (ok() && n > left() / min_bytes) fail_last("corrupt count");
     return ok() ? n : 0;
   }
   char tag() {
@@ -273,12 +274,10 @@ bool walk(Reader& in, Recording* r, Counts& n, const std::function<bool()>& inte
     if (tag == kCallTag) {
       RecordedCall c;
       c.num = in.varint();
-      const size_t flags_at = in.offset();
       const uint64_t flags = in.varint();
-      if (flags & ~kKnownFlags) in.fail("corrupt call flags", flags_at);
+      if (flags & ~kKnownFlags) in.fail_last("corrupt call flags");
       RecordedCall& l = last[c.num < kMaxCall ? c.num : kMaxCall];
-      if (l.num != c.num && (flags & (63 | kPcChanged)) != (63 | kPcChanged))
-        in.fail("corrupt call arguments", flags_at);
+      if (l.num != c.num && (flags & (63 | kPcChanged)) != (63 | kPcChanged)) in.fail_last("corrupt call arguments");
       for (int i = 0; i < 6; ++i) c.x[i] = flags >> i & 1 ? in.varint() : l.x[i];
       c.pc = flags & kPcChanged ? in.varint() : l.pc;
       insns += in.varint();
@@ -308,7 +307,7 @@ bool walk(Reader& in, Recording* r, Counts& n, const std::function<bool()>& inte
         }
       }
       c.writes = static_cast<uint32_t>(n.writes - c.first_write);
-      if (n.writes - c.first_write > UINT32_MAX) in.fail("corrupt count", tag_at);
+      if (n.writes - c.first_write > UINT32_MAX) in.fail("corrupt count");
       if (!in.ok()) break;
       l = c;
       if (r) r->calls.push_back(c);
@@ -316,14 +315,13 @@ bool walk(Reader& in, Recording* r, Counts& n, const std::function<bool()>& inte
     } else if (tag == kEndTag) {
       RecordEnd e;
       const uint64_t stop = in.varint();
-      if (stop > static_cast<uint64_t>(Stop::kPaused)) in.fail("corrupt end record", tag_at + 1);
+      if (stop > static_cast<uint64_t>(Stop::kPaused)) in.fail_last("corrupt end record");
       e.stop = static_cast<Stop>(stop);
       e.status = static_cast<int>(in.signed_varint());
       e.message = in.string();
-      const size_t calls_at = in.offset();
       e.calls = in.varint();
+      if (in.ok() && e.calls != n.calls) in.fail_last("corrupt end record (call count)");
       e.insns = in.varint();
-      if (in.ok() && e.calls != n.calls) in.fail("corrupt end record (call count)", calls_at);
       if (in.ok() && !in.at_end()) in.fail("bytes after the end record");
       if (r && in.ok()) r->end = std::move(e);
       break;
@@ -402,6 +400,12 @@ Recorder::Recorder(const RecordHeader& h, std::FILE* out) : out_(out), header_(h
   put_varint(buf_, h.argv.size());
   for (const std::string& a : h.argv) put_string(buf_, a);
   for (RecordedCall& l : last_) l.num = UINT64_MAX;
+  // The head goes out at once: a run killed before its end leaves a file
+  // that says it is a record its writer did not finish.
+  if (out_) {
+    flush(true);
+    if (std::fflush(out_) != 0) ok_ = false;
+  }
 }
 
 void Recorder::keep_in(Recording* r) {
@@ -603,15 +607,22 @@ std::optional<Recording> Recording::parse(std::string_view bytes, std::string& e
   if (std::memcmp(want.data(), bytes.data() + size - 32, 32) != 0) {
     // Where the damage is, when a field shows it: the first byte that no
     // valid record holds there.
+    std::string want_length;
+    put_u64(want_length, size);
+    auto differs = [&](size_t from, const char* want) {
+      for (size_t i = 0; i < 8; ++i)
+        if (bytes[from + i] != want[i]) return from + i;
+      return size_t{0};
+    };
     size_t at = size;
-    if (length != size)
-      at = length_at;
+    if (size_t d = differs(length_at, want_length.data()))
+      at = d;
     else if (!walk(walked, nullptr, n, interrupted))
       at = walked.fault_at();
-    else if (std::memcmp(bytes.data() + size - kTrailer, record_format::kTrailerTag, 8) != 0)
-      at = size - kTrailer;
-    else if (get_u64(bytes.data() + size - kTrailer + 8) != size)
-      at = size - kTrailer + 8;
+    else if (size_t t = differs(size - kTrailer, record_format::kTrailerTag))
+      at = t;
+    else if (size_t l = differs(size - kTrailer + 8, want_length.data()))
+      at = l;
     if (walked.error() == "interrupted") {
       error = "interrupted";
       return std::nullopt;

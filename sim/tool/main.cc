@@ -368,6 +368,8 @@ int run(ToolCommand& cmd, std::string& demo, RecordRun& rr, int wake_fd) {
   if (auto status = open_outputs(cmd, rr, image)) return *status;
   if (g_signal) return stopped_by_signal();
 
+  // For the tests of the engine's choice only: the engine the run is on.
+  if (std::getenv("VEXO_SIM_SHOW_ENGINE")) std::fprintf(stderr, "vexo-sim: engine %s\n", engine_name(engine_of_run(cmd)));
   Cpu::set_default_engine(cmd.engine);
   // Under a debugger the engine is dynarmic: breakpoints are substituted
   // at its instruction fetch, and watched pages can leave its direct path.
