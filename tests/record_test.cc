@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cinttypes>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -386,6 +388,229 @@ TEST(RecordReplay, MemoryIsBoundedByTheFileSize) {
   }
 }
 
+// Every end the writer records is one the reader takes, and the replay
+// ends the same way: a failed output (7), a signal while the shell waits
+// for input (128 + N). The record is in place, no temporary beside it.
+TEST(RecordReplay, HostEndsReplayToTheSameEnd) {
+  struct Row {
+    const char* name;
+    int signal;  // sent once the shell waits for input; 0: none
+    int status;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"standard output closed", 0, 7, "vexo-sim: standard output: Broken pipe\n"},
+      {"SIGINT", SIGINT, 130, "vexo-sim: stopped by SIGINT\n"},
+      {"SIGTERM", SIGTERM, 143, "vexo-sim: stopped by SIGTERM\n"},
+      {"SIGHUP", SIGHUP, 129, "vexo-sim: stopped by SIGHUP\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempTree io, root;
+    lay_out(root);
+    const std::string rec = io.path() + "/run.rec";
+    std::string out;
+    {
+      Child c({"--record", rec, "--root", root.path(), kElf},
+              {Stdio::pipe(), row.signal ? Stdio::pipe() : Stdio::broken_pipe(), Stdio::file(io.path() + "/err")});
+      if (row.signal) {
+        out = c.read_until(1, "# ");
+        ASSERT_TRUE(c.wait_blocked_in_poll()) << "the shell waiting for input";
+        ::kill(c.pid(), row.signal);
+      }
+      EXPECT_EQ(c.wait(), row.status);
+    }
+    EXPECT_EQ(slurp(io.path() + "/err"), row.err);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(io.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"err", "run.rec"}));
+    const ToolResult again = run_tool({"--replay", rec}, "");
+    EXPECT_EQ(again.status, row.status);
+    EXPECT_EQ(again.err, row.err);
+    if (row.signal)
+      EXPECT_EQ(again.out, out);
+    else
+      EXPECT_EQ(again.out.rfind("SHELL_SPAWN_OK\n", 0), 0u) << again.out;
+  }
+}
+
+// A run killed before it ends leaves the file it names as it was, and a
+// temporary beside it that a replay calls what it is.
+TEST(RecordReplay, AKilledRunLeavesThePreviousRecord) {
+  TempTree io, root;
+  lay_out(root);
+  const std::string rec = io.path() + "/run.rec";
+  spit(rec, "the previous record\n");
+  {
+    Child c({"--record", rec, "--root", root.path(), kElf},
+            {Stdio::pipe(), Stdio::pipe(), Stdio::file(io.path() + "/err")});
+    c.read_until(1, "# ");
+    ASSERT_TRUE(c.wait_blocked_in_poll()) << "the shell waiting for input";
+    ::kill(c.pid(), SIGKILL);
+    EXPECT_EQ(c.wait(), -SIGKILL);
+  }
+  EXPECT_EQ(slurp(rec), "the previous record\n");
+  std::vector<std::string> partial;
+  for (const auto& e : fs::directory_iterator(io.path()))
+    if (e.path().filename().string().rfind("run.rec.partial-", 0) == 0) partial.push_back(e.path().string());
+  ASSERT_EQ(partial.size(), 1u);
+  const ToolResult r = run_tool({"--replay", partial[0]}, "");
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.err, "vexo-sim: " + partial[0] + ": truncated record at byte " +
+                       std::to_string(fs::file_size(partial[0])) + " (its writer did not finish it)\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// An output that is an input (the ELF, the record replayed) or another
+// output is refused before anything is written; so is a run whose ELF is
+// refused: no output is made or emptied.
+TEST(RecordReplay, OutputsNeverReplaceInputs) {
+  TempTree io, root;
+  lay_out(root);
+  ASSERT_EQ(record(io, root.path(), "pwd\n").run.status, 0);
+  const std::string p = io.path();
+  const std::string elf = p + "/my.elf", good = p + "/run.rec", keep = p + "/keep.rec";
+  const std::string image = slurp(kElf);
+  spit(elf, image);
+  ASSERT_EQ(::chmod(elf.c_str(), 0755), 0);
+  ASSERT_EQ(::link(elf.c_str(), (p + "/hard.elf").c_str()), 0);
+  ASSERT_EQ(::symlink(elf.c_str(), (p + "/link.elf").c_str()), 0);
+  spit(keep, "keep\n");
+  spit(p + "/garbage", "not an executable at all\n");
+  fs::create_directory(p + "/dir");
+  const std::string record_bytes = slurp(good);
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(p)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string the_elf = ": the same file as the ELF\n";
+  const Row rows[] = {
+      {"--record the ELF", {"--record", elf, elf}, 1, "vexo-sim: --record " + elf + the_elf},
+      {"--trace the ELF", {"--trace", elf, elf}, 1, "vexo-sim: --trace " + elf + the_elf},
+      {"--coverage the ELF", {"--coverage", elf, elf}, 1, "vexo-sim: --coverage " + elf + the_elf},
+      {"--trace a link to the ELF", {"--trace", p + "/link.elf", elf}, 1, "vexo-sim: --trace " + p + "/link.elf" + the_elf},
+      {"--record a hard link of the ELF", {"--record", p + "/hard.elf", elf}, 1,
+       "vexo-sim: --record " + p + "/hard.elf" + the_elf},
+      {"--trace the record", {"--record", p + "/new.rec", "--trace", p + "/new.rec", elf}, 1,
+       "vexo-sim: --trace " + p + "/new.rec: the same file as --record\n"},
+      {"--coverage the trace by another name", {"--trace", p + "/t.x", "--coverage", p + "/dir/../t.x", elf}, 1,
+       "vexo-sim: --coverage " + p + "/dir/../t.x: the same file as --trace\n"},
+      {"a replay's trace on its record", {"--replay", good, "--trace", good}, 1,
+       "vexo-sim: --trace " + good + ": the same file as the record\n"},
+      {"a replay's trace on its ELF", {"--replay", good, "--trace", elf, elf}, 1, "vexo-sim: --trace " + elf + the_elf},
+      {"--record onto a directory", {"--record", p + "/dir", elf}, 1, "vexo-sim: --record " + p + "/dir: not a regular file\n"},
+      {"a missing ELF", {"--record", keep, "--trace", p + "/l.tr", "--coverage", p + "/l.cov", p + "/none.elf"}, 2,
+       "vexo-sim: " + p + "/none.elf: cannot open: No such file or directory\n"},
+      {"not an ELF", {"--record", keep, "--trace", p + "/l.tr", "--coverage", p + "/l.cov", p + "/garbage"}, 2,
+       "vexo-sim: " + p + "/garbage: not an ELF file\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ToolResult r = run_tool(row.args, "shutdown\n");
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(slurp(elf), image);
+    EXPECT_EQ(slurp(good), record_bytes);
+    EXPECT_EQ(slurp(keep), "keep\n");
+    EXPECT_EQ(listing(), before);
+  }
+}
+
+// A replay compares what each write takes from the guest with the record:
+// the file cat prints changed in the record (and the record sealed again)
+// makes the same calls with other bytes, and the first such write is the
+// divergence, before it reaches the console.
+TEST(RecordReplay, OtherBytesWrittenAreADivergence) {
+  TempTree io, root;
+  lay_out(root);
+  const Recorded rec = record(io, root.path(), "cat /etc/motd\n");
+  ASSERT_EQ(rec.run.status, 0) << rec.run.err;
+  std::string error;
+  const std::optional<Recording> r = Recording::parse(rec.record, error);
+  ASSERT_TRUE(r) << error;
+  const std::string text = "welcome to the recorded tree";
+  size_t read_at = 0;
+  while (read_at < r->calls.size() &&
+         !(r->calls[read_at].num == 0 && r->calls[read_at].writes == 1 &&
+           r->data.compare(r->writes[r->calls[read_at].first_write].offset, text.size(), text) == 0))
+    ++read_at;
+  ASSERT_LT(read_at, r->calls.size());
+  size_t write_at = read_at + 1;
+  while (write_at < r->calls.size() && !(r->calls[write_at].num == 1 && r->calls[write_at].has_output)) ++write_at;
+  ASSERT_LT(write_at, r->calls.size());
+  const RecordedCall& w = r->calls[write_at];
+  std::string changed = rec.record;
+  const size_t at = changed.find(text);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(changed.find(text, at + 1), std::string::npos);
+  changed[at] = 'W';
+  spit(io.path() + "/run.rec", sealed(changed));
+  char where[96];
+  std::snprintf(where, sizeof where, " at pc %#" PRIx64 " after %" PRIu64 " instructions", w.pc, w.insns);
+  const ToolResult again = replay(io);
+  EXPECT_EQ(again.status, 8);
+  EXPECT_EQ(again.err, "vexo-sim: replay diverged at call " + std::to_string(write_at) + ": " +
+                           describe_call(w.num, w.x) + " writes other bytes than the recorded call" + where + "\n");
+  EXPECT_EQ(again.out.find("Welcome"), std::string::npos) << again.out;
+  EXPECT_EQ(rec.run.out.find(text) != std::string::npos, true);
+}
+
+// The record names the engine the run was on (--engine over VEXO_ENGINE;
+// --coverage runs on Unicorn); a replay runs on the engine VEXO_ENGINE
+// names, else on the recorded one.
+TEST(RecordReplay, TheEngineRecordedAndReplayed) {
+  // make coverage runs everything on Unicorn.
+  const bool coverage = std::getenv("VEXO_COVERAGE_DIR") && *std::getenv("VEXO_COVERAGE_DIR");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string env;
+    std::string engine;
+  };
+  TempTree io, root;
+  lay_out(root);
+  const Row rows[] = {
+      {"the default", {}, "VEXO_ENGINE=", "tiered"},
+      {"--engine", {"--engine", "unicorn"}, "VEXO_ENGINE=", "unicorn"},
+      {"--engine over the environment", {"--engine", "dynarmic"}, "VEXO_ENGINE=unicorn", "dynarmic"},
+      {"the environment", {}, "VEXO_ENGINE=dynarmic", "dynarmic"},
+      {"--coverage", {"--coverage", io.path() + "/run.cov"}, "VEXO_ENGINE=", "unicorn"},
+  };
+  const std::string rec = io.path() + "/run.rec";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"--record", rec, "--root", root.path()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    args.push_back(kElf);
+    const std::string engine = coverage ? "unicorn" : row.engine;
+    const ToolResult made = run_tool(args, "pwd\n", {row.env, "VEXO_SIM_SHOW_ENGINE=1"});
+    EXPECT_EQ(made.status, 0);
+    EXPECT_EQ(made.err, "vexo-sim: engine " + engine + "\n");
+    std::string error;
+    const std::optional<Recording> r = Recording::load(rec, error);
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->header.engine, engine);
+    for (const std::string& env : {std::string(), std::string("dynarmic"), std::string("unicorn")}) {
+      SCOPED_TRACE("VEXO_ENGINE=" + env);
+      const ToolResult again = run_tool({"--replay", rec}, "", {"VEXO_ENGINE=" + env, "VEXO_SIM_SHOW_ENGINE=1"});
+      EXPECT_EQ(again.status, 0);
+      EXPECT_EQ(again.err, "vexo-sim: engine " + (coverage ? "unicorn" : env.empty() ? engine : env) + "\n");
+      EXPECT_EQ(again.out, made.out);
+    }
+  }
+}
+
 // A session of a thousand commands, files, det, probes and roles mixed,
 // replays to the same bytes (the size of such a record is a figure of
 // make bench, 11c).
@@ -509,6 +734,43 @@ TEST(Replayer, StopsAtTheFirstCallThatDiffers) {
   EXPECT_NE(replayer.divergence().find(", got write("), std::string::npos) << replayer.divergence();
   EXPECT_EQ(diverged.result.message, replayer.divergence());
   EXPECT_EQ(replayer.finish(diverged.result), replayer.divergence());
+}
+
+// In the machine: a run the host stopped between calls (a signal while
+// the guest computed) replays to the recorded instruction and ends as
+// recorded; the host of the replay stopping it is not a divergence.
+TEST(Replayer, AHostEndBetweenCallsStopsAtTheRecordedInstruction) {
+  RecordHeader h;
+  Recorder recorder(h);
+  Options o = default_options();
+  o.record = &recorder;
+  const vexo::test::Run rec = run_lines("pwd\nuname\n", o);
+  ASSERT_TRUE(recorder.finish(rec.result, rec.trace.back().insns + 1));
+  std::string error;
+  std::optional<Recording> recording = Recording::parse(recorder.bytes(), error);
+  ASSERT_TRUE(recording) << error;
+  // The host stopped the guest 3 instructions after its last call's svc.
+  const uint64_t stopped_at = recording->calls.back().insns + 4;
+  recording->end = {Stop::kInterrupted, SIGINT, "", recording->calls.size(), stopped_at};
+  Replayer replayer(*recording);
+  ASSERT_EQ(replayer.budget(), stopped_at);
+  Options r = default_options();
+  r.replay = &replayer;
+  r.max_insns = replayer.budget();
+  const vexo::test::Run again = run_shell({}, r);
+  ASSERT_EQ(again.result.stop, Stop::kBudget) << again.result.message;
+  RunResult ended = again.result;
+  EXPECT_EQ(replayer.finish(ended, stopped_at), "");
+  EXPECT_EQ(ended.stop, Stop::kInterrupted);
+  EXPECT_EQ(ended.status, SIGINT);
+  EXPECT_EQ(again.out, rec.out);
+
+  // Stopped by its own host before the end: that end, no divergence.
+  Replayer early(*recording);
+  RunResult own{Stop::kInterrupted, 0, {}};
+  EXPECT_EQ(early.finish(own, 0), "");
+  EXPECT_EQ(own.stop, Stop::kInterrupted);
+  EXPECT_EQ(own.status, 0);
 }
 
 // What a debugger uses going back: the history kept in memory as the run
