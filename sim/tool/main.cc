@@ -252,7 +252,10 @@ std::optional<int> open_outputs(ToolCommand& cmd, RecordRun& rr, const std::vect
   }
   if (cmd.trace_path == "-") o.trace = stderr;
   if (trace_fd >= 0) {
-    if (::ftruncate(trace_fd, 0) != 0 || !(o.trace = ::fdopen(trace_fd, "w"))) {
+    // Emptied now, as opening it for writing would have (a device is not).
+    struct stat st;
+    const bool regular = ::fstat(trace_fd, &st) == 0 && S_ISREG(st.st_mode);
+    if ((regular && ::ftruncate(trace_fd, 0) != 0) || !(o.trace = ::fdopen(trace_fd, "w"))) {
       std::fprintf(stderr, "vexo-sim: %s: %s\n", shown_host_name(cmd.trace_path).c_str(), std::strerror(errno));
       ::close(trace_fd);
       discard_record(rr);
