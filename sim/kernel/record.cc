@@ -535,58 +535,59 @@ bool Recorder::finish(const RunResult& r, uint64_t insns) {
 
 // --- Recording ----------------------------------------------------------
 
-std::optional<Recording> Recording::parse(std::string_view bytes, std::string& error,
-                                          const std::function<bool()>& interrupted) {
-  const size_t size = bytes.size();
+namespace {
+
+// The frame of a file of `size` bytes: the magic, the version, the head's
+// length and the trailer, each read through `get` (n bytes at an offset),
+// so that a file can be judged before it is read whole. Empty when the
+// file is whole (its digest still to be checked), else the one line.
+std::string check_frame(size_t size, const std::function<std::string(size_t, size_t)>& get, size_t& length_at,
+                        uint64_t& length) {
   const std::string at_size = " at byte " + std::to_string(size);
   constexpr size_t kMagicSize = sizeof record_format::kMagic;
-  if (size == 0 || std::memcmp(bytes.data(), record_format::kMagic, std::min(size, kMagicSize)) != 0) {
-    error = "not a vexo-sim record (bad magic)";
-    return std::nullopt;
-  }
-  Reader head(bytes, kMagicSize);
-  const uint64_t version = head.varint();
-  if (!head.ok() && head.offset() >= size) {
-    error = "truncated record" + at_size;
-    return std::nullopt;
-  }
-  if (!head.ok() || version != record_format::kVersion) {
-    error = "record format version " + (head.ok() ? std::to_string(version) : std::string("(too large)")) +
-            ", this vexo-sim reads version " + std::to_string(record_format::kVersion);
-    return std::nullopt;
-  }
-  const size_t length_at = head.offset();
-  if (size < length_at + 8) {
-    error = "truncated record" + at_size;
-    return std::nullopt;
-  }
-  const uint64_t length = get_u64(bytes.data() + length_at);
+  // The magic, the longest version a varint holds, the length.
+  const std::string head = get(0, kMagicSize + 10 + 8);
+  if (size == 0 || std::memcmp(head.data(), record_format::kMagic, std::min(size, kMagicSize)) != 0)
+    return "not a vexo-sim record (bad magic)";
+  Reader version_field(head, kMagicSize);
+  const uint64_t version = version_field.varint();
+  if (!version_field.ok() && version_field.offset() >= size) return "truncated record" + at_size;
+  if (!version_field.ok() || version != record_format::kVersion)
+    return "record format version " + (version_field.ok() ? std::to_string(version) : std::string("(too large)")) +
+           ", this vexo-sim reads version " + std::to_string(record_format::kVersion);
+  length_at = version_field.offset();
+  if (size < length_at + 8) return "truncated record" + at_size;
+  length = get_u64(head.data() + length_at);
   const size_t least = length_at + 8 + record_format::kTrailerSize;
   constexpr size_t kTrailer = record_format::kTrailerSize;
   // A trailer that says the record ends at `end`.
   auto trailer_at = [&](uint64_t end) {
-    return end >= least && end <= size &&
-           std::memcmp(bytes.data() + end - kTrailer, record_format::kTrailerTag, 8) == 0 &&
-           get_u64(bytes.data() + end - kTrailer + 8) == end;
+    if (end < least || end > size) return false;
+    const std::string t = get(end - kTrailer, 16);
+    return t.size() == 16 && std::memcmp(t.data(), record_format::kTrailerTag, 8) == 0 && get_u64(t.data() + 8) == end;
   };
   // A whole file has its trailer at its end, or a head that says its size:
   // one changed byte leaves one of the two. A cut file has neither.
-  if (!trailer_at(size) && length != size) {
-    if (length != 0 && length < size && trailer_at(length))
-      error = "trailing bytes after the end at byte " + std::to_string(length);
-    else if (length == 0)
-      error = "truncated record" + at_size + " (its writer did not finish it)";
-    else if (length > size)
-      error = "truncated record" + at_size + " (of " + std::to_string(length) + ")";
-    else
-      error = "corrupt record (its head says " + std::to_string(length) + " bytes, the file holds " +
-              std::to_string(size) + ") at byte " + std::to_string(length_at);
-    return std::nullopt;
-  }
-  if (size < least) {
-    error = "corrupt record (digest mismatch)" + at_size;
-    return std::nullopt;
-  }
+  if (trailer_at(size) || length == size) return size < least ? "corrupt record (digest mismatch)" + at_size : "";
+  if (length != 0 && length < size && trailer_at(length))
+    return "trailing bytes after the end at byte " + std::to_string(length);
+  if (length == 0) return "truncated record" + at_size + " (its writer did not finish it)";
+  if (length > size) return "truncated record" + at_size + " (of " + std::to_string(length) + ")";
+  return "corrupt record (its head says " + std::to_string(length) + " bytes, the file holds " + std::to_string(size) +
+         ") at byte " + std::to_string(length_at);
+}
+
+}  // namespace
+
+std::optional<Recording> Recording::parse(std::string_view bytes, std::string& error,
+                                          const std::function<bool()>& interrupted) {
+  const size_t size = bytes.size();
+  constexpr size_t kTrailer = record_format::kTrailerSize;
+  size_t length_at = 0;
+  uint64_t length = 0;
+  error = check_frame(
+      size, [&](size_t at, size_t n) { return std::string(bytes.substr(std::min(at, size), n)); }, length_at, length);
+  if (!error.empty()) return std::nullopt;
   // The digest of the whole file before any other field is read.
   Sha256 sha;
   sha.add(bytes.data(), length_at);
@@ -674,9 +675,23 @@ std::optional<Recording> Recording::load(const std::string& path, std::string& e
     error = std::string("not a regular file (") + what + ")";
     return std::nullopt;
   }
+  const size_t size = static_cast<size_t>(st.st_size);
+  // Judged by its frame first: a file that cannot be whole is refused
+  // without being read.
+  auto get = [&](size_t at, size_t n) {
+    std::string part(n, '\0');
+    ssize_t got;
+    do got = ::pread(fd, part.data(), n, static_cast<off_t>(at));
+    while (got < 0 && errno == EINTR && !stop_asked(interrupted));
+    part.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return part;
+  };
+  size_t length_at = 0;
+  uint64_t length = 0;
+  error = check_frame(size, get, length_at, length);
+  if (!error.empty()) return std::nullopt;
   // Exactly the size fstat gives, not initialised: the reads fill it. A
   // file that shrinks meanwhile is read as far as it goes.
-  const size_t size = static_cast<size_t>(st.st_size);
   std::unique_ptr<char[]> buf(new char[size ? size : 1]);
   size_t got = 0;
   while (got < size) {

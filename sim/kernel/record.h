@@ -165,7 +165,7 @@ class Recorder final : public GuestMemory::WriteLog {
 
   std::FILE* out_;
   GuestMemory* mem_ = nullptr;
-  std::string buf_;     // not yet written to out_ (everything without out_)
+  std::string buf_;       // not yet written to out_ (everything without out_)
   uint64_t written_ = 0;  // to out_ so far
   size_t hashed_ = 0;
   Sha256 sha_;

@@ -372,7 +372,8 @@ int run(ToolCommand& cmd, std::string& demo, RecordRun& rr, int wake_fd) {
   if (g_signal) return stopped_by_signal();
 
   // For the tests of the engine's choice only: the engine the run is on.
-  if (std::getenv("VEXO_SIM_SHOW_ENGINE")) std::fprintf(stderr, "vexo-sim: engine %s\n", engine_name(engine_of_run(cmd)));
+  if (std::getenv("VEXO_SIM_SHOW_ENGINE"))
+    std::fprintf(stderr, "vexo-sim: engine %s\n", engine_name(engine_of_run(cmd)));
   Cpu::set_default_engine(cmd.engine);
   // Under a debugger the engine is dynarmic: breakpoints are substituted
   // at its instruction fetch, and watched pages can leave its direct path.
@@ -410,8 +411,7 @@ int run(ToolCommand& cmd, std::string& demo, RecordRun& rr, int wake_fd) {
     RunResult ended = r;
     if (ended.stop == Stop::kInterrupted) ended.status = g_signal;
     if (!rr.recorder->finish(ended, m.insns()) || !commit_record(rr)) {
-      std::fprintf(stderr, "vexo-sim: %s: the record could not be written\n",
-                   shown_host_name(cmd.record_path).c_str());
+      std::fprintf(stderr, "vexo-sim: %s: the record could not be written\n", shown_host_name(cmd.record_path).c_str());
       return exit_status::kInternal;
     }
   }
