@@ -2,7 +2,7 @@
 // the form: even, the rest as the file; odd, the rest sealed as a writer
 // would (the head's length, a trailer, the digest), so that the fields
 // behind the digest are read too. A record is refused with one non-empty
-// line, or read within the memory its size allows with its counts and
+// line, or read within the memory its size allows, with its counts and
 // offsets consistent; a whole record cut by a byte is truncated.
 #include <cstring>
 
@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_refusal(error);
     return 0;
   }
-  if (r->held_bytes() + bytes.size() > record_format::kMemoryPerFileByte * bytes.size())
+  if (r->held_bytes() + bytes.size() >
+      record_format::kMemoryPerFileByte * bytes.size() + record_format::kHeaderAllowance)
     fail("a record of " + std::to_string(bytes.size()) + " bytes holds " + std::to_string(r->held_bytes()));
   if (r->end.calls != r->calls.size()) fail("the end's call count is not the calls read");
   uint64_t writes = 0, insns = 0;

@@ -386,6 +386,27 @@ TEST(RecordReplay, MemoryIsBoundedByTheFileSize) {
     EXPECT_LE(r->held_bytes() + file.size(), record_format::kMemoryPerFileByte * file.size())
         << r->held_bytes() << " bytes held for a file of " << file.size();
   }
+  // Empty option words, the densest head: as many as a run could have are
+  // held within the allowance, one more is refused.
+  for (const size_t n : {record_format::kMaxHeaderEntries, record_format::kMaxHeaderEntries + 1}) {
+    SCOPED_TRACE(n);
+    RecordHeader h;
+    h.words.assign(n, "");
+    Recorder recorder(h);
+    ASSERT_TRUE(recorder.finish(RunResult{Stop::kInputEnded, 0, {}}, 0));
+    const std::string& file = recorder.bytes();
+    std::string error;
+    const std::optional<Recording> r = Recording::parse(file, error);
+    if (n > record_format::kMaxHeaderEntries) {
+      EXPECT_FALSE(r);
+      EXPECT_EQ(error.rfind("corrupt count at byte ", 0), 0u) << error;
+      continue;
+    }
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->header.words.size(), n);
+    EXPECT_LE(r->held_bytes() + file.size(),
+              record_format::kMemoryPerFileByte * file.size() + record_format::kHeaderAllowance);
+  }
 }
 
 // Every end the writer records is one the reader takes, and the replay

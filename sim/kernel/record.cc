@@ -253,8 +253,12 @@ bool walk(Reader& in, Recording* r, Counts& n, const std::function<bool()>& inte
   std::string_view digest = in.bytes(h.elf_digest.size());
   if (in.ok()) std::memcpy(h.elf_digest.data(), digest.data(), digest.size());
   h.engine = in.string();
-  for (uint64_t i = 0, k = in.count(1); i < k && in.ok(); ++i) h.words.push_back(in.string());
-  for (uint64_t i = 0, k = in.count(1); i < k && in.ok(); ++i) h.argv.push_back(in.string());
+  for (std::vector<std::string>* list : {&h.words, &h.argv}) {
+    const uint64_t k = in.count(1);
+    if (k > record_format::kMaxHeaderEntries) in.fail_last("corrupt count");
+    if (in.ok()) list->reserve(k);
+    for (uint64_t i = 0; i < k && in.ok(); ++i) list->push_back(in.string());
+  }
   if (r) r->header = std::move(h);
 
   std::array<RecordedCall, kMaxCall + 1> last{};

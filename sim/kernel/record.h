@@ -61,9 +61,14 @@ inline constexpr size_t kTrailerSize = 8 + 8 + 32;
 // Bytes of the bare minimum of one call in a file ('C', number, flags,
 // instructions, result), and the most a Recording holds in memory per
 // byte of the file it was read from (the file's bytes, the calls' fixed
-// fields at sizeof(RecordedCall) per kMinCallBytes, the written bytes).
+// fields at sizeof(RecordedCall) per kMinCallBytes, the written bytes),
+// besides the option words and the arguments: at most kMaxHeaderEntries
+// of each (more than any run can have), kHeaderAllowance bytes in all
+// beyond their own bytes.
 inline constexpr size_t kMinCallBytes = 5;
 inline constexpr size_t kMemoryPerFileByte = 24;
+inline constexpr size_t kMaxHeaderEntries = 65536;
+inline constexpr size_t kHeaderAllowance = 2 * kMaxHeaderEntries * sizeof(std::string);
 }  // namespace record_format
 
 // What a run is, before its first instruction.
@@ -118,7 +123,8 @@ struct Recording {
   // version and the digest of the whole file are checked before any other
   // field is read; the counts are walked once without allocating, so that
   // what is held is reserved once and is at most
-  // record_format::kMemoryPerFileByte times the file's size. `interrupted`,
+  // record_format::kMemoryPerFileByte times the file's size (and
+  // kHeaderAllowance). `interrupted`,
   // when given, is asked now and then; true ends the parse ("interrupted").
   static std::optional<Recording> parse(std::string_view bytes, std::string& error,
                                         const std::function<bool()>& interrupted = {});
