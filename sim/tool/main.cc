@@ -314,8 +314,14 @@ const char* signal_name(int sig) {
   return "a signal";
 }
 
-int stopped_by_signal(int sig = g_signal) {
-  std::fprintf(stderr, "vexo-sim: stopped by %s\n", signal_name(sig));
+int stopped_by_signal() {
+  std::fprintf(stderr, "vexo-sim: stopped by %s\n", signal_name(g_signal));
+  return exit_status::kSignal + g_signal;
+}
+
+// A replay stopped where its recorded run was: by the recorded signal.
+int stopped_by_recorded_signal(int sig) {
+  std::fprintf(stderr, "vexo-sim: stopped by %s\n", std::string(signal_name(sig)).c_str());
   return exit_status::kSignal + sig;
 }
 
@@ -438,7 +444,7 @@ int run(ToolCommand& cmd, std::string& demo, RecordRun& rr, int wake_fd) {
       std::fprintf(stderr, "vexo-sim: %s\n", r.message.c_str());
       return exit_status::kOutput;
     case Stop::kInterrupted:
-      return stopped_by_signal(g_signal ? g_signal : r.status);
+      return g_signal || !rr.replayer ? stopped_by_signal() : stopped_by_recorded_signal(r.status);
     case Stop::kReturned:
     case Stop::kError:
     case Stop::kPaused:
