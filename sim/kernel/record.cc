@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "sim/kernel/errno.h"
@@ -696,7 +697,11 @@ std::optional<Recording> Recording::load(const std::string& path, std::string& e
   if (!error.empty()) return std::nullopt;
   // Exactly the size fstat gives, not initialised: the reads fill it. A
   // file that shrinks meanwhile is read as far as it goes.
-  std::unique_ptr<char[]> buf(new char[size ? size : 1]);
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[size ? size : 1]);
+  if (!buf) {
+    error = "cannot read the record: no memory for its " + std::to_string(size) + " bytes";
+    return std::nullopt;
+  }
   size_t got = 0;
   while (got < size) {
     if (stop_asked(interrupted)) {
