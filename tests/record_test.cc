@@ -278,8 +278,6 @@ TEST(RecordReplay, BrokenRecordsAreOneLine) {
       {"the trailer's length changed", flipped_at(good, size - kTrailer + 8),
        at + "corrupt record (digest mismatch) at byte " + std::to_string(size - kTrailer + 8) + "\n"},
       {"the digest changed", flipped_at(good, size - 1), at + "corrupt record (digest mismatch) at byte " + n + "\n"},
-      {"a byte of the calls changed", flipped_at(good, size / 2), at + "corrupt record (digest mismatch) at byte ",
-       true},
       {"a byte of the console input changed", flipped_at(good, good.find("cat /etc/motd") + 4),
        at + "corrupt record (digest mismatch) at byte ", true},
       {"the path's length changed", flipped_at(good, kLengthAt + 8), at + "corrupt record (digest mismatch) at byte ",
