@@ -55,6 +55,12 @@ std::string sealed(std::string rec) {
   return rec;
 }
 
+std::string varint(uint64_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out += static_cast<char>(v | 0x80);
+  return out + static_cast<char>(v);
+}
+
 std::string flipped_at(std::string s, size_t at) {
   s[at] ^= 0x20;
   return s;
@@ -249,8 +255,17 @@ TEST(RecordReplay, BrokenRecordsAreOneLine) {
   put_u64_at(unfinished, kLengthAt, 0);
   std::string bad_end = good;
   // The end record's stop (after its tag) made a value no run ends with,
-  // and the file sealed again: a digest that matches is no licence.
-  const size_t end_at = good.rfind('E', size - kTrailer);
+  // and the file sealed again: a digest that matches is no licence. The
+  // end record is the one read back, encoded again, before the trailer.
+  std::string error;
+  const std::optional<Recording> read = Recording::parse(good, error);
+  ASSERT_TRUE(read) << error;
+  const RecordEnd& e = read->end;
+  ASSERT_EQ(e.status, 0);
+  const std::string end_record = "E" + varint(static_cast<uint64_t>(e.stop)) + varint(0) + varint(e.message.size()) +
+                                 e.message + varint(e.calls) + varint(e.insns);
+  const size_t end_at = size - kTrailer - end_record.size();
+  ASSERT_EQ(good.compare(end_at, end_record.size(), end_record), 0);
   bad_end[end_at + 1] = 0x7f;
   struct Row {
     const char* name;
