@@ -115,8 +115,43 @@ def calls():
         put("calls", name, data)
 
 
+def varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append((v & 0x7F) | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def string(s):
+    return varint(len(s)) + s
+
+
+def record():
+    """Records for fuzz_record: a first byte 0 (the file as it is) before a
+    whole sealed record, 1 (sealed by the target) before a body alone."""
+    import hashlib
+    head = b"VEXOREC\n" + varint(2) + b"\0" * 8 + string(b"/sh.elf") + b"\0" * 32 + string(b"tiered")
+    head += varint(2) + string(b"--seed") + string(b"9") + varint(1) + string(b"sh")
+    calls = b"C" + varint(0) + varint(63 | 64 | 256) + b"".join(varint(x) for x in (0, 0x2000F000, 128, 0, 0, 0))
+    calls += varint(0x20000100) + varint(2000) + varint(5 << 1) + varint(1) + varint(0x2000F000) + string(b"pwd\n")
+    calls += b"C" + varint(1) + varint(63 | 64 | 512) + b"".join(varint(x) for x in (1, 0x2000F100, 2, 0, 0, 0))
+    calls += varint(0x20000200) + varint(300) + varint(2 << 1) + hashlib.sha256(b"/\n").digest()[:8]
+    end = b"E" + varint(1) + varint(0) + string(b"") + varint(2) + varint(2600)
+    body = head + calls + end
+    size = len(body) + 48
+    trailer = b"VEXOEND\n" + struct.pack("<Q", size)
+    digest = hashlib.sha256(body + trailer + struct.pack("<Q", size)).digest()
+    whole = body[:9] + struct.pack("<Q", size) + body[17:] + trailer + digest
+    put("record", "whole", b"\0" + whole)
+    put("record", "body", b"\1" + body)
+    put("record", "cut", b"\0" + whole[: len(whole) // 2])
+
+
 if __name__ == "__main__":
     console()
     kernel()
     loader()
     calls()
+    record()

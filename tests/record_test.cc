@@ -5,12 +5,18 @@
 // divergence line and its index of positions.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "sim/kernel/record.h"
+#include "tests/child_process.h"
 #include "tests/harness.h"
 #include "tests/tool_process.h"
 
@@ -24,6 +30,41 @@ const std::string kElf = VEXO_SHELL_ELF;
 void spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 size_t lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+// The record's layout as a reader checks it: the head's length field after
+// the magic and the one-byte version, and the trailer (tag, length,
+// digest) at the end.
+constexpr size_t kLengthAt = 9;
+constexpr size_t kTrailer = record_format::kTrailerSize;
+
+void put_u64_at(std::string& s, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// Seals `rec` (a record whose fields were changed on purpose) as a writer
+// would: both lengths its size, the digest over the file with the head's
+// length counted as zeros and then its value.
+std::string sealed(std::string rec) {
+  put_u64_at(rec, kLengthAt, rec.size());
+  put_u64_at(rec, rec.size() - kTrailer + 8, rec.size());
+  std::string hashed = rec.substr(0, rec.size() - 32);
+  put_u64_at(hashed, kLengthAt, 0);
+  hashed += rec.substr(kLengthAt, 8);
+  const Digest d = sha256(hashed.data(), hashed.size());
+  rec.replace(rec.size() - 32, 32, reinterpret_cast<const char*>(d.data()), 32);
+  return rec;
+}
+
+std::string varint(uint64_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out += static_cast<char>(v | 0x80);
+  return out + static_cast<char>(v);
+}
+
+std::string flipped_at(std::string s, size_t at) {
+  s[at] ^= 0x20;
+  return s;
+}
 
 // A tree with a text for cat, a 45-line file for the pager and /tmp for
 // mkdir.
@@ -196,7 +237,9 @@ TEST(RecordReplay, AnotherElfIsRefusedWithOneLine) {
 }
 
 // Every fault of the file is one line and status 8, never a crash, and
-// nothing on the console.
+// nothing on the console. The bytes changed are at places that do not move
+// with the record's length (the ELF path it holds): the head's length, the
+// trailer.
 TEST(RecordReplay, BrokenRecordsAreOneLine) {
   TempTree io, root;
   lay_out(root);
@@ -204,30 +247,61 @@ TEST(RecordReplay, BrokenRecordsAreOneLine) {
   ASSERT_EQ(rec.run.status, 0);
   const std::string good = rec.record;
   ASSERT_GT(good.size(), 200u);
-  std::string flipped = good, version = good;
-  // A byte of the console input the record holds: inside a call's data,
-  // whatever the shell's image makes of the framing around it.
-  const size_t input_at = good.find("cat /etc/motd");
-  ASSERT_NE(input_at, std::string::npos);
-  flipped[input_at + 4] ^= 0x20;
-  version[8] = 2;
+  const size_t size = good.size();
+  const std::string n = std::to_string(size);
+  std::string version = good, old = good, unfinished = good.substr(0, size / 2);
+  version[8] = 3;
+  old[8] = 1;
+  put_u64_at(unfinished, kLengthAt, 0);
+  std::string bad_end = good;
+  // The end record's stop (after its tag) made a value no run ends with,
+  // and the file sealed again: a digest that matches is no licence. The
+  // end record is the one read back, encoded again, before the trailer.
+  std::string error;
+  const std::optional<Recording> read = Recording::parse(good, error);
+  ASSERT_TRUE(read) << error;
+  const RecordEnd& e = read->end;
+  ASSERT_EQ(e.status, 0);
+  const std::string end_record = "E" + varint(static_cast<uint64_t>(e.stop)) + varint(0) + varint(e.message.size()) +
+                                 e.message + varint(e.calls) + varint(e.insns);
+  const size_t end_at = size - kTrailer - end_record.size();
+  ASSERT_EQ(good.compare(end_at, end_record.size(), end_record), 0);
+  bad_end[end_at + 1] = 0x7f;
   struct Row {
     const char* name;
     std::string bytes;
-    std::string err_start;
+    std::string err;  // the whole line, or its start when `prefix`
+    bool prefix = false;
   };
   const std::string file = io.path() + "/run.rec";
   const std::string at = "vexo-sim: " + file + ": ";
   const Row rows[] = {
-      {"empty", "", at + "not a vexo-sim record (bad magic)"},
-      {"another file", "SHELL_SPAWN_OK\n", at + "not a vexo-sim record (bad magic)"},
-      {"the magic only", good.substr(0, 8), at + "truncated record"},
-      {"cut in the header", good.substr(0, 20), at + "truncated record"},
-      {"cut in the calls", good.substr(0, good.size() / 2), at + "truncated record"},
-      {"the digest cut", good.substr(0, good.size() - 1), at + "truncated record"},
-      {"a byte changed", flipped, at + "corrupt record (digest mismatch)"},
-      {"another version", version, at + "record format version 2, this vexo-sim reads version 1"},
-      {"a byte after the end", good + "x", at + "trailing bytes after the end"},
+      {"empty", "", at + "not a vexo-sim record (bad magic)\n"},
+      {"another file", "SHELL_SPAWN_OK\n", at + "not a vexo-sim record (bad magic)\n"},
+      {"the magic only", good.substr(0, 8), at + "truncated record at byte 8\n"},
+      {"cut in the head", good.substr(0, 20), at + "truncated record at byte 20 (of " + n + ")\n"},
+      {"cut in the calls", good.substr(0, size / 2),
+       at + "truncated record at byte " + std::to_string(size / 2) + " (of " + n + ")\n"},
+      {"the digest cut", good.substr(0, size - 1),
+       at + "truncated record at byte " + std::to_string(size - 1) + " (of " + n + ")\n"},
+      {"left unfinished by its writer", unfinished,
+       at + "truncated record at byte " + std::to_string(size / 2) + " (its writer did not finish it)\n"},
+      {"the head's length changed", flipped_at(good, kLengthAt),
+       at + "corrupt record (digest mismatch) at byte " + std::to_string(kLengthAt) + "\n"},
+      {"the trailer's tag changed", flipped_at(good, size - kTrailer),
+       at + "corrupt record (digest mismatch) at byte " + std::to_string(size - kTrailer) + "\n"},
+      {"the trailer's length changed", flipped_at(good, size - kTrailer + 8),
+       at + "corrupt record (digest mismatch) at byte " + std::to_string(size - kTrailer + 8) + "\n"},
+      {"the digest changed", flipped_at(good, size - 1), at + "corrupt record (digest mismatch) at byte " + n + "\n"},
+      {"a byte of the console input changed", flipped_at(good, good.find("cat /etc/motd") + 4),
+       at + "corrupt record (digest mismatch) at byte ", true},
+      {"the path's length changed", flipped_at(good, kLengthAt + 8), at + "corrupt record (digest mismatch) at byte ",
+       true},
+      {"another version", version, at + "record format version 3, this vexo-sim reads version 2\n"},
+      {"the first version", old, at + "record format version 1, this vexo-sim reads version 2\n"},
+      {"a byte after the end", good + "x", at + "trailing bytes after the end at byte " + n + "\n"},
+      {"sealed with an end no run has", sealed(bad_end),
+       at + "corrupt end record at byte " + std::to_string(end_at + 1) + "\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -236,32 +310,358 @@ TEST(RecordReplay, BrokenRecordsAreOneLine) {
     EXPECT_EQ(r.status, 8);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(lines(r.err), 1u) << r.err;
-    EXPECT_EQ(r.err.rfind(row.err_start, 0), 0u) << r.err;
+    if (row.prefix)
+      EXPECT_EQ(r.err.rfind(row.err, 0), 0u) << r.err;
+    else
+      EXPECT_EQ(r.err, row.err);
   }
   spit(file, good);
   EXPECT_EQ(replay(io).status, 0);
 }
 
-// Read back in the process: every prefix of a record and every changed
-// byte is refused with one line.
+// Only a regular file is read as a record, at once and without waiting
+// (a FIFO with no writer included), and never beyond its size.
+TEST(RecordReplay, OnlyARegularFileIsRead) {
+  TempTree io;
+  const std::string fifo = io.path() + "/fifo.rec";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string odd = io.path() + "/odd\nname.rec";
+  const std::string shown = io.path() + "/odd\\x0aname.rec";
+  struct Row {
+    std::string path, err;
+  };
+  const Row rows[] = {
+      {fifo, "vexo-sim: " + fifo + ": not a regular file (a FIFO)\n"},
+      {io.path(), "vexo-sim: " + io.path() + ": not a regular file (a directory)\n"},
+      {"/dev/zero", "vexo-sim: /dev/zero: not a regular file (a character device)\n"},
+      {odd, "vexo-sim: " + shown + ": cannot read the record: No such file or directory\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    const ToolResult r = run_tool({"--replay", row.path}, "pwd\n");
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Read back in the process: every prefix of a record is truncated at its
+// end, and every changed byte past the magic and the version is a digest
+// mismatch at or after that byte.
 TEST(RecordReplay, EveryPrefixAndChangedByteIsRefused) {
   TempTree io, root;
   lay_out(root);
   const std::string good = record(io, root.path(), "pwd\n").record;
   std::string error;
   ASSERT_TRUE(Recording::parse(good, error)) << error;
-  for (size_t n = 0; n < good.size(); ++n) {
+  for (size_t n = 1; n < good.size(); ++n) {
     error.clear();
     EXPECT_FALSE(Recording::parse(std::string_view(good).substr(0, n), error)) << n;
-    EXPECT_NE(error, "");
+    EXPECT_EQ(error.rfind("truncated record at byte " + std::to_string(n), 0), 0u) << n << ": " << error;
     EXPECT_EQ(error.find('\n'), std::string::npos);
   }
+  const std::string mismatch = "corrupt record (digest mismatch) at byte ";
   for (size_t i = 0; i < good.size(); ++i) {
     std::string bad = good;
     bad[i] ^= 0x41;
     error.clear();
     EXPECT_FALSE(Recording::parse(bad, error)) << i;
-    EXPECT_NE(error, "");
+    if (i < 8) {
+      EXPECT_EQ(error, "not a vexo-sim record (bad magic)") << i;
+    } else if (i == 8) {
+      EXPECT_EQ(error.rfind("record format version ", 0), 0u) << error;
+    } else {
+      ASSERT_EQ(error.rfind(mismatch, 0), 0u) << i << ": " << error;
+      EXPECT_GE(std::stoull(error.substr(mismatch.size())), i) << error;
+    }
+  }
+}
+
+// What a record holds in memory is bounded by its file's size, for the
+// densest file there is: calls that store nothing but their tag and four
+// one-byte numbers, and calls with one-byte writes.
+TEST(RecordReplay, MemoryIsBoundedByTheFileSize) {
+  for (const bool with_writes : {false, true}) {
+    SCOPED_TRACE(with_writes ? "one-byte writes" : "bare calls");
+    Recorder recorder(RecordHeader{});
+    Call c;
+    c.num = 20;
+    for (int i = 0; i < 100000; ++i) {
+      recorder.begin();
+      if (with_writes) recorder.wrote(0x1000, "x", 1);
+      recorder.end(c, 0, 0, false);
+    }
+    ASSERT_TRUE(recorder.finish(RunResult{Stop::kInputEnded, 0, {}}, 0));
+    const std::string& file = recorder.bytes();
+    std::string error;
+    const std::optional<Recording> r = Recording::parse(file, error);
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->calls.size(), 100000u);
+    EXPECT_EQ(r->calls.capacity(), r->calls.size());
+    EXPECT_LE(r->held_bytes() + file.size(), record_format::kMemoryPerFileByte * file.size())
+        << r->held_bytes() << " bytes held for a file of " << file.size();
+  }
+  // Empty option words, the densest head: as many as a run could have are
+  // held within the allowance, one more is refused.
+  for (const size_t n : {record_format::kMaxHeaderEntries, record_format::kMaxHeaderEntries + 1}) {
+    SCOPED_TRACE(n);
+    RecordHeader h;
+    h.words.assign(n, "");
+    Recorder recorder(h);
+    ASSERT_TRUE(recorder.finish(RunResult{Stop::kInputEnded, 0, {}}, 0));
+    const std::string& file = recorder.bytes();
+    std::string error;
+    const std::optional<Recording> r = Recording::parse(file, error);
+    if (n > record_format::kMaxHeaderEntries) {
+      EXPECT_FALSE(r);
+      EXPECT_EQ(error.rfind("corrupt count at byte ", 0), 0u) << error;
+      continue;
+    }
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->header.words.size(), n);
+    EXPECT_LE(r->held_bytes() + file.size(),
+              record_format::kMemoryPerFileByte * file.size() + record_format::kHeaderAllowance);
+  }
+}
+
+// Every end the writer records is one the reader takes, and the replay
+// ends the same way: a failed output (7), a signal while the shell waits
+// for input (128 + N). The record is in place, no temporary beside it.
+TEST(RecordReplay, HostEndsReplayToTheSameEnd) {
+  struct Row {
+    const char* name;
+    int signal;  // sent once the shell waits for input; 0: none
+    int status;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"standard output closed", 0, 7, "vexo-sim: standard output: Broken pipe\n"},
+      {"SIGINT", SIGINT, 130, "vexo-sim: stopped by SIGINT\n"},
+      {"SIGTERM", SIGTERM, 143, "vexo-sim: stopped by SIGTERM\n"},
+      {"SIGHUP", SIGHUP, 129, "vexo-sim: stopped by SIGHUP\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempTree io, root;
+    lay_out(root);
+    const std::string rec = io.path() + "/run.rec";
+    std::string out;
+    {
+      Child c({"--record", rec, "--root", root.path(), kElf},
+              {Stdio::pipe(), row.signal ? Stdio::pipe() : Stdio::broken_pipe(), Stdio::file(io.path() + "/err")});
+      if (row.signal) {
+        out = c.read_until(1, "# ");
+        ASSERT_TRUE(c.wait_blocked_in_poll()) << "the shell waiting for input";
+        ::kill(c.pid(), row.signal);
+      }
+      EXPECT_EQ(c.wait(), row.status);
+    }
+    EXPECT_EQ(slurp(io.path() + "/err"), row.err);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(io.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"err", "run.rec"}));
+    const ToolResult again = run_tool({"--replay", rec}, "");
+    EXPECT_EQ(again.status, row.status);
+    EXPECT_EQ(again.err, row.err);
+    if (row.signal)
+      EXPECT_EQ(again.out, out);
+    else
+      EXPECT_EQ(again.out.rfind("SHELL_SPAWN_OK\n", 0), 0u) << again.out;
+  }
+}
+
+// A run killed before it ends leaves the file it names as it was, and a
+// temporary beside it that a replay calls what it is.
+TEST(RecordReplay, AKilledRunLeavesThePreviousRecord) {
+  TempTree io, root;
+  lay_out(root);
+  const std::string rec = io.path() + "/run.rec";
+  spit(rec, "the previous record\n");
+  {
+    Child c({"--record", rec, "--root", root.path(), kElf},
+            {Stdio::pipe(), Stdio::pipe(), Stdio::file(io.path() + "/err")});
+    c.read_until(1, "# ");
+    ASSERT_TRUE(c.wait_blocked_in_poll()) << "the shell waiting for input";
+    ::kill(c.pid(), SIGKILL);
+    EXPECT_EQ(c.wait(), -SIGKILL);
+  }
+  EXPECT_EQ(slurp(rec), "the previous record\n");
+  std::vector<std::string> partial;
+  for (const auto& e : fs::directory_iterator(io.path()))
+    if (e.path().filename().string().rfind("run.rec.partial-", 0) == 0) partial.push_back(e.path().string());
+  ASSERT_EQ(partial.size(), 1u);
+  const ToolResult r = run_tool({"--replay", partial[0]}, "");
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.err, "vexo-sim: " + partial[0] + ": truncated record at byte " +
+                       std::to_string(fs::file_size(partial[0])) + " (its writer did not finish it)\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// An output that is an input (the ELF, the record replayed) or another
+// output is refused before anything is written; so is a run whose ELF is
+// refused: no output is made or emptied.
+TEST(RecordReplay, OutputsNeverReplaceInputs) {
+  TempTree io, root;
+  lay_out(root);
+  ASSERT_EQ(record(io, root.path(), "pwd\n").run.status, 0);
+  const std::string p = io.path();
+  const std::string elf = p + "/my.elf", good = p + "/run.rec", keep = p + "/keep.rec";
+  const std::string image = slurp(kElf);
+  spit(elf, image);
+  ASSERT_EQ(::chmod(elf.c_str(), 0755), 0);
+  ASSERT_EQ(::link(elf.c_str(), (p + "/hard.elf").c_str()), 0);
+  ASSERT_EQ(::symlink(elf.c_str(), (p + "/link.elf").c_str()), 0);
+  spit(keep, "keep\n");
+  spit(p + "/garbage", "not an executable at all\n");
+  fs::create_directory(p + "/dir");
+  const std::string record_bytes = slurp(good);
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(p)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string the_elf = ": the same file as the ELF\n";
+  const Row rows[] = {
+      {"--record the ELF", {"--record", elf, elf}, 1, "vexo-sim: --record " + elf + the_elf},
+      {"--trace the ELF", {"--trace", elf, elf}, 1, "vexo-sim: --trace " + elf + the_elf},
+      {"--coverage the ELF", {"--coverage", elf, elf}, 1, "vexo-sim: --coverage " + elf + the_elf},
+      {"--trace a link to the ELF",
+       {"--trace", p + "/link.elf", elf},
+       1,
+       "vexo-sim: --trace " + p + "/link.elf" + the_elf},
+      {"--record a hard link of the ELF",
+       {"--record", p + "/hard.elf", elf},
+       1,
+       "vexo-sim: --record " + p + "/hard.elf" + the_elf},
+      {"--trace the record",
+       {"--record", p + "/new.rec", "--trace", p + "/new.rec", elf},
+       1,
+       "vexo-sim: --trace " + p + "/new.rec: the same file as --record\n"},
+      {"--coverage the trace by another name",
+       {"--trace", p + "/t.x", "--coverage", p + "/dir/../t.x", elf},
+       1,
+       "vexo-sim: --coverage " + p + "/dir/../t.x: the same file as --trace\n"},
+      {"a replay's trace on its record",
+       {"--replay", good, "--trace", good},
+       1,
+       "vexo-sim: --trace " + good + ": the same file as the record\n"},
+      {"a replay's trace on its ELF", {"--replay", good, "--trace", elf, elf}, 1, "vexo-sim: --trace " + elf + the_elf},
+      {"--record onto a directory",
+       {"--record", p + "/dir", elf},
+       1,
+       "vexo-sim: --record " + p + "/dir: not a regular file\n"},
+      {"a missing ELF",
+       {"--record", keep, "--trace", p + "/l.tr", "--coverage", p + "/l.cov", p + "/none.elf"},
+       2,
+       "vexo-sim: " + p + "/none.elf: cannot open: No such file or directory\n"},
+      {"not an ELF",
+       {"--record", keep, "--trace", p + "/l.tr", "--coverage", p + "/l.cov", p + "/garbage"},
+       2,
+       "vexo-sim: " + p + "/garbage: not an ELF file\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ToolResult r = run_tool(row.args, "shutdown\n");
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(slurp(elf), image);
+    EXPECT_EQ(slurp(good), record_bytes);
+    EXPECT_EQ(slurp(keep), "keep\n");
+    EXPECT_EQ(listing(), before);
+  }
+}
+
+// A replay compares what each write takes from the guest with the record:
+// the file cat prints changed in the record (and the record sealed again)
+// makes the same calls with other bytes, and the first such write is the
+// divergence, before it reaches the console.
+TEST(RecordReplay, OtherBytesWrittenAreADivergence) {
+  TempTree io, root;
+  lay_out(root);
+  const Recorded rec = record(io, root.path(), "cat /etc/motd\n");
+  ASSERT_EQ(rec.run.status, 0) << rec.run.err;
+  std::string error;
+  const std::optional<Recording> r = Recording::parse(rec.record, error);
+  ASSERT_TRUE(r) << error;
+  const std::string text = "welcome to the recorded tree";
+  size_t read_at = 0;
+  while (read_at < r->calls.size() &&
+         !(r->calls[read_at].num == 0 && r->calls[read_at].writes == 1 &&
+           r->data.compare(r->writes[r->calls[read_at].first_write].offset, text.size(), text) == 0))
+    ++read_at;
+  ASSERT_LT(read_at, r->calls.size());
+  size_t write_at = read_at + 1;
+  while (write_at < r->calls.size() && !(r->calls[write_at].num == 1 && r->calls[write_at].has_output)) ++write_at;
+  ASSERT_LT(write_at, r->calls.size());
+  const RecordedCall& w = r->calls[write_at];
+  std::string changed = rec.record;
+  const size_t at = changed.find(text);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(changed.find(text, at + 1), std::string::npos);
+  changed[at] = 'W';
+  spit(io.path() + "/run.rec", sealed(changed));
+  char where[96];
+  std::snprintf(where, sizeof where, " at pc %#" PRIx64 " after %" PRIu64 " instructions", w.pc, w.insns);
+  const ToolResult again = replay(io);
+  EXPECT_EQ(again.status, 8);
+  EXPECT_EQ(again.err, "vexo-sim: replay diverged at call " + std::to_string(write_at) + ": " +
+                           describe_call(w.num, w.x) + " writes other bytes than the recorded call" + where + "\n");
+  EXPECT_EQ(again.out.find("Welcome"), std::string::npos) << again.out;
+  EXPECT_EQ(rec.run.out.find(text) != std::string::npos, true);
+}
+
+// The record names the engine the run was on (--engine over VEXO_ENGINE;
+// --coverage runs on Unicorn); a replay runs on the engine VEXO_ENGINE
+// names, else on the recorded one.
+TEST(RecordReplay, TheEngineRecordedAndReplayed) {
+  // make coverage runs everything on Unicorn.
+  const bool coverage = std::getenv("VEXO_COVERAGE_DIR") && *std::getenv("VEXO_COVERAGE_DIR");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string env;
+    std::string engine;
+  };
+  TempTree io, root;
+  lay_out(root);
+  const Row rows[] = {
+      {"the default", {}, "VEXO_ENGINE=", "tiered"},
+      {"--engine", {"--engine", "unicorn"}, "VEXO_ENGINE=", "unicorn"},
+      {"--engine over the environment", {"--engine", "dynarmic"}, "VEXO_ENGINE=unicorn", "dynarmic"},
+      {"the environment", {}, "VEXO_ENGINE=dynarmic", "dynarmic"},
+      {"--coverage", {"--coverage", io.path() + "/run.cov"}, "VEXO_ENGINE=", "unicorn"},
+  };
+  const std::string rec = io.path() + "/run.rec";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args{"--record", rec, "--root", root.path()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    args.push_back(kElf);
+    const std::string engine = coverage ? "unicorn" : row.engine;
+    const ToolResult made = run_tool(args, "pwd\n", {row.env, "VEXO_SIM_SHOW_ENGINE=1"});
+    EXPECT_EQ(made.status, 0);
+    EXPECT_EQ(made.err, "vexo-sim: engine " + engine + "\n");
+    std::string error;
+    const std::optional<Recording> r = Recording::load(rec, error);
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(r->header.engine, engine);
+    for (const std::string& env : {std::string(), std::string("dynarmic"), std::string("unicorn")}) {
+      SCOPED_TRACE("VEXO_ENGINE=" + env);
+      const ToolResult again = run_tool({"--replay", rec}, "", {"VEXO_ENGINE=" + env, "VEXO_SIM_SHOW_ENGINE=1"});
+      EXPECT_EQ(again.status, 0);
+      EXPECT_EQ(again.err, "vexo-sim: engine " + (coverage ? "unicorn" : env.empty() ? engine : env) + "\n");
+      EXPECT_EQ(again.out, made.out);
+    }
   }
 }
 
@@ -322,7 +722,11 @@ TEST(RecordReplay, CommandLineFaults) {
       {"no record",
        {"--replay", io.path() + "/none.rec"},
        8,
-       "vexo-sim: " + io.path() + "/none.rec: cannot read the record\n"},
+       "vexo-sim: " + io.path() + "/none.rec: cannot read the record: No such file or directory\n"},
+      {"a record under a name with a line feed",
+       {"--record", io.path() + "/no\n/r.rec", kElf},
+       1,
+       "vexo-sim: " + io.path() + "/no\\x0a/r.rec: No such file or directory\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -384,6 +788,43 @@ TEST(Replayer, StopsAtTheFirstCallThatDiffers) {
   EXPECT_NE(replayer.divergence().find(", got write("), std::string::npos) << replayer.divergence();
   EXPECT_EQ(diverged.result.message, replayer.divergence());
   EXPECT_EQ(replayer.finish(diverged.result), replayer.divergence());
+}
+
+// In the machine: a run the host stopped between calls (a signal while
+// the guest computed) replays to the recorded instruction and ends as
+// recorded; the host of the replay stopping it is not a divergence.
+TEST(Replayer, AHostEndBetweenCallsStopsAtTheRecordedInstruction) {
+  RecordHeader h;
+  Recorder recorder(h);
+  Options o = default_options();
+  o.record = &recorder;
+  const vexo::test::Run rec = run_lines("pwd\nuname\n", o);
+  ASSERT_TRUE(recorder.finish(rec.result, rec.trace.back().insns + 1));
+  std::string error;
+  std::optional<Recording> recording = Recording::parse(recorder.bytes(), error);
+  ASSERT_TRUE(recording) << error;
+  // The host stopped the guest 3 instructions after its last call's svc.
+  const uint64_t stopped_at = recording->calls.back().insns + 4;
+  recording->end = {Stop::kInterrupted, SIGINT, "", recording->calls.size(), stopped_at};
+  Replayer replayer(*recording);
+  ASSERT_EQ(replayer.budget(), stopped_at);
+  Options r = default_options();
+  r.replay = &replayer;
+  r.max_insns = replayer.budget();
+  const vexo::test::Run again = run_shell({}, r);
+  ASSERT_EQ(again.result.stop, Stop::kBudget) << again.result.message;
+  RunResult ended = again.result;
+  EXPECT_EQ(replayer.finish(ended, stopped_at), "");
+  EXPECT_EQ(ended.stop, Stop::kInterrupted);
+  EXPECT_EQ(ended.status, SIGINT);
+  EXPECT_EQ(again.out, rec.out);
+
+  // Stopped by its own host before the end: that end, no divergence.
+  Replayer early(*recording);
+  RunResult own{Stop::kInterrupted, 0, {}};
+  EXPECT_EQ(early.finish(own, 0), "");
+  EXPECT_EQ(own.stop, Stop::kInterrupted);
+  EXPECT_EQ(own.status, 0);
 }
 
 // What a debugger uses going back: the history kept in memory as the run

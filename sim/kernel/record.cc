@@ -1,10 +1,15 @@
 #include "sim/kernel/record.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "sim/kernel/errno.h"
@@ -126,10 +131,14 @@ namespace {
 constexpr uint64_t kPcChanged = 1 << 6;
 constexpr uint64_t kInjected = 1 << 7;
 constexpr uint64_t kHasWrites = 1 << 8;
-constexpr uint64_t kKnownFlags = (1 << 9) - 1;
+constexpr uint64_t kHasOutput = 1 << 9;
+constexpr uint64_t kKnownFlags = (1 << 10) - 1;
 
 constexpr char kCallTag = 'C';
 constexpr char kEndTag = 'E';
+constexpr uint64_t kCallNumWrite = 1;
+// How often a long walk or digest asks whether to go on.
+constexpr size_t kChunk = size_t{1} << 20;
 
 void put_varint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -145,35 +154,49 @@ void put_string(std::string& out, std::string_view s) {
   put_varint(out, s.size());
   out.append(s);
 }
+void put_u64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i));
+}
+uint64_t get_u64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t(static_cast<uint8_t>(p[i])) << (8 * i);
+  return v;
+}
+// Where the head's length field is: after the magic and the version (one
+// byte while the version is below 128).
+constexpr size_t kLengthAt = sizeof record_format::kMagic + 1;
+static_assert(record_format::kVersion < 0x80);
 
-// Reads the format back; the first fault sticks and names its offset.
+// Reads the fields; the first fault sticks and names its offset.
 class Reader {
  public:
-  explicit Reader(std::string_view b) : b_(b) {}
+  Reader(std::string_view b, size_t at) : b_(b), pos_(at) {}
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   size_t offset() const { return pos_; }
+  size_t fault_at() const { return fault_at_; }
   bool at_end() const { return pos_ == b_.size(); }
+  size_t left() const { return b_.size() - pos_; }
 
-  void fail(const std::string& why) {
-    if (error_.empty()) error_ = why + " at byte " + std::to_string(pos_);
+  void fail(const std::string& why, size_t at) {
+    if (!error_.empty()) return;
+    error_ = why;
+    fault_at_ = at;
   }
-  // The file ends before its end record and digest.
-  void truncated() {
-    if (error_.empty()) error_ = "truncated record (" + std::to_string(b_.size()) + " bytes, no complete end record)";
-  }
+  void fail(const std::string& why) { fail(why, pos_); }
   uint64_t varint() {
     uint64_t v = 0;
     for (unsigned shift = 0; ok(); shift += 7) {
       if (pos_ >= b_.size()) {
-        truncated();
+        fail("a number past the end of the calls", b_.size());
         break;
       }
-      const uint8_t byte = static_cast<uint8_t>(b_[pos_++]);
+      const uint8_t byte = static_cast<uint8_t>(b_[pos_]);
       if (shift == 63 && byte > 1) {
         fail("number too large");
         break;
       }
+      ++pos_;
       v |= uint64_t(byte & 0x7f) << shift;
       if (!(byte & 0x80)) return v;
     }
@@ -185,8 +208,8 @@ class Reader {
   }
   std::string_view bytes(uint64_t n) {
     if (!ok()) return {};
-    if (n > b_.size() - pos_) {
-      truncated();
+    if (n > left()) {
+      fail("a field past the end of the calls", b_.size());
       return {};
     }
     std::string_view s = b_.substr(pos_, n);
@@ -194,6 +217,16 @@ class Reader {
     return s;
   }
   std::string string() { return std::string(bytes(varint())); }
+  // A field just read that no valid record holds there: named by its last
+  // byte, where its value became what it is.
+  void fail_last(const std::string& why) { fail(why, pos_ - 1); }
+  // A count of items of at least `min_bytes` each: never more than the
+  // bytes left could hold.
+  uint64_t count(uint64_t min_bytes) {
+    const uint64_t n = varint();
+    if (ok() && n > left() / min_bytes) fail_last("corrupt count");
+    return ok() ? n : 0;
+  }
   char tag() {
     std::string_view t = bytes(1);
     return t.empty() ? 0 : t[0];
@@ -201,9 +234,110 @@ class Reader {
 
  private:
   std::string_view b_;
-  size_t pos_ = 0;
+  size_t pos_;
+  size_t fault_at_ = 0;
   std::string error_;
 };
+
+// What a walk of the fields finds; with a Recording it fills it too.
+struct Counts {
+  uint64_t calls = 0, writes = 0, data = 0;
+};
+
+// Walks `body` (the record without its trailer) from the field after the
+// head's length on. Fills `r` when given (its vectors are reserved from a
+// walk without). False at the first field no valid record holds: `in`
+// then names it.
+bool walk(Reader& in, Recording* r, Counts& n, const std::function<bool()>& interrupted) {
+  RecordHeader h;
+  h.elf_path = in.string();
+  std::string_view digest = in.bytes(h.elf_digest.size());
+  if (in.ok()) std::memcpy(h.elf_digest.data(), digest.data(), digest.size());
+  h.engine = in.string();
+  for (std::vector<std::string>* list : {&h.words, &h.argv}) {
+    const uint64_t k = in.count(1);
+    if (k > record_format::kMaxHeaderEntries) in.fail_last("corrupt count");
+    if (in.ok()) list->reserve(k);
+    for (uint64_t i = 0; i < k && in.ok(); ++i) list->push_back(in.string());
+  }
+  if (r) r->header = std::move(h);
+
+  std::array<RecordedCall, kMaxCall + 1> last{};
+  for (RecordedCall& l : last) l.num = UINT64_MAX;
+  uint64_t insns = 0;
+  while (in.ok()) {
+    if (in.at_end()) {
+      in.fail("no end record");
+      break;
+    }
+    if ((n.calls & 0xffff) == 0xffff && interrupted && interrupted()) {
+      in.fail("interrupted");
+      break;
+    }
+    const size_t tag_at = in.offset();
+    const char tag = in.tag();
+    if (tag == kCallTag) {
+      RecordedCall c;
+      c.num = in.varint();
+      const uint64_t flags = in.varint();
+      if (flags & ~kKnownFlags) in.fail_last("corrupt call flags");
+      RecordedCall& l = last[c.num < kMaxCall ? c.num : kMaxCall];
+      if (l.num != c.num && (flags & (63 | kPcChanged)) != (63 | kPcChanged)) in.fail_last("corrupt call arguments");
+      for (int i = 0; i < 6; ++i) c.x[i] = flags >> i & 1 ? in.varint() : l.x[i];
+      c.pc = flags & kPcChanged ? in.varint() : l.pc;
+      insns += in.varint();
+      c.insns = insns;
+      c.ret = in.signed_varint();
+      c.injected = flags & kInjected;
+      if (flags & kHasOutput) {
+        std::string_view d = in.bytes(8);
+        if (in.ok()) c.output = get_u64(d.data());
+        c.has_output = true;
+      }
+      c.first_write = n.writes;
+      if (flags & kHasWrites) {
+        for (uint64_t i = 0, k = in.count(2); i < k && in.ok(); ++i) {
+          RecordedWrite w;
+          w.addr = in.varint();
+          w.len = in.varint();
+          w.offset = n.data;
+          std::string_view bytes = in.bytes(w.len);
+          if (!in.ok()) break;
+          if (r) {
+            r->data.append(bytes);
+            r->writes.push_back(w);
+          }
+          ++n.writes;
+          n.data += w.len;
+        }
+      }
+      c.writes = static_cast<uint32_t>(n.writes - c.first_write);
+      if (n.writes - c.first_write > UINT32_MAX) in.fail("corrupt count");
+      if (!in.ok()) break;
+      l = c;
+      if (r) r->calls.push_back(c);
+      ++n.calls;
+    } else if (tag == kEndTag) {
+      RecordEnd e;
+      const uint64_t stop = in.varint();
+      if (stop > static_cast<uint64_t>(Stop::kPaused)) in.fail_last("corrupt end record");
+      e.stop = static_cast<Stop>(stop);
+      e.status = static_cast<int>(in.signed_varint());
+      e.message = in.string();
+      e.calls = in.varint();
+      if (in.ok() && e.calls != n.calls) in.fail_last("corrupt end record (call count)");
+      e.insns = in.varint();
+      if (in.ok() && !in.at_end()) in.fail("bytes after the end record");
+      if (r && in.ok()) r->end = std::move(e);
+      break;
+    } else if (in.ok()) {
+      in.fail("corrupt record (unknown tag)", tag_at);
+    }
+  }
+  return in.ok();
+}
+
+bool stop_asked(const std::function<bool()>& interrupted) { return interrupted && interrupted(); }
 
 // How a call is answered in replay.
 enum class ReplayAs {
@@ -234,6 +368,20 @@ ReplayAs replay_as(const Call& c, const CallInfo* info) {
 
 }  // namespace
 
+std::optional<uint64_t> output_digest(const GuestMemory& mem, uint64_t addr, uint64_t n) {
+  Sha256 s;
+  char buf[4096];
+  while (n) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(n, sizeof buf));
+    if (!mem.read(addr, buf, take)) return std::nullopt;
+    s.add(buf, take);
+    addr += take;
+    n -= take;
+  }
+  const Digest d = s.finish();
+  return get_u64(reinterpret_cast<const char*>(d.data()));
+}
+
 std::string describe_call(uint64_t num, const std::array<uint64_t, 6>& x) {
   const CallInfo* info = call_info(num);
   char buf[224];
@@ -248,6 +396,7 @@ std::string describe_call(uint64_t num, const std::array<uint64_t, 6>& x) {
 Recorder::Recorder(const RecordHeader& h, std::FILE* out) : out_(out), header_(h) {
   buf_.append(record_format::kMagic, sizeof record_format::kMagic);
   put_varint(buf_, record_format::kVersion);
+  put_u64(buf_, 0);  // the length: set once the trailer is written
   put_string(buf_, h.elf_path);
   buf_.append(reinterpret_cast<const char*>(h.elf_digest.data()), h.elf_digest.size());
   put_string(buf_, h.engine);
@@ -256,6 +405,12 @@ Recorder::Recorder(const RecordHeader& h, std::FILE* out) : out_(out), header_(h
   put_varint(buf_, h.argv.size());
   for (const std::string& a : h.argv) put_string(buf_, a);
   for (RecordedCall& l : last_) l.num = UINT64_MAX;
+  // The head goes out at once: a run killed before its end leaves a file
+  // that says it is a record its writer did not finish.
+  if (out_) {
+    flush(true);
+    if (std::fflush(out_) != 0) ok_ = false;
+  }
 }
 
 void Recorder::keep_in(Recording* r) {
@@ -282,12 +437,18 @@ void Recorder::wrote(uint64_t addr, const void* src, size_t n) {
 void Recorder::end(const Call& c, uint64_t insns, int64_t ret, bool injected) {
   if (mem_) mem_->set_write_log(nullptr);
   RecordedCall& last = last_[c.num < kMaxCall ? c.num : kMaxCall];
+  // What a write took from the guest, so that a replay can tell other
+  // bytes written in the same call.
+  std::optional<uint64_t> output;
+  if (c.num == kCallNumWrite && !injected && ret > 0 && mem_)
+    output = output_digest(*mem_, c.x[1], static_cast<uint64_t>(ret));
   uint64_t flags = 0;
   for (int i = 0; i < 6; ++i)
     if (last.num != c.num || last.x[i] != c.x[i]) flags |= uint64_t{1} << i;
   if (last.num != c.num || last.pc != c.pc) flags |= kPcChanged;
   if (injected) flags |= kInjected;
   if (!pending_.empty()) flags |= kHasWrites;
+  if (output) flags |= kHasOutput;
   buf_ += kCallTag;
   put_varint(buf_, c.num);
   put_varint(buf_, flags);
@@ -296,6 +457,7 @@ void Recorder::end(const Call& c, uint64_t insns, int64_t ret, bool injected) {
   if (flags & kPcChanged) put_varint(buf_, c.pc);
   put_varint(buf_, insns - last_insns_);
   put_signed(buf_, ret);
+  if (output) put_u64(buf_, *output);
   if (flags & kHasWrites) {
     put_varint(buf_, pending_.size());
     size_t at = 0;
@@ -314,8 +476,10 @@ void Recorder::end(const Call& c, uint64_t insns, int64_t ret, bool injected) {
     m.insns = insns;
     m.ret = ret;
     m.injected = injected;
+    m.has_output = output.has_value();
+    m.output = output.value_or(0);
     m.first_write = mirror_->writes.size();
-    m.writes = pending_.size();
+    m.writes = static_cast<uint32_t>(pending_.size());
     uint64_t at = mirror_->data.size();
     for (auto [addr, len] : pending_) {
       mirror_->writes.push_back({addr, at, len});
@@ -337,6 +501,7 @@ void Recorder::flush(bool all) {
   hashed_ = buf_.size();
   if (!out_ || (!all && buf_.size() < (1u << 16))) return;
   if (std::fwrite(buf_.data(), 1, buf_.size(), out_) != buf_.size()) ok_ = false;
+  written_ += buf_.size();
   buf_.clear();
   hashed_ = 0;
 }
@@ -350,119 +515,217 @@ bool Recorder::finish(const RunResult& r, uint64_t insns) {
   put_varint(buf_, calls_);
   put_varint(buf_, insns);
   if (mirror_) mirror_->end = {r.stop, r.status, r.message, calls_, insns};
+  const uint64_t total = written_ + buf_.size() + record_format::kTrailerSize;
+  buf_.append(record_format::kTrailerTag, sizeof record_format::kTrailerTag);
+  put_u64(buf_, total);
   flush(false);
+  // The digest counts the head's length field as zeros (it is written
+  // last), then its value.
+  std::string length;
+  put_u64(length, total);
+  sha_.add(length.data(), length.size());
   const Digest d = sha_.finish();
   buf_.append(reinterpret_cast<const char*>(d.data()), d.size());
+  const bool head_out = written_ > 0;
+  if (!head_out) buf_.replace(kLengthAt, 8, length);
   flush(true);
   if (out_ && std::fflush(out_) != 0) ok_ = false;
+  if (out_ && head_out) {
+    if (std::fseek(out_, kLengthAt, SEEK_SET) != 0 || std::fwrite(length.data(), 1, 8, out_) != 8 ||
+        std::fflush(out_) != 0)
+      ok_ = false;
+  }
   return ok_;
 }
 
 // --- Recording ----------------------------------------------------------
 
-std::optional<Recording> Recording::parse(std::string_view bytes, std::string& error) {
-  Reader in(bytes);
-  if (bytes.size() < sizeof record_format::kMagic ||
-      std::memcmp(bytes.data(), record_format::kMagic, sizeof record_format::kMagic) != 0) {
-    error = "not a vexo-sim record (bad magic)";
-    return std::nullopt;
-  }
-  in.bytes(sizeof record_format::kMagic);
-  const uint64_t version = in.varint();
-  if (in.ok() && version != record_format::kVersion) {
-    error = "record format version " + std::to_string(version) + ", this vexo-sim reads version " +
-            std::to_string(record_format::kVersion);
-    return std::nullopt;
-  }
-  Recording r;
-  RecordHeader& h = r.header;
-  h.elf_path = in.string();
-  std::string_view digest = in.bytes(h.elf_digest.size());
-  if (in.ok()) std::memcpy(h.elf_digest.data(), digest.data(), digest.size());
-  h.engine = in.string();
-  // Every count is bounded by the bytes left, so a corrupt one cannot ask
-  // for more memory than the file's size.
-  auto count = [&] {
-    const uint64_t n = in.varint();
-    if (n > bytes.size() - in.offset()) in.fail("corrupt count");
-    return in.ok() ? n : 0;
-  };
-  for (uint64_t i = 0, n = count(); i < n && in.ok(); ++i) h.words.push_back(in.string());
-  for (uint64_t i = 0, n = count(); i < n && in.ok(); ++i) h.argv.push_back(in.string());
+namespace {
 
-  std::array<RecordedCall, kMaxCall + 1> last{};
-  for (RecordedCall& l : last) l.num = UINT64_MAX;
-  uint64_t insns = 0;
-  bool ended = false;
-  while (in.ok() && !ended) {
-    const char tag = in.tag();
-    if (!in.ok()) break;
-    if (tag == kCallTag) {
-      RecordedCall c;
-      c.num = in.varint();
-      const uint64_t flags = in.varint();
-      if (flags & ~kKnownFlags) in.fail("corrupt call flags");
-      RecordedCall& l = last[c.num < kMaxCall ? c.num : kMaxCall];
-      if (l.num != c.num && (flags & (63 | kPcChanged)) != (63 | kPcChanged)) in.fail("corrupt call arguments");
-      for (int i = 0; i < 6; ++i) c.x[i] = flags >> i & 1 ? in.varint() : l.x[i];
-      c.pc = flags & kPcChanged ? in.varint() : l.pc;
-      insns += in.varint();
-      c.insns = insns;
-      c.ret = in.signed_varint();
-      c.injected = flags & kInjected;
-      c.first_write = r.writes.size();
-      if (flags & kHasWrites) {
-        for (uint64_t i = 0, n = count(); i < n && in.ok(); ++i) {
-          RecordedWrite w;
-          w.addr = in.varint();
-          w.len = in.varint();
-          w.offset = r.data.size();
-          r.data.append(in.bytes(w.len));
-          r.writes.push_back(w);
-        }
-      }
-      c.writes = r.writes.size() - c.first_write;
-      l = c;
-      r.calls.push_back(c);
-    } else if (tag == kEndTag) {
-      const uint64_t stop = in.varint();
-      if (stop > static_cast<uint64_t>(Stop::kError)) in.fail("corrupt end record");
-      r.end.stop = static_cast<Stop>(stop);
-      r.end.status = static_cast<int>(in.signed_varint());
-      r.end.message = in.string();
-      r.end.calls = in.varint();
-      r.end.insns = in.varint();
-      if (in.ok() && r.end.calls != r.calls.size()) in.fail("corrupt end record (call count)");
-      ended = true;
-    } else {
-      in.fail("corrupt record (unknown tag)");
+// The frame of a file of `size` bytes: the magic, the version, the head's
+// length and the trailer, each read through `get` (n bytes at an offset),
+// so that a file can be judged before it is read whole. Empty when the
+// file is whole (its digest still to be checked), else the one line.
+std::string check_frame(size_t size, const std::function<std::string(size_t, size_t)>& get, size_t& length_at,
+                        uint64_t& length) {
+  const std::string at_size = " at byte " + std::to_string(size);
+  constexpr size_t kMagicSize = sizeof record_format::kMagic;
+  // The magic, the longest version a varint holds, the length.
+  const std::string head = get(0, kMagicSize + 10 + 8);
+  if (size == 0 || std::memcmp(head.data(), record_format::kMagic, std::min(size, kMagicSize)) != 0)
+    return "not a vexo-sim record (bad magic)";
+  Reader version_field(head, kMagicSize);
+  const uint64_t version = version_field.varint();
+  if (!version_field.ok() && version_field.offset() >= size) return "truncated record" + at_size;
+  if (!version_field.ok() || version != record_format::kVersion)
+    return "record format version " + (version_field.ok() ? std::to_string(version) : std::string("(too large)")) +
+           ", this vexo-sim reads version " + std::to_string(record_format::kVersion);
+  length_at = version_field.offset();
+  if (size < length_at + 8) return "truncated record" + at_size;
+  length = get_u64(head.data() + length_at);
+  const size_t least = length_at + 8 + record_format::kTrailerSize;
+  constexpr size_t kTrailer = record_format::kTrailerSize;
+  // A trailer that says the record ends at `end`.
+  auto trailer_at = [&](uint64_t end) {
+    if (end < least || end > size) return false;
+    const std::string t = get(end - kTrailer, 16);
+    return t.size() == 16 && std::memcmp(t.data(), record_format::kTrailerTag, 8) == 0 && get_u64(t.data() + 8) == end;
+  };
+  // A whole file has its trailer at its end, or a head that says its size:
+  // one changed byte leaves one of the two. A cut file has neither.
+  if (trailer_at(size) || length == size) return size < least ? "corrupt record (digest mismatch)" + at_size : "";
+  if (length != 0 && length < size && trailer_at(length))
+    return "trailing bytes after the end at byte " + std::to_string(length);
+  if (length == 0) return "truncated record" + at_size + " (its writer did not finish it)";
+  if (length > size) return "truncated record" + at_size + " (of " + std::to_string(length) + ")";
+  return "corrupt record (its head says " + std::to_string(length) + " bytes, the file holds " + std::to_string(size) +
+         ") at byte " + std::to_string(length_at);
+}
+
+}  // namespace
+
+std::optional<Recording> Recording::parse(std::string_view bytes, std::string& error,
+                                          const std::function<bool()>& interrupted) {
+  const size_t size = bytes.size();
+  constexpr size_t kTrailer = record_format::kTrailerSize;
+  size_t length_at = 0;
+  uint64_t length = 0;
+  error = check_frame(
+      size, [&](size_t at, size_t n) { return std::string(bytes.substr(std::min(at, size), n)); }, length_at, length);
+  if (!error.empty()) return std::nullopt;
+  // The digest of the whole file before any other field is read.
+  Sha256 sha;
+  sha.add(bytes.data(), length_at);
+  const char zeros[8] = {};
+  sha.add(zeros, 8);
+  for (size_t at = length_at + 8, end = size - 32; at < end; at += kChunk) {
+    if (stop_asked(interrupted)) {
+      error = "interrupted";
+      return std::nullopt;
     }
+    sha.add(bytes.data() + at, std::min(kChunk, end - at));
   }
-  if (in.ok()) {
-    const size_t covered = in.offset();
-    std::string_view digest_bytes = in.bytes(32);
-    if (in.ok()) {
-      const Digest want = sha256(bytes.data(), covered);
-      if (std::memcmp(want.data(), digest_bytes.data(), 32) != 0) in.fail("corrupt record (digest mismatch)");
-      if (in.ok() && !in.at_end()) in.fail("trailing bytes after the end");
+  sha.add(bytes.data() + length_at, 8);
+  const Digest want = sha.finish();
+  const std::string_view body = bytes.substr(0, size - kTrailer);
+  Counts n;
+  Reader walked(body, length_at + 8);
+  if (std::memcmp(want.data(), bytes.data() + size - 32, 32) != 0) {
+    // Where the damage is, when a field shows it: the first byte that no
+    // valid record holds there.
+    std::string want_length;
+    put_u64(want_length, size);
+    auto differs = [&](size_t from, const char* want) {
+      for (size_t i = 0; i < 8; ++i)
+        if (bytes[from + i] != want[i]) return from + i;
+      return size_t{0};
+    };
+    size_t at = size;
+    if (size_t d = differs(length_at, want_length.data()))
+      at = d;
+    else if (!walk(walked, nullptr, n, interrupted))
+      at = walked.fault_at();
+    else if (size_t t = differs(size - kTrailer, record_format::kTrailerTag))
+      at = t;
+    else if (size_t l = differs(size - kTrailer + 8, want_length.data()))
+      at = l;
+    if (walked.error() == "interrupted") {
+      error = "interrupted";
+      return std::nullopt;
     }
-  }
-  if (!in.ok()) {
-    error = in.error();
+    error = "corrupt record (digest mismatch) at byte " + std::to_string(at);
     return std::nullopt;
   }
+  // Sealed as written: the fields are walked once to size what they hold,
+  // then read.
+  auto refused = [&](const Reader& in) {
+    error = in.error() == "interrupted" ? in.error() : in.error() + " at byte " + std::to_string(in.fault_at());
+    return std::nullopt;
+  };
+  if (!walk(walked, nullptr, n, interrupted)) return refused(walked);
+  Recording r;
+  r.calls.reserve(n.calls);
+  r.writes.reserve(n.writes);
+  r.data.reserve(n.data);
+  Counts again;
+  Reader in(body, length_at + 8);
+  if (!walk(in, &r, again, interrupted)) return refused(in);
   return r;
 }
 
-std::optional<Recording> Recording::load(const std::string& path, std::string& error) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    error = "cannot read the record";
+std::optional<Recording> Recording::load(const std::string& path, std::string& error,
+                                         const std::function<bool()>& interrupted) {
+  // Not blocking: a FIFO with no writer is refused, not waited for.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = std::string("cannot read the record: ") + std::strerror(errno);
     return std::nullopt;
   }
-  std::stringstream s;
-  s << f.rdbuf();
-  return parse(s.str(), error);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    error = std::string("cannot read the record: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    const char* what = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "not a file";
+    error = std::string("not a regular file (") + what + ")";
+    return std::nullopt;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  // Judged by its frame first: a file that cannot be whole is refused
+  // without being read.
+  auto get = [&](size_t at, size_t n) {
+    std::string part(n, '\0');
+    ssize_t got;
+    do got = ::pread(fd, part.data(), n, static_cast<off_t>(at));
+    while (got < 0 && errno == EINTR && !stop_asked(interrupted));
+    part.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return part;
+  };
+  size_t length_at = 0;
+  uint64_t length = 0;
+  error = check_frame(size, get, length_at, length);
+  if (!error.empty()) return std::nullopt;
+  // Exactly the size fstat gives, not initialised: the reads fill it. A
+  // file that shrinks meanwhile is read as far as it goes.
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[size ? size : 1]);
+  if (!buf) {
+    error = "cannot read the record: no memory for its " + std::to_string(size) + " bytes";
+    return std::nullopt;
+  }
+  size_t got = 0;
+  while (got < size) {
+    if (stop_asked(interrupted)) {
+      error = "interrupted";
+      return std::nullopt;
+    }
+    const ssize_t n = ::pread(fd, buf.get() + got, std::min(kChunk, size - got), static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::string("cannot read the record: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return parse(std::string_view(buf.get(), got), error, interrupted);
+}
+
+size_t Recording::held_bytes() const {
+  size_t n = sizeof *this + calls.capacity() * sizeof(RecordedCall) + writes.capacity() * sizeof(RecordedWrite) +
+             data.capacity() + header.elf_path.capacity() + header.engine.capacity() + end.message.capacity();
+  for (const std::string& w : header.words) n += sizeof w + w.capacity();
+  for (const std::string& a : header.argv) n += sizeof a + a.capacity();
+  return n;
 }
 
 size_t Recording::call_at_insns(uint64_t insns) const {
@@ -514,6 +777,9 @@ int64_t Replayer::answer(const Call& c, uint64_t insns, const CallInfo* info, Se
     return diverge(stopper, "replay diverged at call " + std::to_string(index) + ": recorded " +
                                 describe_call(r.num, r.x) + where(r.pc, r.insns) + ", got " + describe_call(c.num, x) +
                                 where(c.pc, insns));
+  if (r.has_output && !same_output(c, r))
+    return diverge(stopper, "replay diverged at call " + std::to_string(index) + ": " + describe_call(c.num, x) +
+                                " writes other bytes than the recorded call" + where(c.pc, insns));
   ++pos_;
   const bool last = pos_ == rec_.calls.size();
   if (r.injected) {
@@ -554,11 +820,53 @@ int64_t Replayer::answer(const Call& c, uint64_t insns, const CallInfo* info, Se
       case Stop::kError:
         stopper.stop_with(Stop::kError, rec_.end.message);
         break;
+      // The host ended the run in this call (or before the guest ran on
+      // after it): the same end here.
+      case Stop::kOutputFailed:
+        if (budget() == 0) stopper.stop_with(Stop::kOutputFailed, rec_.end.message);
+        break;
+      case Stop::kInterrupted:
+        if (budget() == 0) stopper.stop(Stop::kInterrupted, rec_.end.status);
+        break;
       default:
         break;
     }
   }
   return r.ret;
+}
+
+bool Replayer::same_output(const Call& c, const RecordedCall& r) const {
+  if (!mem_ || r.ret <= 0) return false;
+  const std::optional<uint64_t> d = output_digest(*mem_, c.x[1], static_cast<uint64_t>(r.ret));
+  return d && *d == r.output;
+}
+
+uint64_t Replayer::budget() const {
+  const RecordEnd& e = rec_.end;
+  if (!host_end(e.stop)) return 0;
+  // A call's count is of the instructions before its svc; the svc retires
+  // with the call.
+  const uint64_t after_last = rec_.calls.empty() ? 0 : rec_.calls.back().insns + 1;
+  return e.insns > after_last ? e.insns : 0;
+}
+
+std::string Replayer::finish(RunResult& r, uint64_t insns) {
+  if (diverged()) return divergence_;
+  const RecordEnd& e = rec_.end;
+  const bool answered = pos_ == rec_.calls.size();
+  if (host_end(e.stop) && answered && insns == e.insns &&
+      (r.stop == Stop::kBudget || r.stop == Stop::kInterrupted || r.stop == e.stop)) {
+    r = {e.stop, e.status, e.message};
+    return "";
+  }
+  std::string d = finish(static_cast<const RunResult&>(r));
+  // The replay's own host stopped it (a signal, its output refused): that
+  // is how it ends, not a divergence.
+  if (!d.empty() && host_end(r.stop) && !(answered && r.stop == e.stop)) {
+    divergence_.clear();
+    return "";
+  }
+  return d;
 }
 
 std::string Replayer::finish(const RunResult& r) {

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +53,22 @@ std::string hex(const Digest& d);
 
 namespace record_format {
 inline constexpr char kMagic[8] = {'V', 'E', 'X', 'O', 'R', 'E', 'C', '\n'};
-inline constexpr uint64_t kVersion = 1;
+inline constexpr uint64_t kVersion = 2;
+// The trailer that closes a whole record: this tag, the file's length
+// (8 bytes, little-endian) and the digest.
+inline constexpr char kTrailerTag[8] = {'V', 'E', 'X', 'O', 'E', 'N', 'D', '\n'};
+inline constexpr size_t kTrailerSize = 8 + 8 + 32;
+// Bytes of the bare minimum of one call in a file ('C', number, flags,
+// instructions, result), and the most a Recording holds in memory per
+// byte of the file it was read from (the file's bytes, the calls' fixed
+// fields at sizeof(RecordedCall) per kMinCallBytes, the written bytes),
+// besides the option words and the arguments: at most kMaxHeaderEntries
+// of each (more than any run can have), kHeaderAllowance bytes in all
+// beyond their own bytes.
+inline constexpr size_t kMinCallBytes = 5;
+inline constexpr size_t kMemoryPerFileByte = 24;
+inline constexpr size_t kMaxHeaderEntries = 65536;
+inline constexpr size_t kHeaderAllowance = 2 * kMaxHeaderEntries * sizeof(std::string);
 }  // namespace record_format
 
 // What a run is, before its first instruction.
@@ -76,8 +92,13 @@ struct RecordedCall {
   uint64_t pc = 0;
   uint64_t insns = 0;  // guest instructions retired before the trap
   int64_t ret = 0;
+  uint64_t first_write = 0;  // into Recording::writes
+  // A write's bytes as the guest gave them (the first 8 bytes of their
+  // SHA-256), when has_output.
+  uint64_t output = 0;
+  uint32_t writes = 0;
   bool injected = false;
-  uint64_t first_write = 0, writes = 0;  // into Recording::writes
+  bool has_output = false;
 };
 
 // How the run ended.
@@ -98,9 +119,21 @@ struct Recording {
   RecordEnd end;
 
   // The record in `bytes`, or nullopt with one line in `error` (a bad
-  // magic, another version, a truncated or corrupt file).
-  static std::optional<Recording> parse(std::string_view bytes, std::string& error);
-  static std::optional<Recording> load(const std::string& path, std::string& error);
+  // magic, another version, a truncated or corrupt file). The magic, the
+  // version and the digest of the whole file are checked before any other
+  // field is read; the counts are walked once without allocating, so that
+  // what is held is reserved once and is at most
+  // record_format::kMemoryPerFileByte times the file's size (and
+  // kHeaderAllowance). `interrupted`,
+  // when given, is asked now and then; true ends the parse ("interrupted").
+  static std::optional<Recording> parse(std::string_view bytes, std::string& error,
+                                        const std::function<bool()>& interrupted = {});
+  // The record in the regular file at `path` (anything else is refused
+  // naming what it is), read into exactly its fstat size.
+  static std::optional<Recording> load(const std::string& path, std::string& error,
+                                       const std::function<bool()>& interrupted = {});
+  // What the record holds in memory (its vectors' capacity included).
+  size_t held_bytes() const;
   // Index of the first call made at or after `insns` retired instructions
   // (calls.size() when none).
   size_t call_at_insns(uint64_t insns) const;
@@ -124,8 +157,9 @@ class Recorder final : public GuestMemory::WriteLog {
   // One call: its writes are kept from begin() to end().
   void begin();
   void end(const Call& c, uint64_t insns, int64_t ret, bool injected);
-  // The end record and the file's digest; flushes. False when the host
-  // refused a write of the file.
+  // The end record and the trailer; flushes, and sets the head's length
+  // field, so that a file without it is one its writer did not finish.
+  // False when the host refused a write of the file.
   bool finish(const RunResult& r, uint64_t insns);
   uint64_t calls() const { return calls_; }
   const std::string& bytes() const { return buf_; }
@@ -137,7 +171,8 @@ class Recorder final : public GuestMemory::WriteLog {
 
   std::FILE* out_;
   GuestMemory* mem_ = nullptr;
-  std::string buf_;  // not yet written to out_ (everything without out_)
+  std::string buf_;       // not yet written to out_ (everything without out_)
+  uint64_t written_ = 0;  // to out_ so far
   size_t hashed_ = 0;
   Sha256 sha_;
   bool ok_ = true;
@@ -177,6 +212,16 @@ class Replayer {
   const std::string& divergence() const { return divergence_; }
   // After the run: empty when it ended as recorded, else the divergence line.
   std::string finish(const RunResult& r);
+  // The same, `insns` the instructions the run retired. A run the host
+  // ended (a signal, a failed output) after it retired exactly the
+  // recorded instructions and answered every call becomes the recorded end
+  // in `r`; a run the host of the replay itself ended is left as it ended
+  // (not a divergence).
+  std::string finish(RunResult& r, uint64_t insns);
+  // The instruction budget a replay runs with: the recorded end's count
+  // when the host ended the run between calls, so that it stops there
+  // again; 0 (none) otherwise.
+  uint64_t budget() const;
 
  private:
   // Not a std::exception: the boundary names no reason for it.
@@ -184,6 +229,7 @@ class Replayer {
   void fail_as_recorded(const CallInfo* info);
   int64_t diverge(Stopper& stopper, std::string line);
   void apply_writes(const RecordedCall& r);
+  bool same_output(const Call& c, const RecordedCall& r) const;
 
   const Recording& rec_;
   GuestMemory* mem_ = nullptr;
@@ -191,6 +237,14 @@ class Replayer {
   size_t pos_ = 0;
   std::string divergence_;
 };
+
+// Ends the host imposes on a run rather than the guest: a signal, a
+// failed output.
+inline bool host_end(Stop s) { return s == Stop::kInterrupted || s == Stop::kOutputFailed; }
+
+// The first 8 bytes of the SHA-256 of [addr, addr+n) of guest memory;
+// nullopt when some byte cannot be read.
+std::optional<uint64_t> output_digest(const GuestMemory& mem, uint64_t addr, uint64_t n);
 
 // "write(0x1, 0x2000f000, 0x2, 0x0, 0x0, 0x0)".
 std::string describe_call(uint64_t num, const std::array<uint64_t, 6>& x);

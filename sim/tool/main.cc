@@ -1,6 +1,7 @@
 // vexo-sim: runs a VEXO program (the shell) in the kernel model.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,68 +35,233 @@ namespace {
 struct RecordRun {
   std::unique_ptr<Recorder> recorder;
   std::FILE* file = nullptr;
+  // The record is written to `temp`, beside `target`, and renamed onto it
+  // once its end is written: a run refused or killed leaves the file it
+  // names as it was.
+  std::string target, temp;
   std::optional<Recording> recording;
   std::unique_ptr<Replayer> replayer;
 };
 
-// --record: the record's header, and the file it goes to. An exit status
-// when it cannot be written.
-std::optional<int> start_record(ToolCommand& cmd, RecordRun& rr) {
+// The path a file is known by once links are resolved: a file that does
+// not exist yet by its resolved directory.
+std::string resolved_path(const std::string& path) {
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real)) return real;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (!realpath(dir.c_str(), real)) return path;
+  return std::string(real) + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+// The files a run reads and writes: an output may not be an input, nor
+// another output (the same inode, or the same resolved path for one that
+// does not exist yet).
+struct NamedFile {
+  const char* role;  // "--trace", "the ELF", ...
+  std::string path, resolved;
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+NamedFile named_file(const char* role, const std::string& path) {
+  NamedFile f{role, path, resolved_path(path)};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    f.exists = true;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+  }
+  return f;
+}
+
+bool same_file(const NamedFile& a, const NamedFile& b) {
+  return (a.exists && b.exists && a.dev == b.dev && a.ino == b.ino) || a.resolved == b.resolved;
+}
+
+// One line and exit status 1 when an output is an input or another
+// output, or the record would replace something that is not a file.
+std::optional<int> check_outputs(const ToolCommand& cmd) {
+  std::vector<NamedFile> inputs{named_file("the ELF", cmd.elf)};
+  if (!cmd.replay_path.empty()) inputs.push_back(named_file("the record", cmd.replay_path));
+  std::vector<NamedFile> outputs;
+  if (!cmd.record_path.empty()) outputs.push_back(named_file("--record", cmd.record_path));
+  if (!cmd.trace_path.empty() && cmd.trace_path != "-") outputs.push_back(named_file("--trace", cmd.trace_path));
+  if (!cmd.coverage_path.empty()) outputs.push_back(named_file("--coverage", cmd.coverage_path));
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const NamedFile& o = outputs[i];
+    auto refuse = [&](const char* what) {
+      std::fprintf(stderr, "vexo-sim: %s %s: %s\n", o.role, shown_host_name(o.path).c_str(), what);
+      return exit_status::kUsage;
+    };
+    for (const NamedFile& in : inputs)
+      if (same_file(o, in)) return refuse(("the same file as " + std::string(in.role)).c_str());
+    for (size_t j = 0; j < i; ++j)
+      if (same_file(o, outputs[j])) return refuse(("the same file as " + std::string(outputs[j].role)).c_str());
+    struct stat st;
+    if (o.role == std::string_view("--record") && ::stat(o.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      return refuse("not a regular file");
+  }
+  return std::nullopt;
+}
+
+// --record: the record's header, and the temporary file it goes to. An
+// exit status when that cannot be made. `image` is the ELF as loaded,
+// `engine` the one the run is on.
+std::optional<int> start_record(ToolCommand& cmd, RecordRun& rr, const std::vector<uint8_t>& image, Engine engine) {
   RecordHeader h;
   char real[PATH_MAX];
   h.elf_path = realpath(cmd.elf.c_str(), real) ? real : cmd.elf;
-  // A file that cannot be read is refused by the loader, with its reason.
-  std::vector<uint8_t> image;
-  if (read_elf_file(cmd.elf, image).empty()) h.elf_digest = sha256(image.data(), image.size());
-  h.engine = engine_name(Cpu::default_engine());
+  h.elf_digest = sha256(image.data(), image.size());
+  h.engine = engine_name(engine);
   h.words = cmd.run_words;
   h.argv = cmd.options.argv;
-  rr.file = std::fopen(cmd.record_path.c_str(), "wb");
-  if (!rr.file) {
-    std::perror(("vexo-sim: " + cmd.record_path).c_str());
+  rr.target = resolved_path(cmd.record_path);
+  std::string temp = rr.target + ".partial-XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    std::fprintf(stderr, "vexo-sim: %s: %s\n", shown_host_name(cmd.record_path).c_str(), std::strerror(errno));
     return exit_status::kUsage;
+  }
+  rr.temp = temp;
+  // The mode a file made by open() would have.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  (void)::fchmod(fd, 0666 & ~mask);
+  rr.file = ::fdopen(fd, "wb");
+  if (!rr.file) {
+    ::close(fd);
+    return exit_status::kInternal;
   }
   rr.recorder = std::make_unique<Recorder>(h, rr.file);
   cmd.options.record = rr.recorder.get();
   return std::nullopt;
 }
 
+// The record's end is written: the file goes in place of the one named.
+bool commit_record(RecordRun& rr) {
+  const bool synced = ::fsync(::fileno(rr.file)) == 0;
+  const bool closed = std::fclose(rr.file) == 0;
+  rr.file = nullptr;
+  if (!synced || !closed || ::rename(rr.temp.c_str(), rr.target.c_str()) != 0) return false;
+  rr.temp.clear();
+  return true;
+}
+
+// A record whose end was not written is not kept.
+void discard_record(RecordRun& rr) {
+  if (rr.file) std::fclose(rr.file);
+  rr.file = nullptr;
+  if (!rr.temp.empty()) ::unlink(rr.temp.c_str());
+  rr.temp.clear();
+}
+
 // --replay: the command becomes the recorded one, its ELF checked against
-// the recorded digest, the engine the recorded one (unless VEXO_ENGINE
-// names one). An exit status when the record or the ELF is refused.
-std::optional<int> start_replay(ToolCommand& cmd, RecordRun& rr) {
+// the recorded digest, the engine the one VEXO_ENGINE names, else the
+// recorded one. An exit status when the record or the ELF is refused;
+// exit_status::kSignal, with nothing printed, when a signal came while
+// the record was read.
+std::optional<int> start_replay(ToolCommand& cmd, RecordRun& rr, const std::function<bool()>& interrupted) {
   std::string error;
-  rr.recording = Recording::load(cmd.replay_path, error);
+  const std::string shown = shown_host_name(cmd.replay_path);
+  rr.recording = Recording::load(cmd.replay_path, error, interrupted);
   if (!rr.recording) {
-    std::fprintf(stderr, "vexo-sim: %s: %s\n", cmd.replay_path.c_str(), error.c_str());
+    if (interrupted()) return exit_status::kSignal;
+    std::fprintf(stderr, "vexo-sim: %s: %s\n", shown.c_str(), shown_host_name(error).c_str());
     return exit_status::kReplay;
   }
   const RecordHeader& h = rr.recording->header;
   ToolCommand run;
   const std::string elf = cmd.elf.empty() ? h.elf_path : cmd.elf;
   if (parse_recorded_command(h.words, elf, h.argv, run) || !run.replay_path.empty() || !run.record_path.empty()) {
-    std::fprintf(stderr, "vexo-sim: %s: the recorded command line is refused\n", cmd.replay_path.c_str());
+    std::fprintf(stderr, "vexo-sim: %s: the recorded command line is refused\n", shown.c_str());
+    return exit_status::kReplay;
+  }
+  const std::optional<Engine> recorded = engine_from_name(h.engine.c_str());
+  if (!recorded) {
+    std::fprintf(stderr, "vexo-sim: %s: the recorded engine '%s' is unknown\n", shown.c_str(),
+                 shown_host_name(h.engine).c_str());
     return exit_status::kReplay;
   }
   std::vector<uint8_t> image;
   if (std::string e = read_elf_file(elf, image); !e.empty()) {
-    std::fprintf(stderr, "vexo-sim: %s: %s\n", elf.c_str(), e.c_str());
+    std::fprintf(stderr, "vexo-sim: %s: %s\n", shown_host_name(elf).c_str(), e.c_str());
     return exit_status::kBadElf;
   }
   if (const Digest d = sha256(image.data(), image.size()); d != h.elf_digest) {
-    std::fprintf(stderr, "vexo-sim: replay: %s is not the recorded ELF (SHA-256 %s, recorded %s)\n", elf.c_str(),
-                 hex(d).c_str(), hex(h.elf_digest).c_str());
+    std::fprintf(stderr, "vexo-sim: replay: %s is not the recorded ELF (SHA-256 %s, recorded %s)\n",
+                 shown_host_name(elf).c_str(), hex(d).c_str(), hex(h.elf_digest).c_str());
     return exit_status::kReplay;
   }
-  if (!std::getenv("VEXO_ENGINE"))
-    if (auto e = engine_from_name(h.engine.c_str())) Cpu::set_default_engine(*e);
+  // The environment names the engine of this process, whatever the record
+  // says (a record replays on every engine).
+  const std::optional<Engine> env = engine_from_name(std::getenv("VEXO_ENGINE"));
+  run.engine = env ? *env : *recorded;
+  run.engine_given = env.has_value();
   run.trace_path = cmd.trace_path;
   run.replay_path = cmd.replay_path;
   run.gdb = cmd.gdb;
   run.history_mib = cmd.history_mib;
   rr.replayer = std::make_unique<Replayer>(*rr.recording);
   run.options.replay = rr.replayer.get();
+  // A run the host ended between calls stops at the recorded count again.
+  if (const uint64_t b = rr.replayer->budget(); b && (run.options.max_insns == 0 || b < run.options.max_insns))
+    run.options.max_insns = b;
   cmd = std::move(run);
+  return std::nullopt;
+}
+
+// The engine a run is on: the debugger drives dynarmic, coverage needs
+// Unicorn's block hook (the tiered engine then stays on Unicorn).
+Engine engine_of_run(const ToolCommand& cmd) {
+  const char* dir = std::getenv("VEXO_COVERAGE_DIR");
+  if (!cmd.coverage_path.empty() || (dir && *dir)) return Engine::kUnicorn;
+  return cmd.gdb ? Engine::kDynarmic : cmd.engine;
+}
+
+// The outputs, once nothing refuses the run: the record's temporary file,
+// the trace (made, not emptied, until the coverage file is made too) and
+// the coverage file. An exit status, with what was made removed, when one
+// cannot be made.
+std::optional<int> open_outputs(ToolCommand& cmd, RecordRun& rr, const std::vector<uint8_t>& image) {
+  Options& o = cmd.options;
+  if (!cmd.record_path.empty())
+    if (auto status = start_record(cmd, rr, image, engine_of_run(cmd))) return status;
+  int trace_fd = -1;
+  bool trace_made = false;
+  if (!cmd.trace_path.empty() && cmd.trace_path != "-") {
+    struct stat st;
+    trace_made = ::stat(cmd.trace_path.c_str(), &st) != 0;
+    trace_fd = ::open(cmd.trace_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (trace_fd < 0) {
+      std::fprintf(stderr, "vexo-sim: %s: %s\n", shown_host_name(cmd.trace_path).c_str(), std::strerror(errno));
+      discard_record(rr);
+      return exit_status::kUsage;
+    }
+  }
+  if (!cmd.coverage_path.empty()) {
+    std::string error;
+    if (!Coverage::open(cmd.coverage_path, &error)) {
+      std::fprintf(stderr, "vexo-sim: --coverage: %s\n", shown_host_name(error).c_str());
+      if (trace_fd >= 0) ::close(trace_fd);
+      if (trace_made) ::unlink(cmd.trace_path.c_str());
+      discard_record(rr);
+      return exit_status::kUsage;
+    }
+  }
+  if (cmd.trace_path == "-") o.trace = stderr;
+  if (trace_fd >= 0) {
+    // Emptied now, as opening it for writing would have (a device is not).
+    struct stat st;
+    const bool regular = ::fstat(trace_fd, &st) == 0 && S_ISREG(st.st_mode);
+    if ((regular && ::ftruncate(trace_fd, 0) != 0) || !(o.trace = ::fdopen(trace_fd, "w"))) {
+      std::fprintf(stderr, "vexo-sim: %s: %s\n", shown_host_name(cmd.trace_path).c_str(), std::strerror(errno));
+      ::close(trace_fd);
+      discard_record(rr);
+      return exit_status::kUsage;
+    }
+  }
   return std::nullopt;
 }
 
@@ -167,6 +334,12 @@ int stopped_by_signal() {
   return exit_status::kSignal + g_signal;
 }
 
+// A replay stopped where its recorded run was: by the recorded signal.
+int stopped_by_recorded_signal(int sig) {
+  std::fprintf(stderr, "vexo-sim: stopped by %s\n", std::string(signal_name(sig)).c_str());
+  return exit_status::kSignal + sig;
+}
+
 // Descriptors 0, 1 and 2 are held open, on /dev/null when the tool was
 // started without them, so that no file the tool opens (the trace, the
 // tree) takes their place and receives the console's bytes.
@@ -183,7 +356,8 @@ bool hold_standard_descriptors() {
 // once one is laid out, so that it is removed whatever happens.
 int run(ToolCommand& cmd, DemoTree& demo, RecordRun& rr, int wake_fd) {
   if (!cmd.replay_path.empty())
-    if (auto status = start_replay(cmd, rr)) return *status;
+    if (auto status = start_replay(cmd, rr, [] { return g_signal != 0; }))
+      return *status == exit_status::kSignal ? stopped_by_signal() : *status;
   Options& o = cmd.options;
   o.console.input_fd = o.replay ? -1 : 0;
   o.console.output_fd = 1;
@@ -194,15 +368,18 @@ int run(ToolCommand& cmd, DemoTree& demo, RecordRun& rr, int wake_fd) {
   // named here throws.
   if (const char* name = std::getenv("VEXO_SIM_THROW_IN"))
     if (const CallInfo* info = call_by_name(name)) o.throw_in = info->num;
-  if (!cmd.trace_path.empty()) {
-    o.trace = cmd.trace_path == "-" ? stderr : std::fopen(cmd.trace_path.c_str(), "w");
-    if (!o.trace) {
-      std::fprintf(stderr, "vexo-sim: %s: %s\n", shown_host_name(cmd.trace_path).c_str(), std::strerror(errno));
-      return exit_status::kUsage;
+  // Everything that can refuse the run does so before any output is made.
+  std::vector<uint8_t> image;
+  {
+    ElfSegment seg;
+    std::string e = read_elf_file(cmd.elf, image);
+    if (e.empty()) e = check_elf(image, seg);
+    if (!e.empty()) {
+      std::fprintf(stderr, "vexo-sim: %s: %s\n", shown_host_name(cmd.elf).c_str(), e.c_str());
+      return exit_status::kBadElf;
     }
   }
-  if (!cmd.record_path.empty())
-    if (auto status = start_record(cmd, rr)) return *status;
+  if (auto status = check_outputs(cmd)) return *status;
   if (o.files.root.empty() && !o.replay) {
     // The trees of earlier runs that ended without removing theirs go first.
     sweep_stale_demo_trees();
@@ -214,16 +391,13 @@ int run(ToolCommand& cmd, DemoTree& demo, RecordRun& rr, int wake_fd) {
     }
     o.files.root = demo.root();
   }
+  if (auto status = open_outputs(cmd, rr, image)) return *status;
   if (g_signal) return stopped_by_signal();
 
+  // For the tests of the engine's choice only: the engine the run is on.
+  if (std::getenv("VEXO_SIM_SHOW_ENGINE"))
+    std::fprintf(stderr, "vexo-sim: engine %s\n", engine_name(engine_of_run(cmd)));
   Cpu::set_default_engine(cmd.engine);
-  if (!cmd.coverage_path.empty()) {
-    std::string error;
-    if (!Coverage::open(cmd.coverage_path, &error)) {
-      std::fprintf(stderr, "vexo-sim: --coverage: %s\n", shown_host_name(error).c_str());
-      return exit_status::kUsage;
-    }
-  }
   // Under a debugger the engine is dynarmic: breakpoints are substituted
   // at its instruction fetch, and watched pages can leave its direct path.
   if (cmd.gdb) {
@@ -232,13 +406,18 @@ int run(ToolCommand& cmd, DemoTree& demo, RecordRun& rr, int wake_fd) {
     Cpu::set_default_engine(Engine::kDynarmic);
   }
   Machine m(o);
-  if (std::string e = m.load_file(cmd.elf); !e.empty()) {
+  if (std::string e = m.load(image); !e.empty()) {
     std::fprintf(stderr, "vexo-sim: %s: %s\n", shown_host_name(cmd.elf).c_str(), e.c_str());
     return exit_status::kBadElf;
   }
+  // A run the host stopped before its first instruction stops so again.
+  if (rr.replayer) {
+    const RecordEnd& e = rr.recording->end;
+    if (e.stop == Stop::kInterrupted && e.calls == 0 && e.insns == 0) m.interrupt();
+  }
   g_machine.store(&m);
   if (g_signal) m.interrupt();
-  const RunResult r = cmd.gdb ? debug::run_with_debugger(m, *cmd.gdb, stderr, size_t(cmd.history_mib) << 20) : m.run();
+  RunResult r = cmd.gdb ? debug::run_with_debugger(m, *cmd.gdb, stderr, size_t(cmd.history_mib) << 20) : m.run();
   g_machine.store(nullptr);
   // What the host prints next (its prompt, the lines below) starts on a
   // line of its own. After a power-off the terminal's echo of the line
@@ -249,12 +428,18 @@ int run(ToolCommand& cmd, DemoTree& demo, RecordRun& rr, int wake_fd) {
                  u.count, u.count == 1 ? "" : "s", u.first_pc);
   if (const uint64_t n = m.other_unknown_calls())
     std::fprintf(stderr, "vexo-sim: %" PRIu64 " more call%s of further unknown numbers\n", n, n == 1 ? "" : "s");
-  if (rr.recorder && !rr.recorder->finish(r, m.insns())) {
-    std::fprintf(stderr, "vexo-sim: %s: the record could not be written\n", cmd.record_path.c_str());
-    return exit_status::kInternal;
+  if (rr.recorder) {
+    // An interrupted run's record keeps the signal, so that its replay
+    // ends with the same status.
+    RunResult ended = r;
+    if (ended.stop == Stop::kInterrupted) ended.status = g_signal;
+    if (!rr.recorder->finish(ended, m.insns()) || !commit_record(rr)) {
+      std::fprintf(stderr, "vexo-sim: %s: the record could not be written\n", shown_host_name(cmd.record_path).c_str());
+      return exit_status::kInternal;
+    }
   }
   if (rr.replayer)
-    if (std::string d = rr.replayer->finish(r); !d.empty()) {
+    if (std::string d = rr.replayer->finish(r, m.insns()); !d.empty()) {
       std::fprintf(stderr, "vexo-sim: %s\n", d.c_str());
       return exit_status::kReplay;
     }
@@ -276,7 +461,7 @@ int run(ToolCommand& cmd, DemoTree& demo, RecordRun& rr, int wake_fd) {
       std::fprintf(stderr, "vexo-sim: %s\n", r.message.c_str());
       return exit_status::kOutput;
     case Stop::kInterrupted:
-      return stopped_by_signal();
+      return g_signal || !rr.replayer ? stopped_by_signal() : stopped_by_recorded_signal(r.status);
     case Stop::kReturned:
     case Stop::kError:
     case Stop::kPaused:
@@ -321,7 +506,7 @@ int main(int argc, char** argv) {
       status = exit_status::kOutput;
     }
   }
-  if (rr.file) std::fclose(rr.file);
+  discard_record(rr);
   if (!cmd.coverage_path.empty()) Coverage::close(cmd.coverage_path);
   demo.remove();
   // Everything the tool owes the world is done. The process ends here, not
