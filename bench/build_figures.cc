@@ -27,8 +27,18 @@ std::optional<double> time_make_test(const std::string& dir, const std::string& 
   // Quick mode times `make help` in the clone: the figures' path, cloning
   // and timing and the reruns, without the builds (and never a make test
   // inside the make test that runs the quick bench).
-  std::vector<std::string> words{env,  "-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL", make, "-s",
-                                 "--no-print-directory", quick() ? "help" : "test", "JOBS=2"};
+  std::vector<std::string> words{env,
+                                 "-u",
+                                 "MAKEFLAGS",
+                                 "-u",
+                                 "MFLAGS",
+                                 "-u",
+                                 "MAKELEVEL",
+                                 make,
+                                 "-s",
+                                 "--no-print-directory",
+                                 quick() ? "help" : "test",
+                                 "JOBS=2"};
   words.insert(words.end(), extra.begin(), extra.end());
   const double t0 = now_s();
   const Child c = spawn(words, false, false, dir, log, cpus);

@@ -458,7 +458,8 @@ void fig_reverse(const std::string& sim, const std::string& sort_path, const std
     step.note = "`vexo-sim --gdb unix:PATH sort.vexo.elf " + std::to_string(rounds) + " " + std::to_string(values) +
                 "` (rounds of " + number(static_cast<double>(round)) +
                 " instructions), a breakpoint at sort_first, continued through its first " + std::to_string(before) +
-                " stops (then over " + number(static_cast<double>(history)) + " instructions retired, all of them history at the default "
+                " stops (then over " + number(static_cast<double>(history)) +
+                " instructions retired, all of them history at the default "
                 "--history-mib); "
                 "then " +
                 std::to_string(runs) +

@@ -437,7 +437,8 @@ void fig_model_startup(const std::string& sim, const std::string& shell, const s
     figs.push_back(rss);
     return;
   }
-  const std::string pairs_text = "median of " + std::to_string(pairs) + " runs of each, model and qemu-aarch64 "
+  const std::string pairs_text = "median of " + std::to_string(pairs) +
+                                 " runs of each, model and qemu-aarch64 "
                                  "alternated run by run; ";
   f.value = median(m_read);
   f.note = pairs_text +
@@ -449,9 +450,10 @@ void fig_model_startup(const std::string& sim, const std::string& shell, const s
            "its empty input (read of descriptor 0, or the model's poll of it)" +
            (checked ? "" : " (the wait NOT checked: /proc does not show it here)");
   whole.value = median(m_exit);
-  whole.note = pairs_text + "the line `shutdown` written into the child's input at fork, fork to exit: the model "
-                            "starts, the shell runs to its prompt, reads the line and powers off; the qemu guest "
-                            "writes the banner and prompt, reads one line and exits";
+  whole.note = pairs_text +
+               "the line `shutdown` written into the child's input at fork, fork to exit: the model "
+               "starts, the shell runs to its prompt, reads the line and powers off; the qemu guest "
+               "writes the banner and prompt, reads one line and exits";
   rss.value = median(m_rss);
   rss.note = "wait4's ru_maxrss of the runs of 6b, the median (KiB)";
   if (qemu.empty()) {
@@ -565,8 +567,10 @@ void fig_trap(const std::string& sim, const std::string& guests, const std::stri
     std::vector<Timer> timers{process_timer({sim, vexo, hi}), process_timer({sim, vexo, lo}),
                               process_timer({sim, vexo, hi, "empty"}), process_timer({sim, vexo, lo, "empty"})};
     if (!qemu.empty())
-      for (const auto& a : std::vector<std::vector<std::string>>{
-               {qemu, linux_elf, hi}, {qemu, linux_elf, lo}, {qemu, linux_elf, hi, "empty"}, {qemu, linux_elf, lo, "empty"}})
+      for (const auto& a : std::vector<std::vector<std::string>>{{qemu, linux_elf, hi},
+                                                                 {qemu, linux_elf, lo},
+                                                                 {qemu, linux_elf, hi, "empty"},
+                                                                 {qemu, linux_elf, lo, "empty"}})
         timers.push_back(process_timer(a));
     std::string why;
     auto t = interleaved(timers, runs, why);
@@ -575,12 +579,14 @@ void fig_trap(const std::string& sim, const std::string& guests, const std::stri
     } else {
       auto per = [&](size_t i) { return (((*t)[i] - (*t)[i + 1]) - ((*t)[i + 2] - (*t)[i + 3])) / n * 1e9; };
       f.value = per(0);
-      f.note = runs_text + "`calls.vexo.elf N` on the model's default engine and `calls.linux.elf N` on "
+      f.note = runs_text +
+               "`calls.vexo.elf N` on the model's default engine and `calls.linux.elf N` on "
                "qemu-aarch64: a loop of N brk(0) calls (the break asked for, nothing changed), which the model "
                "answers from its process record and qemu-aarch64 from its own copy of the break, neither with a "
                "host call (strace counts no more host calls for 100,000 of them than for none), standard output on "
-               "/dev/null; per call as ((t(" + hi + ") - t(" + lo + ")) - (te(" + hi + ") - te(" + lo + "))) / " +
-               std::to_string(hi_n - lo_n) + ", te the same loop without its svc (`calls N empty`)";
+               "/dev/null; per call as ((t(" +
+               hi + ") - t(" + lo + ")) - (te(" + hi + ") - te(" + lo + "))) / " + std::to_string(hi_n - lo_n) +
+               ", te the same loop without its svc (`calls N empty`)";
       if (!qemu.empty()) {
         f.anchor = per(4);
         f.ratio = *f.value / *f.anchor;
@@ -606,9 +612,10 @@ void fig_trap(const std::string& sim, const std::string& guests, const std::stri
       f.note = "not measured: " + why;
     } else {
       f.value = ((*t)[0] - (*t)[1]) / n * 1e9;
-      f.note = runs_text + "`writes.vexo.elf N` and `writes.linux.elf N`, N one-byte writes to descriptor 1, with "
-               "standard output a pipe the bench drains, as a shell's pipeline sees them; per write as (t(" + hi +
-               ") - t(" + lo + ")) / " + std::to_string(hi_n - lo_n) +
+      f.note = runs_text +
+               "`writes.vexo.elf N` and `writes.linux.elf N`, N one-byte writes to descriptor 1, with "
+               "standard output a pipe the bench drains, as a shell's pipeline sees them; per write as (t(" +
+               hi + ") - t(" + lo + ")) / " + std::to_string(hi_n - lo_n) +
                ". The model gathers console output bound for a descriptor that is not a terminal into host writes of "
                "up to 64 KiB (100,000 guest writes are a few host writes), qemu-aarch64 makes one host write per "
                "guest write: this is the write as users see it, not the call's round trip (7a)";

@@ -163,11 +163,11 @@ void fig_fuzz_rate(const Target& t, const std::string& inst, const std::string& 
     w[i].log_path = logs + "/fuzz_" + t.name + "-" + std::to_string(i) + ".log";
     w[i].log = std::fopen(w[i].log_path.c_str(), "w");
     w[i].start = now_s();
-    const Child c = spawn({env, "TMPDIR=" + tmp.path, "ASAN_OPTIONS=quarantine_size_mb=16", target,
-                           "-runs=" + std::to_string(runs), "-seed=" + std::to_string(i + 1),
-                           "-max_len=" + std::to_string(t.max_len), "-print_final_stats=1",
-                           "-artifact_prefix=" + dir + "/", dir + "/corpus", corpus},
-                          false, false, {}, w[i].log_path + ".out", 0, true);
+    const Child c =
+        spawn({env, "TMPDIR=" + tmp.path, "ASAN_OPTIONS=quarantine_size_mb=16", target, "-runs=" + std::to_string(runs),
+               "-seed=" + std::to_string(i + 1), "-max_len=" + std::to_string(t.max_len), "-print_final_stats=1",
+               "-artifact_prefix=" + dir + "/", dir + "/corpus", corpus},
+              false, false, {}, w[i].log_path + ".out", 0, true);
     w[i].pid = c.pid;
     w[i].err = c.err;
   }
@@ -350,18 +350,18 @@ void fig_suite_coverage(const std::string& root, const std::string& logs, const 
       lines.note = funcs.note = "not measured: the quick session failed (log: " + out + "/session.log)";
       return done();
     }
-    const Child r = spawn({python, root + "/tools/coverage/report.py", "--elf", debug_elf, "--raw", out + "/raw",
-                           "--out", out, "--root", root, "--no-html", "--unreachable",
-                           root + "/tools/coverage/unreachable.txt"},
-                          false, false, {}, out + "/report.log");
+    const Child r =
+        spawn({python, root + "/tools/coverage/report.py", "--elf", debug_elf, "--raw", out + "/raw", "--out", out,
+               "--root", root, "--no-html", "--unreachable", root + "/tools/coverage/unreachable.txt"},
+              false, false, {}, out + "/report.log");
     const int rs = r.pid < 0 ? -1 : wait_child(r.pid);
     if (python.empty() || r.pid < 0 || !WIFEXITED(rs) || WEXITSTATUS(rs) != 0) {
       lines.note = funcs.note = "not measured: tools/coverage/report.py failed (log: " + out + "/report.log)";
       return done();
     }
-    coverage_figures(out + "/summary.json", lines, funcs,
-                     "quick: one `help` session in vexo-sim with VEXO_COVERAGE_DIR in place of make coverage (" + out +
-                         ")");
+    coverage_figures(
+        out + "/summary.json", lines, funcs,
+        "quick: one `help` session in vexo-sim with VEXO_COVERAGE_DIR in place of make coverage (" + out + ")");
     return done();
   }
   const std::string summary = root + "/build/coverage/summary.json", log = logs + "/coverage.log";

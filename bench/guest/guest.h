@@ -6,7 +6,8 @@
 #pragma once
 
 #if !defined(GUEST_SYS_WRITE) || !defined(GUEST_SYS_EXIT) || !defined(GUEST_SYS_READ) || !defined(GUEST_SYS_BRK)
-#error "build with -DGUEST_SYS_READ=N -DGUEST_SYS_WRITE=N -DGUEST_SYS_EXIT=N -DGUEST_SYS_BRK=N (VEXO: 0, 1, 11, 10; Linux AArch64: 63, 64, 93, 214)"
+#error \
+    "build with -DGUEST_SYS_READ=N -DGUEST_SYS_WRITE=N -DGUEST_SYS_EXIT=N -DGUEST_SYS_BRK=N (VEXO: 0, 1, 11, 10; Linux AArch64: 63, 64, 93, 214)"
 #endif
 
 using u64 = unsigned long;
