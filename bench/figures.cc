@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -320,12 +321,11 @@ std::optional<bool> waiting_on_stdin(pid_t pid) {
 // pipes: from fork until the banner and the prompt (the bytes `banner`)
 // have come out and the child is blocked on its input (`to_read`); then
 // `input` written and its input closed, its output drained, its exit
-// (`to_exit`) and its peak resident set (wait4's ru_maxrss, KiB). With
+// (`to_exit`). With
 // `at_once`, `input` is written right after the fork and `to_read` is not
 // taken: a whole session, as a script runs it.
 struct Session {
   double to_read = 0, to_exit = 0;
-  long rss_kib = 0;
   bool checked = false;  // whether the wait on the input was seen in /proc
 };
 
@@ -378,10 +378,8 @@ std::optional<Session> console_session(const std::vector<std::string>& argv, con
     if (ok && out.size() < 4096) out.append(buf, static_cast<size_t>(n));
   }
   close(c.out);
-  rusage ru{};
-  const int status = wait_child(c.pid, &ru);
+  const int status = wait_child(c.pid);
   s.to_exit = now_s() - t0;
-  s.rss_kib = ru.ru_maxrss;
   if (!ok) {
     if (why.empty()) why = argv[0] + "'s output before its first read was not the banner: \"" + out + "\"";
     return std::nullopt;
@@ -391,6 +389,56 @@ std::optional<Session> console_session(const std::vector<std::string>& argv, con
     return std::nullopt;
   }
   return s;
+}
+
+// The peak resident set of a whole session of `argv` given `input` at
+// fork, in KiB: wait4's ru_maxrss, taken by vexo-bench-rss (beside the
+// driver) as the child's parent. Linux carries a process's high-water mark
+// across exec, so a child forked from the bench would start from the
+// bench's own memory; from that small static program it starts from about
+// 1 MiB, the same on both sides.
+std::optional<long> session_peak_kib(const std::vector<std::string>& argv, const std::string& input, std::string& why) {
+  std::error_code ec;
+  const std::string helper =
+      (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "vexo-bench-rss").string();
+  if (ec || access(helper.c_str(), X_OK) != 0) {
+    why = "no " + helper + " (make bench builds it)";
+    return std::nullopt;
+  }
+  std::vector<std::string> words{helper};
+  words.insert(words.end(), argv.begin(), argv.end());
+  Child c = spawn(words, true, true, {}, {}, 0, true);
+  if (c.pid < 0) {
+    why = "cannot start " + helper;
+    return std::nullopt;
+  }
+  // The input and the whole output fit in the pipes: written at once, read
+  // after.
+  const bool wrote = write(c.in, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  close(c.in);
+  std::string report;
+  char buf[4096];
+  for (int fd : {c.out, c.err}) {
+    while (true) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && retry_call()) continue;
+      if (n <= 0) break;
+      if (fd == c.err && report.size() < 256) report.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  }
+  const int st = wait_child(c.pid);
+  if (!wrote || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    why = argv[0] + " " + argv.back() + " did not exit with status 0 (under vexo-bench-rss)";
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  const long kib = std::strtol(report.c_str(), &end, 10);
+  if (end == report.c_str() || kib <= 0) {
+    why = "vexo-bench-rss gave no peak: \"" + report + "\"";
+    return std::nullopt;
+  }
+  return kib;
 }
 
 }  // namespace
@@ -416,18 +464,20 @@ void fig_model_startup(const std::string& sim, const std::string& shell, const s
     check_interrupt();
     auto a = console_session({sim, shell}, banner, "", false, why);
     auto b = a ? console_session({sim, shell}, banner, "shutdown\n", true, why) : std::nullopt;
-    if (!b) break;
+    auto r = b ? session_peak_kib({sim, shell}, "shutdown\n", why) : std::nullopt;
+    if (!r) break;
     m_read.push_back(a->to_read * 1e3);
     m_exit.push_back(b->to_exit * 1e3);
-    m_rss.push_back(static_cast<double>(b->rss_kib));
+    m_rss.push_back(static_cast<double>(*r));
     checked = checked && a->checked;
     if (qemu.empty()) continue;
     auto c = console_session({qemu, prompt}, banner, "", false, why);
     auto d = c ? console_session({qemu, prompt}, banner, "shutdown\n", true, why) : std::nullopt;
-    if (!d) break;
+    auto e = d ? session_peak_kib({qemu, prompt}, "shutdown\n", why) : std::nullopt;
+    if (!e) break;
     q_read.push_back(c->to_read * 1e3);
     q_exit.push_back(d->to_exit * 1e3);
-    q_rss.push_back(static_cast<double>(d->rss_kib));
+    q_rss.push_back(static_cast<double>(*e));
     checked = checked && c->checked;
   }
   if (!why.empty()) {
@@ -455,7 +505,11 @@ void fig_model_startup(const std::string& sim, const std::string& shell, const s
                "starts, the shell runs to its prompt, reads the line and powers off; the qemu guest "
                "writes the banner and prompt, reads one line and exits";
   rss.value = median(m_rss);
-  rss.note = "wait4's ru_maxrss of the runs of 6b, the median (KiB)";
+  rss.note =
+      "the same session as 6b in runs of its own, alternated alike, each under vexo-bench-rss, a small "
+      "static parent whose wait4 gives the child's ru_maxrss (forked from the bench itself, the child would "
+      "carry the bench's own high-water mark across its exec; this parent's floor is about 1 MiB): the median "
+      "of each side (KiB)";
   if (qemu.empty()) {
     f.note += "; anchor not measured: qemu-aarch64 not found";
   } else {
@@ -582,9 +636,9 @@ void fig_trap(const std::string& sim, const std::string& guests, const std::stri
       f.note = runs_text +
                "`calls.vexo.elf N` on the model's default engine and `calls.linux.elf N` on "
                "qemu-aarch64: a loop of N brk(0) calls (the break asked for, nothing changed), which the model "
-               "answers from its process record and qemu-aarch64 from its own copy of the break, neither with a "
-               "host call (strace counts no more host calls for 100,000 of them than for none), standard output on "
-               "/dev/null; per call as ((t(" +
+               "answers from its process record and qemu-aarch64 from its own copy of the break, neither with host "
+               "I/O (under strace 100,000 of them add no host call on qemu-aarch64, and on the model only the tiered "
+               "engine's switch: futex, mmap, mprotect), standard output on /dev/null; per call as ((t(" +
                hi + ") - t(" + lo + ")) - (te(" + hi + ") - te(" + lo + "))) / " + std::to_string(hi_n - lo_n) +
                ", te the same loop without its svc (`calls N empty`)";
       if (!qemu.empty()) {
