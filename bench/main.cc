@@ -11,7 +11,9 @@
 // fuzzing figures run the instrumented tree's fuzz targets on every core;
 // the coverage figures run the corpora and make coverage.
 // The table goes to standard output and the figures to a JSON file (see
-// bench/README.md for its fields).
+// bench/README.md for its fields). --quick computes each figure once with
+// small counts and judges no goal; SIGINT stops the run, keeping the
+// groups of figures finished.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
