@@ -52,29 +52,38 @@ bool child_alive(pid_t pid) { return std::find(g_children.begin(), g_children.en
 void stop_children() {
   const std::vector<pid_t> all = g_children;
   for (pid_t p : all) ::kill(-p, SIGTERM);
-  const double end = now_s() + 2;
+  // A leader that has ended is left unreaped (WNOWAIT) until its group has
+  // been swept with SIGKILL (a make's children outlive it for a moment):
+  // while it is a zombie its pid, the group's id, cannot be taken by
+  // anyone else.
+  auto sweep = [](pid_t p) {
+    ::kill(-p, SIGKILL);
+    int status = 0;
+    while (waitpid(p, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
   std::vector<pid_t> left = all;
-  while (!left.empty() && now_s() < end) {
+  const double end = now_s() + 2;
+  while (!left.empty()) {
     for (size_t i = 0; i < left.size();) {
-      int status = 0;
-      const pid_t r = waitpid(left[i], &status, WNOHANG);
-      if (r == left[i] || (r < 0 && errno == ECHILD)) {
+      siginfo_t info{};
+      const int r = waitid(P_PID, static_cast<id_t>(left[i]), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (r == 0 && info.si_pid == left[i]) {
+        sweep(left[i]);
+        left.erase(left.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (r < 0 && errno == ECHILD) {
         left.erase(left.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
         ++i;
       }
     }
-    if (!left.empty()) {
-      const timespec ms{0, 10'000'000};
-      nanosleep(&ms, nullptr);
+    if (left.empty()) break;
+    if (now_s() >= end) {
+      for (pid_t p : left) sweep(p);
+      break;
     }
-  }
-  // The groups' stragglers too (a make's children outlive it for a moment).
-  for (pid_t p : all) ::kill(-p, SIGKILL);
-  for (pid_t p : left) {
-    int status = 0;
-    while (waitpid(p, &status, 0) < 0 && errno == EINTR) {
-    }
+    const timespec ms{0, 10'000'000};
+    nanosleep(&ms, nullptr);
   }
   g_children.clear();
 }
@@ -166,29 +175,15 @@ Child spawn(const std::vector<std::string>& argv, bool pipe_in, bool pipe_out, c
   return c;
 }
 
-int wait_child(pid_t pid, rusage* use) {
+int wait_child(pid_t pid) {
   if (!child_alive(pid)) return -1;
   int status = 0;
-  rusage ru{};
-  while (wait4(pid, &status, 0, &ru) < 0) {
+  while (waitpid(pid, &status, 0) < 0) {
     if (!retry_call()) return -1;
     if (!child_alive(pid)) return -1;  // stopped and reaped after SIGINT
   }
   forget(pid);
-  if (use) *use = ru;
   return status;
-}
-
-pid_t wait_any_child(int& status) {
-  while (!g_children.empty()) {
-    const pid_t pid = waitpid(-1, &status, 0);
-    if (pid > 0) {
-      forget(pid);
-      return pid;
-    }
-    if (!retry_call()) return -1;
-  }
-  return -1;
 }
 
 std::optional<double> time_process(const std::vector<std::string>& argv) {

@@ -1,7 +1,6 @@
 // The bench's child processes and clocks: runs of the tool, of
 // qemu-aarch64 and of make, timed from fork to exit.
 #pragma once
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -52,11 +51,8 @@ struct Child {
 // child is started (pid -1).
 Child spawn(const std::vector<std::string>& argv, bool pipe_in, bool pipe_out, const std::string& dir = {},
             const std::string& log = {}, int cpus = 0, bool pipe_err = false);
-// The child's wait status (with its resource use in `use`, when given);
-// -1 when it is not a child of the bench.
-int wait_child(pid_t pid, rusage* use = nullptr);
-// Any child's end: its pid and wait status; -1 when none is left.
-pid_t wait_any_child(int& status);
+// The child's wait status; -1 when it is not a child of the bench.
+int wait_child(pid_t pid);
 // Wall time of a whole child run, fork to exit; nullopt when it did not
 // exit with status 0.
 std::optional<double> time_process(const std::vector<std::string>& argv);
