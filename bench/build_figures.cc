@@ -24,8 +24,21 @@ std::optional<double> time_make_test(const std::string& dir, const std::string& 
     why = "make not found";
     return std::nullopt;
   }
-  std::vector<std::string> words{
-      env, "-u", "MAKEFLAGS", "-u", "MFLAGS", "-u", "MAKELEVEL", make, "-s", "--no-print-directory", "test", "JOBS=2"};
+  // Quick mode times `make help` in the clone: the figures' path, cloning
+  // and timing and the reruns, without the builds (and never a make test
+  // inside the make test that runs the quick bench).
+  std::vector<std::string> words{env,
+                                 "-u",
+                                 "MAKEFLAGS",
+                                 "-u",
+                                 "MFLAGS",
+                                 "-u",
+                                 "MAKELEVEL",
+                                 make,
+                                 "-s",
+                                 "--no-print-directory",
+                                 quick() ? "help" : "test",
+                                 "JOBS=2"};
   words.insert(words.end(), extra.begin(), extra.end());
   const double t0 = now_s();
   const Child c = spawn(words, false, false, dir, log, cpus);
@@ -72,7 +85,8 @@ void fig_make_test(const std::string& root, const std::string& logs, std::vector
     fresh.note = again.note = forced.note = "git clone " + root + " failed (log: " + logs + "/clone.log)";
   } else if (auto t = time_make_test(clone, logs + "/make-test-fresh.log", pin, why)) {
     fresh.value = *t;
-    fresh.note = "git clone of " + root + " at HEAD into " + clone + ", then make test JOBS=2" + where +
+    fresh.note = std::string(quick() ? "quick: make help in place of make test; " : "") + "git clone of " + root +
+                 " at HEAD into " + clone + ", then make test JOBS=2" + where +
                  ": both builds, every suite, the fuzz smoke runs, the format check (log: " + logs +
                  "/make-test-fresh.log)";
     // Then again in the same clone, as it is and with FORCE=1.
@@ -99,7 +113,8 @@ void fig_make_test(const std::string& root, const std::string& logs, std::vector
       const std::string log = logs + "/" + r.log;
       if (auto u = time_make_test(clone, log, pin, why, r.extra)) {
         r.fig->value = *u;
-        r.fig->note = std::string("make test JOBS=2 ") + r.what + where + r.why + " (log: " + log + ")";
+        r.fig->note = std::string(quick() ? "quick: make help in place of make test; " : "") + "make test JOBS=2 " +
+                      r.what + where + r.why + " (log: " + log + ")";
       } else {
         r.fig->note = why;
       }

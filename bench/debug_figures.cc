@@ -47,8 +47,8 @@ std::string hex_addr(uint64_t a) {
 // A temporary directory for the sockets and records, removed with them.
 struct WorkDir {
   WorkDir() {
-    char templ[] = "/tmp/vexo-bench-XXXXXX";
-    if (mkdtemp(templ)) path = templ;
+    std::string templ = (std::filesystem::temp_directory_path() / "vexo-bench-XXXXXX").string();
+    if (mkdtemp(templ.data())) path = templ;
   }
   ~WorkDir() {
     std::error_code ec;
@@ -73,7 +73,7 @@ class DebugRun {
  public:
   ~DebugRun() {
     client_.close();
-    if (child_.pid > 0) {
+    if (child_.pid > 0 && child_alive(child_.pid)) {
       ::kill(child_.pid, SIGKILL);
       wait_child(child_.pid);
     }
@@ -207,7 +207,7 @@ void fig_debug_speed(const std::string& sim, const std::string& sort_path, const
   rec.goal = 0.8;
   gdb.goal_on_ratio = rec.goal_on_ratio = true;
   gdb.anchor_what = rec.anchor_what =
-      "the same sort guest run by vexo-sim without the option; ratio is speed, anchor time / time";
+      "the same run without the option (vexo-sim sort.vexo.elf K); ratio is speed, anchor time / time";
   WorkDir w;
   std::string why;
   // A round's time, in-process, for enough rounds to make about a second:
@@ -223,7 +223,8 @@ void fig_debug_speed(const std::string& sim, const std::string& sort_path, const
     figs.push_back(rec);
     return;
   }
-  const uint64_t rounds = std::clamp<uint64_t>(static_cast<uint64_t>(2.0 / std::max(*three - *one, 1e-3)), 4, 100);
+  const uint64_t rounds =
+      quick() ? 2 : std::clamp<uint64_t>(static_cast<uint64_t>(2.0 / std::max(*three - *one, 1e-3)), 4, 100);
   const std::string k = std::to_string(rounds);
   const std::string record = w.path + "/sort.rec";
   const std::vector<Timer> timers{
@@ -299,6 +300,8 @@ const char* const kSessionCycle[] = {
     "abiiso",
 };
 constexpr size_t kSessionLines = 1000;
+// Quick mode: one cycle.
+size_t session_lines() { return quick() ? std::size(kSessionCycle) : kSessionLines; }
 
 // `input` through `vexo-sim --record FILE sh.elf` on the demo tree: the
 // record's size, with the prompts counted in `prompts`.
@@ -314,7 +317,7 @@ std::optional<double> record_session(const std::string& sim, const std::string& 
   std::string_view in = input;
   while (!in.empty()) {
     const ssize_t n = ::write(c.in, in.data(), in.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && retry_call()) continue;
     if (n <= 0) break;
     in.remove_prefix(static_cast<size_t>(n));
   }
@@ -323,7 +326,7 @@ std::optional<double> record_session(const std::string& sim, const std::string& 
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(c.out, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && retry_call()) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
@@ -351,7 +354,8 @@ void fig_record_size(const std::string& sim, const std::string& shell, std::vect
   f.goal = 1 << 20;
   WorkDir w;
   std::string input;
-  for (size_t i = 0; i < kSessionLines; ++i) {
+  const size_t lines = session_lines();
+  for (size_t i = 0; i < lines; ++i) {
     const std::string line = kSessionCycle[i % std::size(kSessionCycle)];
     input += line;
     if (line == "mkdir /tmp/d") input += std::to_string(i);
@@ -375,16 +379,16 @@ void fig_record_size(const std::string& sim, const std::string& shell, std::vect
   }
   if (!bytes || !alone) {
     f.note = "not measured: " + why;
-  } else if (prompts < kSessionLines + 1) {
+  } else if (prompts < lines + 1) {
     f.note = "not measured: the session showed " + std::to_string(prompts) + " prompts, not the " +
-             std::to_string(kSessionLines + 1) + " of its lines";
+             std::to_string(lines + 1) + " of its lines";
   } else {
     f.value = *bytes;
-    f.note = "`vexo-sim --record FILE sh.elf` on the demo tree, " + std::to_string(kSessionLines) +
+    f.note = "`vexo-sim --record FILE sh.elf` on the demo tree, " + std::to_string(lines) +
              " command lines then shutdown, a cycle of " + std::to_string(std::size(kSessionCycle)) +
              " (help, uname, ls in four forms, cd, pwd, cat of three files, less of the README for two pages, "
              "mkdir, detstat, detmode, detburst, detreset, abimem, abiiso, a mistyped echo); " +
-             number(*bytes / kSessionLines) + " bytes a command; a session of shutdown alone records " +
+             number(*bytes / static_cast<double>(lines)) + " bytes a command; a session of shutdown alone records " +
              number(*empty) + " bytes, and one `detbench` line (not in the mix) " + number(*alone - *empty) + " bytes";
   }
   figs.push_back(f);
@@ -429,7 +433,9 @@ void fig_reverse(const std::string& sim, const std::string& sort_path, const std
     const uint64_t round = *two - *one;
     // The stops before the first timed one: its history is at least 100
     // million instructions (the first stop comes after the first fill).
-    const uint64_t before = (100'000'000 + round - 1) / round + 1;
+    // Quick mode: three rounds of history.
+    const uint64_t history = quick() ? 3 * round : 100'000'000;
+    const uint64_t before = (history + round - 1) / round + 1;
     const uint64_t rounds = before + static_cast<uint64_t>(runs) + 1;
     DebugRun d;
     if (!d.start(sim, w.path, {sort_path, std::to_string(rounds), std::to_string(values)}, why)) return give_up(step);
@@ -452,7 +458,8 @@ void fig_reverse(const std::string& sim, const std::string& sort_path, const std
     step.note = "`vexo-sim --gdb unix:PATH sort.vexo.elf " + std::to_string(rounds) + " " + std::to_string(values) +
                 "` (rounds of " + number(static_cast<double>(round)) +
                 " instructions), a breakpoint at sort_first, continued through its first " + std::to_string(before) +
-                " stops (then over 100 million instructions retired, all of them history at the default "
+                " stops (then over " + number(static_cast<double>(history)) +
+                " instructions retired, all of them history at the default "
                 "--history-mib); "
                 "then " +
                 std::to_string(runs) +
@@ -482,9 +489,12 @@ void fig_reverse(const std::string& sim, const std::string& sort_path, const std
       return *n - kInsnsAfterMainToExit - kInsnsAtMain;
     };
     // A round's instructions grow with the square of the values.
-    uint64_t values = static_cast<uint64_t>(std::ceil(4096 * std::sqrt(1e7 / static_cast<double>(*full))));
+    // Quick mode: a tenth of the span.
+    const uint64_t want = quick() ? 1'000'000 : 10'000'000;
+    uint64_t values =
+        static_cast<uint64_t>(std::ceil(4096 * std::sqrt(static_cast<double>(want) / static_cast<double>(*full))));
     std::optional<uint64_t> span = across(values);
-    while (span && *span < 10'000'000 && values < 4096) span = across(values += 8);
+    while (span && *span < want && values < 4096) span = across(values += 8);
     if (!span) return give_up(cont);
     DebugRun d;
     if (!d.start(sim, w.path, {sort_path, "1", std::to_string(values)}, why)) return give_up(cont);

@@ -5,6 +5,15 @@
 
 namespace vexo::bench {
 
+namespace {
+bool g_quick = false;
+}
+
+void set_quick(bool on) { g_quick = on; }
+bool quick() { return g_quick; }
+
+bool measured(const Figure& f) { return f.value && (!f.goal_on_ratio || f.ratio); }
+
 bool met(const Figure& f) {
   const std::optional<double>& v = f.goal_on_ratio ? f.ratio : f.value;
   if (f.op == GoalOp::kNone) return f.value.has_value();
@@ -32,12 +41,13 @@ static std::string goal_text(const Figure& f) {
 }
 
 static std::string status_text(const Figure& f) {
-  if (!f.value || (f.goal_on_ratio && !f.ratio)) return "NOT MEASURED";
+  if (!measured(f)) return "NOT MEASURED";
   if (f.op == GoalOp::kNone) return "reported";
+  if (quick()) return "quick: goal not judged";
   return met(f) ? "ok" : "MISSED";
 }
 
-void print_table(const std::vector<Figure>& figs) {
+int print_table(const std::vector<Figure>& figs) {
   std::printf("\n%-3s %-46s %-16s %-14s %-14s %-7s %s\n", "#", "figure", "goal", "value", "anchor", "ratio", "status");
   std::printf("%s\n", std::string(112, '-').c_str());
   for (const Figure& f : figs) {
@@ -56,7 +66,9 @@ void print_table(const std::vector<Figure>& figs) {
     missed += s == "MISSED";
     unmeasured += s == "NOT MEASURED";
   }
-  std::printf("\n%d rows: %d goals MISSED, %d NOT MEASURED\n", static_cast<int>(figs.size()), missed, unmeasured);
+  std::printf("\n%d rows: %d goals MISSED, %d NOT MEASURED%s\n", static_cast<int>(figs.size()), missed, unmeasured,
+              quick() ? " (quick: small counts, goals not judged)" : "");
+  return unmeasured;
 }
 
 }  // namespace vexo::bench

@@ -28,11 +28,19 @@ struct Figure {
   std::string note;  // how it was measured, a breakdown, or why it is missing
 };
 
+// Quick mode (--quick): every figure once with small counts, to show that
+// each can be computed; no goal is judged.
+void set_quick(bool on);
+bool quick();
+
 // True when the goal holds (a reported figure: when it was measured).
 bool met(const Figure& f);
+// Measured: a value, and the ratio its goal bounds, if it bounds one.
+bool measured(const Figure& f);
 // A value as the table and the notes print it.
 std::string number(double v);
-// The table on standard output, its notes, and the count of missed goals.
-void print_table(const std::vector<Figure>& figs);
+// The table on standard output, its notes, and the count of missed goals;
+// returns the count of figures not measured.
+int print_table(const std::vector<Figure>& figs);
 
 }  // namespace vexo::bench

@@ -2,11 +2,15 @@
 // and of the model (wall times against qemu-aarch64).
 #include "bench/figures.h"
 
+#include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "bench/process.h"
@@ -143,7 +147,9 @@ void fig_startup_insns(const std::vector<uint8_t>& elf, std::vector<Figure>& fig
   f.goal = 200;
   const test::Run r = run_shell(elf, {});
   const size_t i = next_console_read(r.trace, 0);
-  if (i == std::string::npos) {
+  if (std::string p = run_problem(r, nullptr); !p.empty()) {
+    f.note = "not measured: " + p;
+  } else if (i == std::string::npos) {
     f.note = "no read of descriptor 0 in the trace: " + r.result.message;
   } else {
     f.value = static_cast<double>(r.trace[i].insns);
@@ -280,67 +286,250 @@ void fig_detbench_insns(const std::vector<uint8_t>& elf, const char* id, const c
   figs.push_back(f);
 }
 
-void fig_model_startup(const std::string& sim, const std::string& shell, const std::string& qemu,
-                       const std::string& hello, int runs, std::vector<Figure>& figs) {
-  Figure f{"6", "model_start_to_prompt_ms", "model: process start to first prompt (default engine)", "ms"};
-  f.op = GoalOp::kAtMost;
-  f.goal = 1.5;
-  f.goal_on_ratio = true;
-  f.anchor_what = "qemu-aarch64 running a static hello, fork to exit";
-  std::vector<double> t;
-  const std::string& banner = test::kBanner;
-  for (int i = 0; i < runs; ++i) {
-    const double t0 = now_s();
-    Child c = spawn({sim, shell}, true, true);
-    if (c.pid < 0) {
-      f.note = "cannot start " + sim;
-      break;
-    }
-    std::string out;
-    char buf[256];
-    while (out.size() < banner.size() || out.compare(out.size() - 2, 2, "# ") != 0) {
-      const ssize_t n = read(c.out, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+namespace {
+
+// Whether a thread of `pid` is blocked on its standard input, as
+// /proc/PID/task/TID/syscall shows it: in read(0, ...), or in a poll (the
+// model polls its input, and a wake-up descriptor, before it reads).
+// nullopt when /proc does not say (the files unreadable, or another host
+// architecture, whose call numbers these are not).
+std::optional<bool> waiting_on_stdin(pid_t pid) {
+#if defined(__x86_64__)
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  bool seen = false, waiting = false;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/syscall");
+    std::string num, fd;
+    if (!(f >> num)) continue;
+    seen = true;
+    f >> fd;
+    if ((num == "0" && fd == "0x0") || num == "7" || num == "271") waiting = true;
+  }
+  closedir(d);
+  if (!seen) return std::nullopt;
+  return waiting;
+#else
+  (void)pid;
+  return std::nullopt;
+#endif
+}
+
+// One console session of a child, `argv`, its standard input and output
+// pipes: from fork until the banner and the prompt (the bytes `banner`)
+// have come out and the child is blocked on its input (`to_read`); then
+// `input` written and its input closed, its output drained, its exit
+// (`to_exit`). With
+// `at_once`, `input` is written right after the fork and `to_read` is not
+// taken: a whole session, as a script runs it.
+struct Session {
+  double to_read = 0, to_exit = 0;
+  bool checked = false;  // whether the wait on the input was seen in /proc
+};
+
+std::optional<Session> console_session(const std::vector<std::string>& argv, const std::string& banner,
+                                       const std::string& input, bool at_once, std::string& why) {
+  const double t0 = now_s();
+  Child c = spawn(argv, true, true);
+  if (c.pid < 0) {
+    why = "cannot start " + argv[0];
+    return std::nullopt;
+  }
+  auto put = [&c](std::string_view in) {
+    while (!in.empty()) {
+      const ssize_t n = write(c.in, in.data(), in.size());
+      if (n < 0 && retry_call()) continue;
       if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
+      in.remove_prefix(static_cast<size_t>(n));
     }
-    const double dt = now_s() - t0;
-    close(c.in);  // end of input: the model powers off
-    while (read(c.out, buf, sizeof buf) > 0) {
-    }
-    close(c.out);
-    wait_child(c.pid);
-    if (out != banner) {
-      f.note = "the model's output before the first prompt was not the banner: " + out;
-      t.clear();
-      break;
-    }
-    t.push_back(dt * 1e3);
+    close(c.in);
+  };
+  Session s;
+  std::string out;
+  char buf[4096];
+  if (at_once) put(input);
+  while (out.size() < banner.size()) {
+    const ssize_t n = read(c.out, buf, std::min(sizeof buf, banner.size() - out.size()));
+    if (n < 0 && retry_call()) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
   }
-  if (!t.empty()) {
-    f.value = median(t);
-    f.note = "median of " + std::to_string(runs) +
-             " runs of `vexo-sim sh.elf` on its default engine (tiered: Unicorn at once, dynarmic loading on its own "
-             "thread), its demo tree included, fork to \"# \" on its standard output";
+  bool ok = out == banner;
+  if (ok && !at_once) {
+    // Bounded: a child that never waits on its input is a failed run.
+    const double limit = now_s() + 10;
+    std::optional<bool> w;
+    while ((w = waiting_on_stdin(c.pid)) && !*w && now_s() < limit) {
+    }
+    s.to_read = now_s() - t0;
+    s.checked = w.has_value();
+    if (w && !*w) {
+      why = argv[0] + " did not wait on its input within 10 s of its prompt";
+      ok = false;
+    }
+    put(input);
   }
+  while (true) {
+    const ssize_t n = read(c.out, buf, sizeof buf);
+    if (n < 0 && retry_call()) continue;
+    if (n <= 0) break;
+    if (ok && out.size() < 4096) out.append(buf, static_cast<size_t>(n));
+  }
+  close(c.out);
+  const int status = wait_child(c.pid);
+  s.to_exit = now_s() - t0;
+  if (!ok) {
+    if (why.empty()) why = argv[0] + "'s output before its first read was not the banner: \"" + out + "\"";
+    return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why = argv[0] + " " + argv.back() + " did not exit with status 0";
+    return std::nullopt;
+  }
+  return s;
+}
+
+// The peak resident set of a whole session of `argv` given `input` at
+// fork, in KiB: wait4's ru_maxrss, taken by vexo-bench-rss (beside the
+// driver) as the child's parent. Linux carries a process's high-water mark
+// across exec, so a child forked from the bench would start from the
+// bench's own memory; from that small static program it starts from about
+// 1 MiB, the same on both sides.
+std::optional<long> session_peak_kib(const std::vector<std::string>& argv, const std::string& input, std::string& why) {
+  std::error_code ec;
+  const std::string helper =
+      (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "vexo-bench-rss").string();
+  if (ec || access(helper.c_str(), X_OK) != 0) {
+    why = "no " + helper + " (make bench builds it)";
+    return std::nullopt;
+  }
+  std::vector<std::string> words{helper};
+  words.insert(words.end(), argv.begin(), argv.end());
+  Child c = spawn(words, true, true, {}, {}, 0, true);
+  if (c.pid < 0) {
+    why = "cannot start " + helper;
+    return std::nullopt;
+  }
+  // The input and the whole output fit in the pipes: written at once, read
+  // after.
+  const bool wrote = write(c.in, input.data(), input.size()) == static_cast<ssize_t>(input.size());
+  close(c.in);
+  std::string report;
+  char buf[4096];
+  for (int fd : {c.out, c.err}) {
+    while (true) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && retry_call()) continue;
+      if (n <= 0) break;
+      if (fd == c.err && report.size() < 256) report.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  }
+  const int st = wait_child(c.pid);
+  if (!wrote || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    why = argv[0] + " " + argv.back() + " did not exit with status 0 (under vexo-bench-rss)";
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  const long kib = std::strtol(report.c_str(), &end, 10);
+  if (end == report.c_str() || kib <= 0) {
+    why = "vexo-bench-rss gave no peak: \"" + report + "\"";
+    return std::nullopt;
+  }
+  return kib;
+}
+
+}  // namespace
+
+void fig_model_startup(const std::string& sim, const std::string& shell, const std::string& qemu,
+                       const std::string& prompt, int runs, std::vector<Figure>& figs) {
+  Figure f{"6", "model_start_to_first_read_ms", "model: fork to the shell's first console read", "ms"};
+  Figure whole{"6b", "model_shutdown_session_ms", "model: a whole `shutdown` session, fork to exit", "ms"};
+  Figure rss{"6c", "model_shutdown_session_peak_rss_kib", "model: peak RSS of that session", "KiB"};
+  f.op = whole.op = GoalOp::kAtMost;
+  f.goal = whole.goal = 1.5;
+  f.goal_on_ratio = whole.goal_on_ratio = true;
+  f.anchor_what = "qemu-aarch64 running a static guest that writes the same banner and prompt, fork to its first read";
+  whole.anchor_what = "qemu-aarch64, the same guest given the line `shutdown`: banner, one line read, exit";
+  rss.anchor_what = "qemu-aarch64, the same guest and line (ru_maxrss)";
+  const std::string& banner = test::kBanner;
+  // Pairs alternated run by run, so that a change of load falls on both.
+  const int pairs = quick() ? 1 : std::max(runs, 21);
+  std::vector<double> m_read, q_read, m_exit, q_exit, m_rss, q_rss;
+  std::string why;
+  bool checked = true;
+  for (int i = 0; i < pairs && why.empty(); ++i) {
+    check_interrupt();
+    auto a = console_session({sim, shell}, banner, "", false, why);
+    auto b = a ? console_session({sim, shell}, banner, "shutdown\n", true, why) : std::nullopt;
+    auto r = b ? session_peak_kib({sim, shell}, "shutdown\n", why) : std::nullopt;
+    if (!r) break;
+    m_read.push_back(a->to_read * 1e3);
+    m_exit.push_back(b->to_exit * 1e3);
+    m_rss.push_back(static_cast<double>(*r));
+    checked = checked && a->checked;
+    if (qemu.empty()) continue;
+    auto c = console_session({qemu, prompt}, banner, "", false, why);
+    auto d = c ? console_session({qemu, prompt}, banner, "shutdown\n", true, why) : std::nullopt;
+    auto e = d ? session_peak_kib({qemu, prompt}, "shutdown\n", why) : std::nullopt;
+    if (!e) break;
+    q_read.push_back(c->to_read * 1e3);
+    q_exit.push_back(d->to_exit * 1e3);
+    q_rss.push_back(static_cast<double>(*e));
+    checked = checked && c->checked;
+  }
+  if (!why.empty()) {
+    f.note = whole.note = rss.note = "not measured: " + why;
+    figs.push_back(f);
+    figs.push_back(whole);
+    figs.push_back(rss);
+    return;
+  }
+  const std::string pairs_text = "median of " + std::to_string(pairs) +
+                                 " runs of each, model and qemu-aarch64 "
+                                 "alternated run by run; ";
+  f.value = median(m_read);
+  f.note = pairs_text +
+           "`vexo-sim sh.elf` on its default engine (tiered), its demo tree included, and `qemu-aarch64 "
+           "prompt.linux.elf`, both with standard input and output on pipes: from fork until the parent has read "
+           "the banner and the prompt (\"" +
+           std::to_string(banner.size()) +
+           " bytes\") from the child's output and /proc/PID/task/*/syscall shows a thread of the child blocked on "
+           "its empty input (read of descriptor 0, or the model's poll of it)" +
+           (checked ? "" : " (the wait NOT checked: /proc does not show it here)");
+  whole.value = median(m_exit);
+  whole.note = pairs_text +
+               "the line `shutdown` written into the child's input at fork, fork to exit: the model "
+               "starts, the shell runs to its prompt, reads the line and powers off; the qemu guest "
+               "writes the banner and prompt, reads one line and exits";
+  rss.value = median(m_rss);
+  rss.note =
+      "the same session as 6b in runs of its own, alternated alike, each under vexo-bench-rss, a small "
+      "static parent whose wait4 gives the child's ru_maxrss (forked from the bench itself, the child would "
+      "carry the bench's own high-water mark across its exec; this parent's floor is about 1 MiB): the median "
+      "of each side (KiB)";
   if (qemu.empty()) {
     f.note += "; anchor not measured: qemu-aarch64 not found";
   } else {
-    std::string why;
-    if (auto a = median_process({qemu, hello}, runs, why)) {
-      f.anchor = *a * 1e3;
-      if (f.value) f.ratio = *f.value / *f.anchor;
-    } else {
-      f.note += "; anchor not measured: " + why;
-    }
+    f.anchor = median(q_read);
+    f.ratio = *f.value / *f.anchor;
+    whole.anchor = median(q_exit);
+    whole.ratio = *whole.value / *whole.anchor;
+    rss.anchor = median(q_rss);
+    rss.ratio = *rss.value / *rss.anchor;
   }
   figs.push_back(f);
+  figs.push_back(whole);
+  figs.push_back(rss);
 }
 
 std::optional<std::vector<double>> interleaved(const std::vector<Timer>& timers, int runs, std::string& why) {
   std::vector<std::vector<double>> t(timers.size());
   for (int r = 0; r < runs; ++r) {
     for (size_t i = 0; i < timers.size(); ++i) {
+      check_interrupt();
       auto v = timers[i](why);
       if (!v) return std::nullopt;
       t[i].push_back(*v);
@@ -383,42 +572,116 @@ static void time_pair(const Timer& model_n, const Timer& model_0, const std::str
   if (!qemu.empty()) anchor = std::vector<double>{(*t)[2], (*t)[3]};
 }
 
-void fig_trap(const std::string& sim, const std::string& writes_vexo, const std::string& writes_linux,
-              const std::string& qemu, int runs, std::vector<Figure>& figs) {
-  Figure f{"7", "model_write_roundtrip_ns", "model: one-byte console write, as processes to /dev/null", "ns"};
-  f.op = GoalOp::kAtMost;
-  f.goal = 0.5;
-  f.goal_on_ratio = true;
-  f.anchor_what = "qemu-aarch64, the same guest loop, write(2) to /dev/null";
-  // Both counts are past the tiered engine's switch (a write costs about a
-  // dozen instructions), so the difference is a write's round trip on
-  // dynarmic, the start-up and the translation cancelling.
-  constexpr uint64_t kLow = 500'000, kHigh = 2'500'000;
-  const std::string lo = std::to_string(kLow), hi = std::to_string(kHigh);
-  std::vector<Timer> timers{process_timer({sim, writes_vexo, hi}), process_timer({sim, writes_vexo, lo})};
-  if (!qemu.empty()) {
-    timers.push_back(process_timer({qemu, writes_linux, hi}));
-    timers.push_back(process_timer({qemu, writes_linux, lo}));
-  }
-  std::string why;
-  auto t = interleaved(timers, runs, why);
-  if (!t) {
-    f.note = "not measured: " + why;
+namespace {
+
+// A whole child process with its standard output on a pipe that the
+// bench drains, as a shell's pipeline would; fork to exit, status 0.
+Timer piped_timer(std::vector<std::string> argv) {
+  return [argv](std::string& why) -> std::optional<double> {
+    const double t0 = now_s();
+    Child c = spawn(argv, false, true);
+    if (c.pid < 0) {
+      why = "cannot start " + argv[0];
+      return std::nullopt;
+    }
+    static char buf[1 << 16];
+    while (true) {
+      const ssize_t n = read(c.out, buf, sizeof buf);
+      if (n < 0 && retry_call()) continue;
+      if (n <= 0) break;
+    }
+    close(c.out);
+    const int status = wait_child(c.pid);
+    const double t = now_s() - t0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      why = argv[0] + " " + argv[1] + " did not exit with status 0";
+      return std::nullopt;
+    }
+    return t;
+  };
+}
+
+}  // namespace
+
+void fig_trap(const std::string& sim, const std::string& guests, const std::string& qemu, int runs,
+              std::vector<Figure>& figs) {
+  // Both counts are past the tiered engine's switch, so each difference is
+  // the calls' time on dynarmic, start-up and translation cancelling.
+  const uint64_t lo_n = quick() ? 20'000 : 1'000'000, hi_n = quick() ? 100'000 : 5'000'000;
+  const std::string lo = std::to_string(lo_n), hi = std::to_string(hi_n);
+  const double n = static_cast<double>(hi_n - lo_n);
+  const std::string runs_text = "median of " + std::to_string(runs) + " interleaved runs of each, as processes; ";
+  {
+    Figure f{"7a", "model_call_roundtrip_ns", "model: call round trip, no host I/O (brk(0))", "ns"};
+    f.op = GoalOp::kAtMost;
+    f.goal = 0.5;
+    f.goal_on_ratio = true;
+    f.anchor_what = "qemu-aarch64, the same guest loop of brk(0), which it answers without a host call";
+    const std::string vexo = guests + "/calls.vexo.elf", linux_elf = guests + "/calls.linux.elf";
+    std::vector<Timer> timers{process_timer({sim, vexo, hi}), process_timer({sim, vexo, lo}),
+                              process_timer({sim, vexo, hi, "empty"}), process_timer({sim, vexo, lo, "empty"})};
+    if (!qemu.empty())
+      for (const auto& a : std::vector<std::vector<std::string>>{{qemu, linux_elf, hi},
+                                                                 {qemu, linux_elf, lo},
+                                                                 {qemu, linux_elf, hi, "empty"},
+                                                                 {qemu, linux_elf, lo, "empty"}})
+        timers.push_back(process_timer(a));
+    std::string why;
+    auto t = interleaved(timers, runs, why);
+    if (!t) {
+      f.note = "not measured: " + why;
+    } else {
+      auto per = [&](size_t i) { return (((*t)[i] - (*t)[i + 1]) - ((*t)[i + 2] - (*t)[i + 3])) / n * 1e9; };
+      f.value = per(0);
+      f.note = runs_text +
+               "`calls.vexo.elf N` on the model's default engine and `calls.linux.elf N` on "
+               "qemu-aarch64: a loop of N brk(0) calls (the break asked for, nothing changed), which the model "
+               "answers from its process record and qemu-aarch64 from its own copy of the break, neither with host "
+               "I/O (under strace 100,000 of them add no host call on qemu-aarch64, and on the model only the tiered "
+               "engine's switch: futex, mmap, mprotect), standard output on /dev/null; per call as ((t(" +
+               hi + ") - t(" + lo + ")) - (te(" + hi + ") - te(" + lo + "))) / " + std::to_string(hi_n - lo_n) +
+               ", te the same loop without its svc (`calls N empty`)";
+      if (!qemu.empty()) {
+        f.anchor = per(4);
+        f.ratio = *f.value / *f.anchor;
+      } else {
+        f.note += "; anchor not measured: qemu-aarch64 not found";
+      }
+    }
     figs.push_back(f);
-    return;
   }
-  const double n = static_cast<double>(kHigh - kLow);
-  f.value = ((*t)[0] - (*t)[1]) / n * 1e9;
-  f.note = "median of " + std::to_string(runs) + " interleaved runs of each, processes with standard output on " +
-           "/dev/null, (t(" + hi + " writes) - t(" + lo + ")) / " + std::to_string(kHigh - kLow) +
-           "; the model on its default engine";
-  if (!qemu.empty()) {
-    f.anchor = ((*t)[2] - (*t)[3]) / n * 1e9;
-    f.ratio = *f.value / *f.anchor;
-  } else {
-    f.note += "; anchor not measured: qemu-aarch64 not found";
+  check_interrupt();
+  {
+    Figure f{"7b", "model_console_write_to_pipe_ns", "model: one-byte console write to a pipe (gathered)", "ns"};
+    f.anchor_what = "qemu-aarch64, the same guest loop, one host write(2) to the pipe per guest write";
+    const std::string vexo = guests + "/writes.vexo.elf", linux_elf = guests + "/writes.linux.elf";
+    std::vector<Timer> timers{piped_timer({sim, vexo, hi}), piped_timer({sim, vexo, lo})};
+    if (!qemu.empty()) {
+      timers.push_back(piped_timer({qemu, linux_elf, hi}));
+      timers.push_back(piped_timer({qemu, linux_elf, lo}));
+    }
+    std::string why;
+    auto t = interleaved(timers, runs, why);
+    if (!t) {
+      f.note = "not measured: " + why;
+    } else {
+      f.value = ((*t)[0] - (*t)[1]) / n * 1e9;
+      f.note = runs_text +
+               "`writes.vexo.elf N` and `writes.linux.elf N`, N one-byte writes to descriptor 1, with "
+               "standard output a pipe the bench drains, as a shell's pipeline sees them; per write as (t(" +
+               hi + ") - t(" + lo + ")) / " + std::to_string(hi_n - lo_n) +
+               ". The model gathers console output bound for a descriptor that is not a terminal into host writes of "
+               "up to 64 KiB (100,000 guest writes are a few host writes), qemu-aarch64 makes one host write per "
+               "guest write: this is the write as users see it, not the call's round trip (7a)";
+      if (!qemu.empty()) {
+        f.anchor = ((*t)[2] - (*t)[3]) / n * 1e9;
+        f.ratio = *f.value / *f.anchor;
+      } else {
+        f.note += "; anchor not measured: qemu-aarch64 not found";
+      }
+    }
+    figs.push_back(f);
   }
-  figs.push_back(f);
 }
 
 void fig_sort(const std::vector<uint8_t>& sort_vexo, const std::string& sort_linux, const std::string& qemu, int runs,
@@ -429,14 +692,14 @@ void fig_sort(const std::vector<uint8_t>& sort_vexo, const std::string& sort_lin
   f.goal_on_ratio = true;
   f.anchor_what = "qemu-aarch64, the same sort guest; ratio is speed, anchor time / model time";
   std::string why;
-  auto one = median_model(sort_vexo, {"sort", "1"}, 3, why);
+  auto one = median_model(sort_vexo, {"sort", "1"}, quick() ? 1 : 3, why);
   if (!one) {
     f.note = "not measured: " + why;
     figs.push_back(f);
     return;
   }
   // Enough rounds for a run of about a third of a second.
-  const uint64_t rounds = std::clamp<uint64_t>(static_cast<uint64_t>(0.35 / *one), 4, 400);
+  const uint64_t rounds = quick() ? 2 : std::clamp<uint64_t>(static_cast<uint64_t>(0.35 / *one), 4, 400);
   const std::string k = std::to_string(rounds);
   std::optional<std::vector<double>> m, q;
   time_pair(model_timer(sort_vexo, {"sort", k}), model_timer(sort_vexo, {"sort", "1"}), qemu, sort_linux, k, "1", runs,
@@ -473,9 +736,18 @@ void fig_restore(const std::vector<uint8_t>& shell, std::vector<Figure>& figs) {
   o.quiet = true;
   o.console.capture = false;
   o.files.root = tree.root();
-  constexpr int kInputs = 2000;
+  const int kInputs = quick() ? 20 : 2000;
+  // Each input must end as the shell does at the end of its input, or the
+  // times are of something else.
+  auto ended = [&](const RunResult& r) {
+    if (r.stop == Stop::kInputEnded) return true;
+    f.note = "not measured: an input did not end at the end of its input: " + r.message;
+    figs.push_back(f);
+    return false;
+  };
   const double t0 = now_s();
   for (int i = 0; i < kInputs; ++i) {
+    check_interrupt();
     Machine m(o);
     if (std::string e = m.load(shell); !e.empty()) {
       f.note = "the shell was refused: " + e;
@@ -483,7 +755,7 @@ void fig_restore(const std::vector<uint8_t>& shell, std::vector<Figure>& figs) {
       return;
     }
     m.console().set_script_rest(line);
-    m.run();
+    if (!ended(m.run())) return;
   }
   const double fresh = (now_s() - t0) / kInputs;
   Machine m(o);
@@ -500,7 +772,7 @@ void fig_restore(const std::vector<uint8_t>& shell, std::vector<Figure>& figs) {
   const double t1 = now_s();
   for (int i = 0; i < kInputs; ++i) {
     m.console().set_script_rest(line);
-    m.run();
+    if (!ended(m.run())) return;
     m.restore(at_prompt);
     pages += m.restore_stats().pages;
   }

@@ -51,11 +51,12 @@ void fig_record_insns_default(const std::vector<uint8_t>& elf, std::vector<Figur
 void fig_detbench_insns(const std::vector<uint8_t>& elf, const char* id, const char* name, const char* title,
                         DetOptions det, const char* how, std::vector<Figure>& figs);
 
-// Model figures (6 to 8).
+// Model figures (6 to 8). `prompt` is the qemu guest of figure 6,
+// `guests` the directory of the bench guests.
 void fig_model_startup(const std::string& sim, const std::string& shell, const std::string& qemu,
-                       const std::string& hello, int runs, std::vector<Figure>& figs);
-void fig_trap(const std::string& sim, const std::string& writes_vexo, const std::string& writes_linux,
-              const std::string& qemu, int runs, std::vector<Figure>& figs);
+                       const std::string& prompt, int runs, std::vector<Figure>& figs);
+void fig_trap(const std::string& sim, const std::string& guests, const std::string& qemu, int runs,
+              std::vector<Figure>& figs);
 void fig_sort(const std::vector<uint8_t>& sort_vexo, const std::string& sort_linux, const std::string& qemu, int runs,
               std::vector<Figure>& figs);
 
@@ -85,7 +86,10 @@ void fig_fuzz_rates(const std::string& inst, const std::string& root, const std:
                     std::vector<Figure>& figs);
 void fig_corpus_coverage(const std::string& inst, const std::string& root, const std::string& debug_elf,
                          const std::string& out, std::vector<Figure>& figs);
-void fig_suite_coverage(const std::string& root, const std::string& logs, std::vector<Figure>& figs);
+// Quick mode: one session of the tool (`sim`, `shell`) in place of the
+// suites, mapped through `debug_elf`.
+void fig_suite_coverage(const std::string& root, const std::string& logs, const std::string& sim,
+                        const std::string& shell, const std::string& debug_elf, std::vector<Figure>& figs);
 
 // Build figures (9a, 9b): make test in a fresh clone of `root` at HEAD, on
 // two CPUs, then again with nothing changed; logs go to `logs`.

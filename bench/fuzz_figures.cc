@@ -4,6 +4,7 @@
 // corpora of those two targets reach on their own; and make coverage's
 // totals for the suites. The targets are the instrumented tree's (clang,
 // ASan, UBSan, libFuzzer), run as make fuzz runs them.
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -76,22 +78,60 @@ struct Target {
 };
 
 // Enough inputs for a worker to run about ten seconds at the rates of
-// fuzz/README.md, so that its start-up (the machine built, the shell run to
-// its first prompt, the seeds read) is a small part of it.
+// fuzz/README.md; quick mode's few are only to show the rate computed.
 const Target kTargets[] = {
-    {"console", "12a", "fuzz_console inputs/s per worker, all cores", 3000, 8000, 4096},
-    {"kernel", "12b", "fuzz_kernel inputs/s per worker, all cores", 1500, 1500, 8192},
+    {"console", "12a", "fuzz_console inputs/s per worker, steady state", 3000, 8000, 4096},
+    {"kernel", "12b", "fuzz_kernel inputs/s per worker, steady state", 1500, 1500, 8192},
 };
 
-// One worker's figures: its executed inputs from libFuzzer's final
-// statistics, libFuzzer's own rate (whole seconds since its start), and the
-// driver's wall time of the process.
+// One worker: its libFuzzer output read from a pipe as it comes, each
+// "#N ..." line stamped on arrival. Start-up is fork to the INITED line
+// (the machine built, the shell run to its first prompt, the seeds read
+// and run); the steady state is from INITED to DONE, libFuzzer's input
+// counts at the two lines over the time between them.
 struct Worker {
   pid_t pid = -1;
-  double start = 0, end = 0;
-  std::string log;
-  int status = 0;
+  int err = -1;
+  std::FILE* log = nullptr;
+  std::string log_path, partial;
+  double start = 0;
+  std::optional<double> inited_at, done_at;
+  double inited_n = 0, done_n = 0, units = 0;
+  int status = -1;
 };
+
+// A libFuzzer status line: "#N\tKIND ..."; N, and KIND in `kind`.
+std::optional<double> status_line(const std::string& line, std::string& kind) {
+  if (line.size() < 2 || line[0] != '#') return std::nullopt;
+  char* end = nullptr;
+  const double n = std::strtod(line.c_str() + 1, &end);
+  if (end == line.c_str() + 1) return std::nullopt;
+  const char* k = end;
+  while (*k == '\t' || *k == ' ') ++k;
+  const char* e = k;
+  while (*e && *e != ' ' && *e != '\t') ++e;
+  kind.assign(k, e);
+  return n;
+}
+
+void take_lines(Worker& w, const char* data, size_t n, double at) {
+  if (w.log) std::fwrite(data, 1, n, w.log);
+  w.partial.append(data, n);
+  for (size_t nl; (nl = w.partial.find('\n')) != std::string::npos; w.partial.erase(0, nl + 1)) {
+    const std::string line = w.partial.substr(0, nl);
+    std::string kind;
+    if (const std::optional<double> v = status_line(line, kind)) {
+      if (kind == "INITED" && !w.inited_at) {
+        w.inited_at = at;
+        w.inited_n = *v;
+      } else if (kind == "DONE") {
+        w.done_at = at;
+        w.done_n = *v;
+      }
+    }
+    if (const std::optional<double> u = number_after(line, "stat::number_of_executed_units:")) w.units = *u;
+  }
+}
 
 void fig_fuzz_rate(const Target& t, const std::string& inst, const std::string& root, const std::string& logs,
                    int workers, std::vector<Figure>& figs) {
@@ -111,6 +151,7 @@ void fig_fuzz_rate(const Target& t, const std::string& inst, const std::string& 
     figs.push_back(f);
     return;
   }
+  const int runs = quick() ? t.runs / 40 : t.runs;
   std::error_code ec;
   fs::create_directories(logs, ec);
   std::vector<Worker> w(static_cast<size_t>(workers));
@@ -119,60 +160,80 @@ void fig_fuzz_rate(const Target& t, const std::string& inst, const std::string& 
     // they are), its own seed, its own artifacts.
     const std::string dir = tmp.path + "/" + std::to_string(i);
     fs::create_directories(dir + "/corpus", ec);
-    w[i].log = logs + "/fuzz_" + t.name + "-" + std::to_string(i) + ".log";
+    w[i].log_path = logs + "/fuzz_" + t.name + "-" + std::to_string(i) + ".log";
+    w[i].log = std::fopen(w[i].log_path.c_str(), "w");
     w[i].start = now_s();
-    w[i].pid = spawn({env, "TMPDIR=" + tmp.path, "ASAN_OPTIONS=quarantine_size_mb=16", target,
-                      "-runs=" + std::to_string(t.runs), "-seed=" + std::to_string(i + 1),
-                      "-max_len=" + std::to_string(t.max_len), "-print_final_stats=1", "-artifact_prefix=" + dir + "/",
-                      dir + "/corpus", corpus},
-                     false, false, {}, w[i].log)
-                   .pid;
+    const Child c =
+        spawn({env, "TMPDIR=" + tmp.path, "ASAN_OPTIONS=quarantine_size_mb=16", target, "-runs=" + std::to_string(runs),
+               "-seed=" + std::to_string(i + 1), "-max_len=" + std::to_string(t.max_len), "-print_final_stats=1",
+               "-artifact_prefix=" + dir + "/", dir + "/corpus", corpus},
+              false, false, {}, w[i].log_path + ".out", 0, true);
+    w[i].pid = c.pid;
+    w[i].err = c.err;
   }
-  // The workers end in any order; each one's end is taken as it comes.
-  for (size_t left = w.size(); left > 0;) {
-    int status = 0;
-    const pid_t pid = waitpid(-1, &status, 0);
-    if (pid < 0 && errno == EINTR) continue;
-    if (pid < 0) break;
-    for (Worker& x : w)
-      if (x.pid == pid) {
-        x.end = now_s();
-        x.status = status;
-        x.pid = -1;
-        --left;
+  // Every worker's output as it comes, until each has closed it.
+  char buf[65536];
+  while (true) {
+    std::vector<pollfd> p;
+    std::vector<size_t> who;
+    for (size_t i = 0; i < w.size(); ++i)
+      if (w[i].err >= 0) {
+        p.push_back({w[i].err, POLLIN, 0});
+        who.push_back(i);
       }
+    if (p.empty()) break;
+    if (::poll(p.data(), p.size(), -1) < 0) {
+      if (retry_call()) continue;
+      break;
+    }
+    const double at = now_s();
+    for (size_t k = 0; k < p.size(); ++k) {
+      if (!p[k].revents) continue;
+      Worker& x = w[who[k]];
+      const ssize_t n = ::read(x.err, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        take_lines(x, buf, static_cast<size_t>(n), at);
+      } else {
+        ::close(x.err);
+        x.err = -1;
+      }
+    }
   }
-  std::vector<double> rates, own;
+  for (Worker& x : w) {
+    if (x.pid > 0) x.status = wait_child(x.pid);
+    if (x.log) std::fclose(x.log);
+    x.log = nullptr;
+  }
+  std::vector<double> rates, starts;
   double units = 0;
   for (size_t i = 0; i < w.size(); ++i) {
-    const std::string log = slurp(w[i].log);
-    const std::optional<double> n = number_after(log, "stat::number_of_executed_units:");
-    const std::optional<double> r = number_after(log, "stat::average_exec_per_sec:");
-    if (!WIFEXITED(w[i].status) || WEXITSTATUS(w[i].status) != 0 || !n || !r) {
+    const Worker& x = w[i];
+    if (!WIFEXITED(x.status) || WEXITSTATUS(x.status) != 0 || !x.inited_at || !x.done_at || x.units <= 0 ||
+        *x.done_at <= *x.inited_at || x.done_n <= x.inited_n) {
       f.note = "not measured: worker " + std::to_string(i) +
-               " failed or printed no final statistics (log: " + w[i].log + ")";
+               " failed or printed no INITED and DONE lines and final statistics (log: " + x.log_path + ")";
       figs.push_back(f);
       return;
     }
-    units += *n;
-    rates.push_back(*n / (w[i].end - w[i].start));
-    own.push_back(*r);
+    units += x.units;
+    rates.push_back((x.done_n - x.inited_n) / (*x.done_at - *x.inited_at));
+    starts.push_back(*x.inited_at - x.start);
   }
-  double sum = 0, own_sum = 0;
+  double sum = 0;
   for (double r : rates) sum += r;
-  for (double r : own) own_sum += r;
   f.value = sum / static_cast<double>(rates.size());
   double load = 0;
   std::ifstream("/proc/loadavg") >> load;
-  f.note = std::to_string(workers) + " workers at once (every core), " + number(units) + " inputs in all, each `fuzz_" +
-           t.name + " -runs=" + std::to_string(t.runs) + " -seed=I -max_len=" + std::to_string(t.max_len) +
+  f.note = std::to_string(workers) + " workers at once, " + number(units) + " inputs in all, each `fuzz_" + t.name +
+           " -runs=" + std::to_string(runs) + " -seed=I -max_len=" + std::to_string(t.max_len) +
            "` on its own new corpus and the committed fuzz/corpus/" + t.name + ", host trees in " + fuzz_tmpdir() +
-           "; per worker: libFuzzer's executed inputs / the process's wall time, start-up included, mean " +
+           "; per worker at steady state: libFuzzer's input count at its DONE line less that at its INITED line, "
+           "over the time between the two lines' arrival on the worker's standard error; mean " +
            number(f.value.value()) + " (slowest " + number(*std::min_element(rates.begin(), rates.end())) +
            ", fastest " + number(*std::max_element(rates.begin(), rates.end())) +
-           "); libFuzzer's own average_exec_per_sec (whole seconds) mean " +
-           number(own_sum / static_cast<double>(own.size())) + "; load average " + number(load) + " after; logs in " +
-           logs;
+           "); start-up apart, fork to INITED (the machine built, the shell to its prompt, the seeds run): median " +
+           number(median(starts) * 1e3) + " ms; load average " + number(load) + " after; logs in " + logs;
   figs.push_back(f);
 }
 
@@ -255,16 +316,55 @@ void fig_corpus_coverage(const std::string& inst, const std::string& root, const
   done();
 }
 
-void fig_suite_coverage(const std::string& root, const std::string& logs, std::vector<Figure>& figs) {
+void fig_suite_coverage(const std::string& root, const std::string& logs, const std::string& sim,
+                        const std::string& shell, const std::string& debug_elf, std::vector<Figure>& figs) {
   Figure lines{"12e", "suites_shell_lines_percent", "shell lines the suites reach (make coverage)", "%"};
   Figure funcs{"12f", "suites_shell_functions_percent", "shell functions the suites reach", "%"};
   lines.op = funcs.op = GoalOp::kAtLeast;
   lines.goal = 98;
   funcs.goal = 100;
-  const std::string env = find_in_path("env"), make = find_in_path("make");
-  const std::string summary = root + "/build/coverage/summary.json", log = logs + "/coverage.log";
+  auto done = [&] {
+    figs.push_back(lines);
+    figs.push_back(funcs);
+  };
+  const std::string env = find_in_path("env"), make = find_in_path("make"), python = find_in_path("python3");
   std::error_code ec;
   fs::create_directories(logs, ec);
+  if (quick()) {
+    // The figures' path on a tiny run: one session of `help` in the tool
+    // with the coverage recorder, through report.py, in place of every
+    // suite.
+    const std::string out = logs + "/quick-coverage";
+    fs::remove_all(out, ec);
+    fs::create_directories(out + "/raw", ec);
+    Child c = spawn({env, "VEXO_COVERAGE_DIR=" + out + "/raw", sim, shell}, true, false, {}, out + "/session.log");
+    if (c.pid >= 0) {
+      const std::string in = "help\nshutdown\n";
+      if (::write(c.in, in.data(), in.size()) != static_cast<ssize_t>(in.size())) {
+        // The session then ends at the end of its input, and fails below.
+      }
+      ::close(c.in);
+    }
+    const int status = c.pid < 0 ? -1 : wait_child(c.pid);
+    if (c.pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      lines.note = funcs.note = "not measured: the quick session failed (log: " + out + "/session.log)";
+      return done();
+    }
+    const Child r =
+        spawn({python, root + "/tools/coverage/report.py", "--elf", debug_elf, "--raw", out + "/raw", "--out", out,
+               "--root", root, "--no-html", "--unreachable", root + "/tools/coverage/unreachable.txt"},
+              false, false, {}, out + "/report.log");
+    const int rs = r.pid < 0 ? -1 : wait_child(r.pid);
+    if (python.empty() || r.pid < 0 || !WIFEXITED(rs) || WEXITSTATUS(rs) != 0) {
+      lines.note = funcs.note = "not measured: tools/coverage/report.py failed (log: " + out + "/report.log)";
+      return done();
+    }
+    coverage_figures(
+        out + "/summary.json", lines, funcs,
+        "quick: one `help` session in vexo-sim with VEXO_COVERAGE_DIR in place of make coverage (" + out + ")");
+    return done();
+  }
+  const std::string summary = root + "/build/coverage/summary.json", log = logs + "/coverage.log";
   fs::remove(summary, ec);
   const double t0 = now_s();
   const Child c =
@@ -272,22 +372,24 @@ void fig_suite_coverage(const std::string& root, const std::string& logs, std::v
             false, false, root, log);
   const int status = c.pid < 0 ? -1 : wait_child(c.pid);
   const double t = now_s() - t0;
-  std::string how = "`make coverage` (every suite on Unicorn with the coverage recorder, " + number(t) + " s; log " +
-                    log + ", report build/coverage/index.html)";
   if (c.pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    // The figures of a run whose suites did not all pass are still what
-    // the suites that ran reached; the note says which failed.
+    // A run whose suites did not all pass measures nothing: what the
+    // passing ones reached is not what the suites reach. The note names
+    // the failing suites.
     std::string failed;
     std::istringstream in(slurp(root + "/build/coverage/ctest.log"));
     for (std::string l; std::getline(in, l);)
       if (l.find("(Failed)") != std::string::npos || l.find("(SEGFAULT)") != std::string::npos ||
           l.find("(Timeout)") != std::string::npos)
         failed += (failed.empty() ? "" : ", ") + l.substr(l.find_first_not_of(" \t"));
-    how += "; MAKE COVERAGE FAILED" + (failed.empty() ? std::string() : ", failing: " + failed);
+    lines.note = funcs.note = "not measured: `make coverage` failed after " + number(t) + " s" +
+                              (failed.empty() ? std::string() : ", failing: " + failed) + " (log " + log + ")";
+    return done();
   }
-  coverage_figures(summary, lines, funcs, how);
-  figs.push_back(lines);
-  figs.push_back(funcs);
+  coverage_figures(summary, lines, funcs,
+                   "`make coverage` (every suite on Unicorn with the coverage recorder, " + number(t) + " s; log " +
+                       log + ", report build/coverage/index.html)");
+  done();
 }
 
 }  // namespace vexo::bench

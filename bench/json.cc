@@ -43,7 +43,9 @@ bool write_json(const std::string& path, const std::vector<Figure>& figs) {
       std::fprintf(f, ", \"goal\": %s, \"goal_op\": %s, \"goal_of\": %s", json_number(g.goal).c_str(),
                    g.op == GoalOp::kAtMost ? "\"<=\"" : "\">=\"", g.goal_on_ratio ? "\"ratio\"" : "\"value\"");
     }
-    std::fprintf(f, ", \"met\": %s", met(g) ? "true" : "false");
+    // Quick mode's small counts judge no goal: met is null there.
+    std::fprintf(f, ", \"met\": %s", quick() && g.op != GoalOp::kNone ? "null" : met(g) ? "true" : "false");
+    if (quick()) std::fprintf(f, ", \"quick\": true");
     if (!g.anchor_what.empty()) {
       std::fprintf(f, ", \"anchor\": %s, \"anchor_of\": %s, \"ratio\": %s", json_number(g.anchor).c_str(),
                    json_string(g.anchor_what).c_str(), json_number(g.ratio).c_str());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,9 +10,83 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 
 namespace vexo::bench {
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+// The children started and not yet reaped (their pids are their groups).
+std::vector<pid_t> g_children;
+
+void forget(pid_t pid) { g_children.erase(std::remove(g_children.begin(), g_children.end(), pid), g_children.end()); }
+
+}  // namespace
+
+void install_interrupt_handler() {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { g_interrupted = 1; };
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocked wait sees EINTR
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+bool interrupted() { return g_interrupted != 0; }
+
+void check_interrupt() {
+  if (!interrupted()) return;
+  stop_children();
+  throw Interrupted{};
+}
+
+bool retry_call() {
+  if (errno != EINTR) return false;
+  if (interrupted()) stop_children();
+  return true;
+}
+
+bool child_alive(pid_t pid) { return std::find(g_children.begin(), g_children.end(), pid) != g_children.end(); }
+
+void stop_children() {
+  const std::vector<pid_t> all = g_children;
+  for (pid_t p : all) ::kill(-p, SIGTERM);
+  // A leader that has ended is left unreaped (WNOWAIT) until its group has
+  // been swept with SIGKILL (a make's children outlive it for a moment):
+  // while it is a zombie its pid, the group's id, cannot be taken by
+  // anyone else.
+  auto sweep = [](pid_t p) {
+    ::kill(-p, SIGKILL);
+    int status = 0;
+    while (waitpid(p, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  std::vector<pid_t> left = all;
+  const double end = now_s() + 2;
+  while (!left.empty()) {
+    for (size_t i = 0; i < left.size();) {
+      siginfo_t info{};
+      const int r = waitid(P_PID, static_cast<id_t>(left[i]), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (r == 0 && info.si_pid == left[i]) {
+        sweep(left[i]);
+        left.erase(left.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (r < 0 && errno == ECHILD) {
+        left.erase(left.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    if (left.empty()) break;
+    if (now_s() >= end) {
+      for (pid_t p : left) sweep(p);
+      break;
+    }
+    const timespec ms{0, 10'000'000};
+    nanosleep(&ms, nullptr);
+  }
+  g_children.clear();
+}
 
 double now_s() {
   timespec ts;
@@ -42,20 +117,30 @@ std::string find_in_path(const std::string& name) {
 }
 
 Child spawn(const std::vector<std::string>& argv, bool pipe_in, bool pipe_out, const std::string& dir,
-            const std::string& log, int cpus) {
-  int pin[2] = {-1, -1}, pout[2] = {-1, -1};
-  if (pipe_in && pipe2(pin, O_CLOEXEC) != 0) return {};
-  if (pipe_out && pipe2(pout, O_CLOEXEC) != 0) return {};
+            const std::string& log, int cpus, bool pipe_err) {
+  if (interrupted()) return {};
+  int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]})
+      if (fd >= 0) close(fd);
+  };
+  if ((pipe_in && pipe2(pin, O_CLOEXEC) != 0) || (pipe_out && pipe2(pout, O_CLOEXEC) != 0) ||
+      (pipe_err && pipe2(perr, O_CLOEXEC) != 0)) {
+    close_all();
+    return {};
+  }
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);
+    signal(SIGINT, SIG_DFL);
     const int null = open("/dev/null", O_RDWR);
     dup2(pipe_in ? pin[0] : null, 0);
     const int sink = log.empty() ? null : open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(pipe_out ? pout[1] : sink, 1);
-    dup2(log.empty() ? null : sink, 2);
+    dup2(pipe_err ? perr[1] : log.empty() ? null : sink, 2);
     if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
     if (cpus > 0) {
       cpu_set_t set;
@@ -66,6 +151,13 @@ Child spawn(const std::vector<std::string>& argv, bool pipe_in, bool pipe_out, c
     execv(args[0], args.data());
     _exit(127);
   }
+  if (pid < 0) {
+    close_all();
+    return {};
+  }
+  // Both sides set the group, so that it exists before either goes on.
+  setpgid(pid, pid);
+  g_children.push_back(pid);
   Child c;
   c.pid = pid;
   if (pipe_in) {
@@ -76,13 +168,21 @@ Child spawn(const std::vector<std::string>& argv, bool pipe_in, bool pipe_out, c
     close(pout[1]);
     c.out = pout[0];
   }
+  if (pipe_err) {
+    close(perr[1]);
+    c.err = perr[0];
+  }
   return c;
 }
 
 int wait_child(pid_t pid) {
+  if (!child_alive(pid)) return -1;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, 0) < 0) {
+    if (!retry_call()) return -1;
+    if (!child_alive(pid)) return -1;  // stopped and reaped after SIGINT
   }
+  forget(pid);
   return status;
 }
 

@@ -16,6 +16,26 @@ double median(std::vector<double> v);
 // The first executable `name` in PATH, or "".
 std::string find_in_path(const std::string& name);
 
+// Ctrl-C. The bench takes SIGINT itself (each child is in a process group
+// of its own, so a terminal's Ctrl-C reaches the driver alone): the
+// handler only sets a flag; waits see EINTR, stop every child and go on
+// with the child's end, and check_interrupt() then unwinds the figure
+// that was running, its temporary files removed on the way.
+struct Interrupted {};
+void install_interrupt_handler();
+bool interrupted();
+// Throws Interrupted once SIGINT came (the children already stopped).
+void check_interrupt();
+// For a call that failed with `errno`: true when it is to be retried
+// (EINTR); after SIGINT every child is stopped first, so a wait on one of
+// them ends.
+bool retry_call();
+// Each child's process group: SIGTERM, up to two seconds for it to end,
+// then SIGKILL; every child reaped.
+void stop_children();
+// Whether `pid` is a child of the bench not yet reaped.
+bool child_alive(pid_t pid);
+
 // One child process: standard input from /dev/null (or a pipe held open by
 // the caller), standard output to /dev/null or a pipe, standard error to
 // /dev/null, optionally pinned to the first `cpus` CPUs.
@@ -23,13 +43,15 @@ struct Child {
   pid_t pid = -1;
   int in = -1;   // write end of the child's standard input, when piped
   int out = -1;  // read end of the child's standard output, when piped
+  int err = -1;  // read end of the child's standard error, when piped
 };
 
 // `dir` is the child's working directory; with a `log`, its standard
-// output (unless piped) and error go there.
+// output (unless piped) and error (unless piped) go there. After SIGINT no
+// child is started (pid -1).
 Child spawn(const std::vector<std::string>& argv, bool pipe_in, bool pipe_out, const std::string& dir = {},
-            const std::string& log = {}, int cpus = 0);
-// The child's wait status.
+            const std::string& log = {}, int cpus = 0, bool pipe_err = false);
+// The child's wait status; -1 when it is not a child of the bench.
 int wait_child(pid_t pid);
 // Wall time of a whole child run, fork to exit; nullopt when it did not
 // exit with status 0.

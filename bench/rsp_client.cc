@@ -53,7 +53,7 @@ bool RspClient::connect_unix(const std::string& path, double timeout_s, std::str
     const int e = errno;
     ::close(fd);
     // Not there yet, or there and not yet listening: the tool is starting.
-    if ((e != ENOENT && e != ECONNREFUSED && e != EINTR) || now_s() > end) {
+    if ((e != ENOENT && e != ECONNREFUSED && e != EINTR) || now_s() > end || interrupted()) {
       why = "cannot connect to " + path + ": " + std::strerror(e);
       return false;
     }
@@ -65,7 +65,7 @@ bool RspClient::connect_unix(const std::string& path, double timeout_s, std::str
 bool RspClient::send_raw(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && retry_call()) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -93,10 +93,10 @@ std::optional<std::string> RspClient::request(std::string_view payload, double t
     }
     pollfd p{fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && retry_call()) continue;
     if (r <= 0) continue;
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && retry_call()) continue;
     if (n <= 0) {
       why = "the stub closed the connection before replying to " + std::string(payload.substr(0, 32));
       return std::nullopt;

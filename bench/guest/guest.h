@@ -5,8 +5,9 @@
 // differ only in the number loaded into x8.
 #pragma once
 
-#ifndef GUEST_SYS_WRITE
-#error "build with -DGUEST_SYS_WRITE=N -DGUEST_SYS_EXIT=N (VEXO: 1 and 11; Linux AArch64: 64 and 93)"
+#if !defined(GUEST_SYS_WRITE) || !defined(GUEST_SYS_EXIT) || !defined(GUEST_SYS_READ) || !defined(GUEST_SYS_BRK)
+#error \
+    "build with -DGUEST_SYS_READ=N -DGUEST_SYS_WRITE=N -DGUEST_SYS_EXIT=N -DGUEST_SYS_BRK=N (VEXO: 0, 1, 11, 10; Linux AArch64: 63, 64, 93, 214)"
 #endif
 
 using u64 = unsigned long;
@@ -34,6 +35,15 @@ static inline long guest_write(int fd, const void *buf, u64 n) {
   register long x1 asm("x1") = reinterpret_cast<long>(buf);
   register long x2 asm("x2") = static_cast<long>(n);
   register long x8 asm("x8") = GUEST_SYS_WRITE;
+  asm volatile("svc #0" : "+r"(x0) : "r"(x1), "r"(x2), "r"(x8) : "memory");
+  return x0;
+}
+
+static inline long guest_read(int fd, void *buf, u64 n) {
+  register long x0 asm("x0") = fd;
+  register long x1 asm("x1") = reinterpret_cast<long>(buf);
+  register long x2 asm("x2") = static_cast<long>(n);
+  register long x8 asm("x8") = GUEST_SYS_READ;
   asm volatile("svc #0" : "+r"(x0) : "r"(x1), "r"(x2), "r"(x8) : "memory");
   return x0;
 }
