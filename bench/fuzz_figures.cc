@@ -263,8 +263,13 @@ void fig_fuzz_rates(const std::string& inst, const std::string& root, const std:
   for (const Target& t : kTargets) fig_fuzz_rate(t, inst, root, logs, workers, figs);
 }
 
+// The corpora run the shell built for coverage (sh.cov.elf beside
+// sh.debug.elf, unoptimised), whose line table has every line with code,
+// as make coverage does.
 void fig_corpus_coverage(const std::string& inst, const std::string& root, const std::string& debug_elf,
                          const std::string& out, std::vector<Figure>& figs) {
+  const std::string dir = debug_elf.substr(0, debug_elf.rfind('/') + 1);
+  const std::string cov_elf = dir + "sh.cov.elf", cov_debug_elf = dir + "sh.cov.debug.elf";
   Figure lines{"12c", "fuzz_corpora_shell_lines_percent", "shell lines the two fuzz corpora reach", "%"};
   Figure funcs{"12d", "fuzz_corpora_shell_functions_percent", "shell functions the two fuzz corpora reach", "%"};
   lines.op = GoalOp::kAtLeast;
@@ -290,7 +295,7 @@ void fig_corpus_coverage(const std::string& inst, const std::string& root, const
       lines.note = funcs.note = "not measured: no " + target + " (make fuzz-build builds it)";
       return done();
     }
-    const Child c = spawn({env, "TMPDIR=" + tmp.path, "VEXO_COVERAGE_DIR=" + out + "/raw",
+    const Child c = spawn({env, "TMPDIR=" + tmp.path, "VEXO_COVERAGE_DIR=" + out + "/raw", "VEXO_SHELL_ELF=" + cov_elf,
                            "ASAN_OPTIONS=quarantine_size_mb=16", target, "-runs=0", root + "/fuzz/corpus/" + t},
                           false, false, {}, out + "/" + t + ".log");
     const int status = c.pid < 0 ? -1 : wait_child(c.pid);
@@ -301,7 +306,7 @@ void fig_corpus_coverage(const std::string& inst, const std::string& root, const
     }
   }
   const Child c = spawn(
-      {python, root + "/tools/coverage/report.py", "--elf", debug_elf, "--raw", out + "/raw", "--out", out, "--root",
+      {python, root + "/tools/coverage/report.py", "--elf", cov_debug_elf, "--raw", out + "/raw", "--out", out, "--root",
        root, "--no-html", "--goal-lines", "90", "--unreachable", root + "/tools/coverage/unreachable.txt"},
       false, false, {}, out + "/report.log");
   const int status = c.pid < 0 ? -1 : wait_child(c.pid);
@@ -311,7 +316,8 @@ void fig_corpus_coverage(const std::string& inst, const std::string& root, const
   }
   coverage_figures(out + "/summary.json", lines, funcs,
                    "every input of the committed fuzz/corpus/console and fuzz/corpus/kernel run once by its target "
-                   "(-runs=0) with VEXO_COVERAGE_DIR, mapped through sh.debug.elf by tools/coverage/report.py (" +
+                   "(-runs=0) with VEXO_COVERAGE_DIR on the unoptimised sh.cov.elf, mapped through sh.cov.debug.elf by "
+                   "tools/coverage/report.py (" +
                        out + ")");
   done();
 }
