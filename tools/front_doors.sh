@@ -188,7 +188,7 @@ step_report() {
 # stage's budget.
 step_coverage() {
   grep -q -w COVERAGE_QUICK tools/coverage/coverage.mk ||
-    note "not run: tools/coverage/coverage.mk has no quick form (COVERAGE_QUICK)" || return
+    note "tools/coverage/coverage.mk has no quick form (COVERAGE_QUICK) yet" || return
   timeout 300 $make -s coverage COVERAGE_QUICK=1 || fail "make coverage COVERAGE_QUICK=1 ended with status $?" || return
   [ -s "$build/coverage/index.html" ] || fail "make coverage wrote no $build/coverage/index.html"
 }
@@ -205,8 +205,8 @@ step_coverage-fuzz() {
 # and vexo-bench has a quick form (its sources name --quick).
 step_bench() {
   m -n bench BENCH_ARGS=--quick 2>/dev/null | grep -q -- '--quick' ||
-    note "not run: the bench rule does not pass BENCH_ARGS to vexo-bench" || return
-  grep -r -q -e '"--quick"' bench/ || note "not run: vexo-bench has no --quick yet" || return
+    note "the bench rule does not pass BENCH_ARGS to vexo-bench" || return
+  grep -r -q -e '"--quick"' bench/ || note "vexo-bench has no --quick yet" || return
   timeout 300 $make -s bench BENCH_ARGS=--quick || fail "make bench BENCH_ARGS=--quick ended with status $?"
 }
 

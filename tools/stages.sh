@@ -112,5 +112,5 @@ if [ -n "$remember" ] && [ -n "$key" ]; then
   { tail -n 15 "$remember" 2>/dev/null; echo "$key $(date +%s)"; } >"$remember.new" && mv "$remember.new" "$remember"
 fi
 verdict="make $name: all $total stages passed ($((SECONDS - start)) s)"
-[ ${#notes[@]} -eq 0 ] || verdict="$verdict; not yet run: $(IFS=';'; echo "${notes[*]}" | sed 's/;/; /g')"
+[ ${#notes[@]} -eq 0 ] || verdict="$verdict; not run: $(IFS=';'; echo "${notes[*]}" | sed 's/;/; /g')"
 echo "$verdict"
