@@ -11,7 +11,8 @@
 #   building: 37/120 cli_test.cc.o 12 s
 #
 # and erased when the build ends; the compilers' messages (warnings,
-# errors) and ninja's own failure lines print above it as they come. A
+# errors), CMake's warnings and errors, and ninja's failure lines print
+# above it as they come; CMake's "-- " progress lines are dropped. A
 # tree with nothing to do prints nothing. When standard error is not a
 # terminal (a log, the CI), ninja runs quiet as before: only the
 # compilers' messages and failures show.
@@ -20,7 +21,7 @@ dir=$1 jobs=$2
 shift 2
 
 if [ ! -t 2 ]; then
-  ninja -C "$dir" -j "$jobs" --quiet "$@" 2>&1 | { grep -v '^ninja: no work to do\.$' || true; } >&2
+  ninja -C "$dir" -j "$jobs" --quiet "$@" 2>&1 | { grep -v -e '^ninja: no work to do\.$' -e '^-- ' || true; } >&2
   exit
 fi
 
@@ -57,7 +58,9 @@ ninja -C "$dir" -j "$jobs" "$@" 2>&1 | {
       what=${what##* }
       what=${what##*/}
       draw "building: $count $what $((SECONDS - start)) s"
-    elif [[ $line == 'ninja: no work to do.' || $line == "ninja: Entering directory"* ]]; then
+    elif [[ $line == 'ninja: no work to do.' || $line == "ninja: Entering directory"* || $line == '-- '* ]]; then
+      # ninja's own chatter, and CMake's "-- Configuring done" when a
+      # changed CMakeLists.txt or glob makes ninja run it again.
       :
     else
       # A compiler's message or ninja's failure report: above the line.

@@ -39,6 +39,7 @@ on_int() { interrupted=1; }
 trap on_int INT
 trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null; rm -rf "$tmp"' EXIT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 tty=0
 [ -t 2 ] && tty=1
