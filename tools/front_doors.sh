@@ -15,7 +15,8 @@
 # a "note:" line, which the verdict line repeats (tools/stages.sh): it is
 # neither passed nor failed.
 #
-# The last lines say how many steps passed and the CPU time they took.
+# The last line says how many steps passed, and the time and CPU time they
+# took; build/front-doors/times has each step's.
 #
 # The targets `make help` names are checked against COVERED below: each
 # must be run here or by one of make test's stages, and each entry there
@@ -44,7 +45,7 @@ declare -A COVERED=(
   [test-markers]="stage markers"       [fuzz-build]="step nothing-to-do"
   [fuzz-smoke]="stage fuzz-smoke"      [smoke-TARGET]="stage fuzz-smoke"
   [fuzz]="step fuzz-sigint"            [long-TARGET]="step long-target"
-  [soak]="steps soak, soak-sigint"     [bench]="step bench"
+  [soak]="steps soak, soak-sigint"     [bench]="steps bench, bench-sigint"
   [report]="step report"               [coverage]="step coverage"
   [coverage-fuzz]="step coverage-fuzz" [debug]="step debug"
   [gdb]="step debug"                   [deps]="step deps"
@@ -210,6 +211,24 @@ step_bench() {
   timeout 300 $make -s bench BENCH_ARGS=--quick || fail "make bench BENCH_ARGS=--quick ended with status $?"
 }
 
+# Ctrl-C in make bench BENCH_ARGS=--quick once it has printed its first
+# line: status 130, "stopped by SIGINT", no FAILED, nothing left in TMPDIR.
+step_bench-sigint() {
+  m -n bench BENCH_ARGS=--quick 2>/dev/null | grep -q -- '--quick' && grep -r -q -e '"--quick"' bench/ ||
+    note "vexo-bench has no --quick yet" || return
+  grep -r -q 'stopped by SIGINT' bench/ || note "vexo-bench does not say 'stopped by SIGINT' yet" || return
+  mkdir -p "$scratch/bench"
+  TMPDIR=$scratch/bench start_group $make -s bench BENCH_ARGS=--quick >"$logs/bench-sigint.out" 2>&1
+  wait_for 120 test -s "$logs/bench-sigint.out" ||
+    { kill -KILL -- "-$bg"; wait "$bg"; fail "make bench printed nothing in 120 s"; return; }
+  kill -INT -- "-$bg"
+  reap 60 "$bg"
+  [ $rc = 130 ] || fail "make bench stopped by SIGINT ended with status $rc, not 130" || return
+  grep -q 'stopped by SIGINT' "$logs/bench-sigint.out" || fail "make bench did not say 'stopped by SIGINT'" || return
+  ! grep -q FAILED "$logs/bench-sigint.out" || fail "make bench stopped by SIGINT said FAILED" || return
+  [ -z "$(ls -A "$scratch/bench")" ] || fail "make bench left $(ls -A "$scratch/bench" | head -3) in its TMPDIR"
+}
+
 # make debug with gdb-multiarch attached through make gdb: a breakpoint
 # in the help command, continue to it, one instruction back, detach; the
 # shell then runs on to its end. The commands are tests/make/debug.gdb.
@@ -267,7 +286,7 @@ step_fuzz-sigint() {
   first=$(ls fuzz/*_fuzz.cc | sed -n '1s|fuzz/\(.*\)_fuzz.cc|\1|p')
   rm -f "$build/inst/logs/$first"/fuzz-*.log
   mkdir -p "$scratch/fuzz"
-  start_group $make -s fuzz FUZZ_JOBS=2 FUZZ_TMPDIR="$scratch/fuzz" >"$logs/fuzz-sigint.out" 2>&1
+  start_group $make -s fuzz FUZZ_JOBS=1 FUZZ_TMPDIR="$scratch/fuzz" >"$logs/fuzz-sigint.out" 2>&1
   wait_for 120 grep -q -s '^#[0-9]' "$build/inst/logs/$first/fuzz-0.log" ||
     { kill -KILL -- "-$bg"; wait "$bg"; fail "make fuzz's first worker reported no input in 120 s"; return; }
   kill -INT -- "-$bg"
@@ -303,14 +322,24 @@ step_clean() {
   [ ! -e "$scratch/clean" ] || fail "make clean left its BUILD folder"
 }
 
-STEPS=(run-stdout nothing-to-do help key report coverage coverage-fuzz bench debug soak soak-sigint fuzz-sigint
+STEPS=(run-stdout nothing-to-do help key report coverage coverage-fuzz bench bench-sigint debug soak soak-sigint fuzz-sigint
   long-target deps clean)
 
 echo "== the front doors: ${STEPS[*]}"
+# Sets cpu to the CPU seconds of every process the steps ran so far:
+# bash's times (its children's user and system time), through a file and
+# called as is, since times in a pipe or in $(...) would be a subshell's,
+# which has no children of its own.
+cpu_now() {
+  times >"$logs/cpu"
+  cpu=$(sed -n 2p "$logs/cpu" | awk '{ gsub(/[ms]/, " "); split($0, a, " "); printf "%.1f", a[1] * 60 + a[2] + a[3] * 60 + a[4] }')
+}
+
 passed=0 failed=0 noted=0 start=$SECONDS
 for step in "${STEPS[@]}"; do
   log=$logs/$step.log
-  t0=$SECONDS
+  cpu_now
+  t0=$SECONDS c0=$cpu
   "step_$step" >"$log" 2>&1
   case $? in
     0) passed=$((passed + 1)) ;;
@@ -319,11 +348,10 @@ for step in "${STEPS[@]}"; do
        grep "^front-doors: $step FAILED" "$log" || echo "front-doors: $step FAILED (log: $log)"
        grep -v "^front-doors: $step FAILED" "$log" | tail -15 | sed 's/^/  /' ;;
   esac
-  echo "$step $((SECONDS - t0)) s" >>"$logs/times"
+  cpu_now
+  printf '%-14s %3d s %5.1f CPU-s\n' "$step" $((SECONDS - t0)) "$(awk -v a="$c0" -v b="$cpu" 'BEGIN { print b - a }')" \
+    >>"$logs/times"
 done
-# CPU time of every process the steps ran (bash's times: the children's
-# user and system time), for the stage's budget.
-times >"$logs/cpu"  # not in a pipe: a subshell has no children of its own
-cpu=$(sed -n 2p "$logs/cpu" | awk '{ gsub(/[ms]/, " "); split($0, a, " "); printf "%.1f", a[1] * 60 + a[2] + a[3] * 60 + a[4] }')
+cpu_now
 echo "front-doors: $passed passed, $failed failed, $noted not run ($((SECONDS - start)) s, $cpu CPU-s)"
 [ $failed = 0 ]
