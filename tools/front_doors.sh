@@ -52,7 +52,7 @@ declare -A COVERED=(
   [clean]="step clean"
 )
 
-m() { $make -s --no-print-directory "$@"; }
+m() { timeout 120 $make -s --no-print-directory "$@"; }
 
 # The step in progress and its log; fail names both.
 step="" log=""
