@@ -25,10 +25,11 @@
 #   4. The kernel (uname), and the make variables given on the command
 #      line (MAKE_OVERRIDES, set by the Makefile; JOBS and FORCE taken out).
 #
-#   tools/test_key.sh [PACKAGE...]
+#   tools/test_key.sh [--list] [PACKAGE...]
 #
 # It digests the tree it lives in (the folder above tools/), wherever it
-# is called from.
+# is called from. --list prints what is digested instead of the digest:
+# diff two of them to see why make test ran its checks again.
 set -o pipefail
 cd "$(dirname "$0")/.." || exit 1
 
@@ -112,6 +113,12 @@ environment() {
   done | LC_ALL=C sort -z | tr '\0' '\n'
 }
 
+list=0
+if [ "${1:-}" = --list ]; then
+  list=1
+  shift
+fi
+
 {
   echo "== files"
   files
@@ -121,5 +128,5 @@ environment() {
   uname -srm
   echo "== environment"
   environment
-  echo "== make: $MAKE_OVERRIDES"
-} | sha256sum | cut -c1-64
+  echo "== make: ${MAKE_OVERRIDES:-}"
+} | if [ $list = 1 ]; then cat; else sha256sum | cut -c1-64; fi

@@ -88,5 +88,14 @@ done
   { echo "test_key: FAILED: naming one more package left the digest as it was"; failures=$((failures + 1)); }
 n=$((n + 1))
 
+# The compiler's own package, not the metapackage named: the real file
+# behind /usr/bin/g++ is g++-12's (or whichever version it is), and its
+# version is what is digested.
+if real=$(readlink -f /usr/bin/g++) && owner=$(dpkg -S "$real" 2>/dev/null | sed 's/[:,].*//'); then
+  env -i PATH=/usr/bin:/bin "$base/tools/test_key.sh" --list g++ | grep -q "^$owner:[a-z0-9]* " ||
+    { echo "test_key: FAILED: $owner, which owns $real, is not among the packages digested"; failures=$((failures + 1)); }
+  n=$((n + 1))
+fi
+
 echo "test_key: $((n - failures)) passed, $failures failed"
 [ $failures = 0 ]
