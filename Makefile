@@ -17,7 +17,7 @@ PACKAGES := python3 pkg-config clang lld llvm cmake make ninja-build g++ libdyna
   libcli11-dev libclang-rt-14-dev clang-format gdb-multiarch lcov python3-matplotlib qemu-user
 
 SHELL := /bin/bash
-.PHONY: all help deps shell sim run test lint format test-host test-asan fuzz-build fuzz-smoke fuzz bench soak \
+.PHONY: all help deps shell sim run test lint format test-host test-asan fuzz-build fuzz-smoke fuzz bench soak stage-front-doors \
   clean
 # A build in one tree (tools/build.sh): its output on standard error, a
 # progress line there when it is a terminal, nothing when it is up to date.

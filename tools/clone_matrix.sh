@@ -14,9 +14,9 @@
 # always kept). Prints one verdict line per case, the clone's last line
 # (make test's verdict), and exits 0 only when every case passed.
 #
-# The 2-character path is a folder at the root (/a, /b, ...: the first
-# letter that is free), so this needs root for that case; the others live
-# under MATRIX_DIR (default /tmp/vexo-matrix).
+# The clones live under MATRIX_DIR (default /tmp/vexo-matrix) where the
+# length leaves room, else under /tmp (13 and 14), else at the root (2:
+# /a, /b, ..., the first letter that is free; this case needs root).
 set -u
 parallel=1 jobs=4 keep=0
 while getopts 'p:j:k' opt; do
@@ -24,7 +24,7 @@ while getopts 'p:j:k' opt; do
     p) parallel=$OPTARG ;;
     j) jobs=$OPTARG ;;
     k) keep=1 ;;
-    *) sed -n '9,10p' "$0" >&2; exit 2 ;;
+    *) sed -n '7p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -38,22 +38,17 @@ mkdir -p "$top"
 logs=$top/logs
 mkdir -p "$logs"
 
-# A path of exactly $1 characters that does not exist yet: under $top,
-# padded with x, or for lengths too short for that a folder at the root.
+# A path of exactly $1 characters that does not exist yet: a name padded
+# with x in the first of $top, /tmp and / that leaves room for it.
 path_of_length() {
-  local want=$1 p c
-  if [ "$want" -le $((${#top} + 2)) ]; then
-    [ "$want" -ge 2 ] || return 1
+  local want=$1 dir c p
+  for dir in "$top" /tmp ""; do
+    [ "$want" -ge $((${#dir} + 2)) ] || continue
     for c in a b c d e f g h i j k l m n o p q r s t u v w y z; do
-      p=/$c$(printf '%*s' $((want - 2)) '' | tr ' ' x)
+      p=$dir/$c
+      p=$p$(printf '%*s' $((want - ${#p})) '' | tr ' ' x)
       [ -e "$p" ] || { echo "$p"; return; }
     done
-    return 1
-  fi
-  for c in a b c d e f g h; do
-    p=$top/$c
-    p=$p$(printf '%*s' $((want - ${#p})) '' | tr ' ' x)
-    [ -e "$p" ] || { echo "$p"; return; }
   done
   return 1
 }
