@@ -89,11 +89,18 @@ os.execvp(sys.argv[1], sys.argv[1:])' "$@" &
   bg=$!
 }
 
+# Whether process $1 has ended (gone, or a zombie not yet reaped).
+ended() {
+  local stat
+  stat=$(ps -o stat= -p "$1") || return 0
+  [[ $stat == Z* ]]
+}
+
 # Waits up to $1 seconds for pid $2 to end; its status in $rc (124 when
 # it did not end, and then its group is killed).
 reap() {
   local limit=$1 pid=$2
-  if wait_for "$limit" eval '! kill -0 '"$pid"' 2>/dev/null || [ "$(ps -o stat= -p '"$pid"')" = Z ]'; then
+  if wait_for "$limit" ended "$pid"; then
     wait "$pid"
     rc=$?
   else
@@ -325,6 +332,8 @@ step_clean() {
 STEPS=(run-stdout nothing-to-do help key report coverage coverage-fuzz bench bench-sigint debug soak soak-sigint fuzz-sigint
   long-target deps clean)
 
+# FRONT_DOORS_STEPS="a b" runs those steps alone (while working on one).
+[ -n "${FRONT_DOORS_STEPS:-}" ] && read -r -a STEPS <<<"$FRONT_DOORS_STEPS"
 echo "== the front doors: ${STEPS[*]}"
 # Sets cpu to the CPU seconds of every process the steps ran so far:
 # bash's times (its children's user and system time), through a file and
