@@ -185,19 +185,31 @@ step_report() {
   touch "$stamp"
   timeout 300 $make -s report REPORT_SEEDS=1 || fail "make report REPORT_SEEDS=1 ended with status $?" || return
   local f
-  for f in index.html junit.xml markers.json; do
+  local files=(index.html junit.xml markers.json)
+  # The page's screenshot, where make report takes one.
+  grep -q 'index.png' tools/markers/markers.mk && files+=(index.png)
+  for f in "${files[@]}"; do
     [ -s "$build/report/$f" ] && [ "$build/report/$f" -nt "$stamp" ] ||
       fail "make report did not write $build/report/$f" || return
   done
 }
 
-# The quick form of make coverage, when tools/coverage/coverage.mk has one
-# (COVERAGE_QUICK); the full form runs every suite again, over this
-# stage's budget.
+# make coverage: its quick form where tools/coverage/coverage.mk has one
+# (COVERAGE_QUICK), else the full form, every suite that can run with
+# coverage on (about 12 s at JOBS=4). It passes only where the suites that
+# cannot run on Unicorn alone are labelled no-coverage in
+# tests/CMakeLists.txt, which coverage.mk leaves out: without the label
+# the step is not run, and says so.
 step_coverage() {
-  grep -q -w COVERAGE_QUICK tools/coverage/coverage.mk ||
-    note "tools/coverage/coverage.mk has no quick form (COVERAGE_QUICK) yet" || return
-  timeout 300 $make -s coverage COVERAGE_QUICK=1 || fail "make coverage COVERAGE_QUICK=1 ended with status $?" || return
+  local args=()
+  if grep -q -w COVERAGE_QUICK tools/coverage/coverage.mk; then
+    args=(COVERAGE_QUICK=1)
+  else
+    grep -q 'no-coverage' tests/CMakeLists.txt ||
+      note "the suites that cannot run with coverage on carry no no-coverage label yet (tests/CMakeLists.txt)" ||
+      return
+  fi
+  timeout 600 $make -s coverage "${args[@]}" || fail "make coverage ${args[*]} ended with status $?" || return
   [ -s "$build/coverage/index.html" ] || fail "make coverage wrote no $build/coverage/index.html"
 }
 
