@@ -196,7 +196,7 @@ step_report() {
 
 # make coverage: its quick form where tools/coverage/coverage.mk has one
 # (COVERAGE_QUICK), else the full form, every suite that can run with
-# coverage on (about 12 s at JOBS=4). It passes only where the suites that
+# coverage on (some 34 CPU-s). It passes only where the suites that
 # cannot run on Unicorn alone are labelled no-coverage in
 # tests/CMakeLists.txt, which coverage.mk leaves out: without the label
 # the step is not run, and says so.
