@@ -17,48 +17,69 @@ PACKAGES := python3 pkg-config clang lld llvm cmake make ninja-build g++ libdyna
   libcli11-dev libclang-rt-14-dev clang-format gdb-multiarch lcov python3-matplotlib qemu-user
 
 SHELL := /bin/bash
-.PHONY: all help deps shell sim run test lint format test-host test-asan fuzz-build fuzz-smoke fuzz bench soak \
+.PHONY: all help deps shell sim run test lint format test-host test-asan fuzz-build fuzz-smoke fuzz bench soak stage-front-doors \
   clean
-# A build in one tree; an up-to-date one prints nothing.
-ninja = set -o pipefail; ninja -C $(1) -j $(JOBS) --quiet $(2) | { grep -v '^ninja: no work to do\.$$' || true; }
-# Runs the stages $(2) in turn, each a recursive make; the first failure
-# ends the run. Stages joined by + run at once, each with its output kept
-# until it ends: two builds side by side fill the cores that one build
-# leaves idle at its links and its last sources, and the suites and the
-# fuzz runs are mostly one process each. The last line is the verdict.
-hash := \#
-stages = n=0; total=$(words $(subst +, ,$(2))); t0=$$SECONDS; \
-  for group in $(2); do pids=(); names=(); failed=""; \
-    for s in $${group//+/ }; do n=$$((n + 1)); \
-      if [[ $$group != *+* ]]; then $(MAKE) -s --no-print-directory stage-$$s || \
-        { echo "make $(1): FAILED: stage $$n ($$s) of $$total"; exit 1; }; continue; fi; \
-      $(MAKE) -s --no-print-directory stage-$$s >$(BUILD)/stage-$$s.log 2>&1 & pids+=($$!); names+=("$$n $$s"); \
-    done; \
-    for i in $${!pids[@]}; do set -- $${names[$$i]}; \
-      wait $${pids[$$i]} || failed="$$failed, stage $$1 ($$2)"; cat $(BUILD)/stage-$$2.log; done; \
-    [ -z "$$failed" ] || { echo "make $(1): FAILED: $${failed:2} of $$total"; exit 1; }; \
-  done; echo "make $(1): all $$total stages passed ($$((SECONDS - t0)) s)"
+# A build in one tree (tools/build.sh): its output on standard error, a
+# progress line there when it is a terminal, nothing when it is up to date.
+ninja = tools/build.sh $(1) $(JOBS) $(2)
+# Runs the stages $(2) in turn (tools/stages.sh: stages joined by + run at
+# once); the first failure ends the run, the last line is the verdict.
+stages = MAKE='$(MAKE)' BUILD='$(BUILD)' tools/stages.sh $(1) $(2)
 
 all: $(HOST)/build.ninja
 	@$(call ninja,$(HOST))
 
 help:
-	@echo "make            the shell (build/sh.elf), the model (build/vexo-sim) and the test suites"
-	@echo "make run        the shell in the model on a fresh demo tree; options: make run ARGS='--seed 7'"
-	@echo "make test       every check, one verdict line: the suites, the instrumented suites, the fuzz"
-	@echo "                smoke runs and make lint"
-	@echo "make lint       clang-format on the tracked sources; the clang -Werror build"
-	@echo "make test-host  the suites of the plain build (build/host)"
-	@echo "make test-asan  the suites under AddressSanitizer and UBSan (build/inst, clang)"
-	@echo "make fuzz-smoke each fuzz target for a short run on its corpus; make fuzz: long runs"
-	@echo "make soak       a million command lines through one run of the model"
-	@echo "make bench      the performance figures, build/bench.json (bench/README.md)"
-	@echo "make report     a standard session read by the marker reader: build/report/index.html"
-	@echo "make coverage   the shell's lines and functions the suites reach: build/coverage/index.html"
-	@echo "make debug      the shell in the model waiting for GDB; make gdb attaches (second terminal)"
-	@echo "make deps       installs the Debian packages every target needs (as root)"
-	@echo "make clean      removes build/"
-	@echo "JOBS=N sets the parallelism (default: all cores)."
+	@echo 'Targets (each is run, in a short form where it is long, by make test):'
+	@echo '  make                 the shell (build/sh.elf), the model (build/vexo-sim), the suites, the fuzz targets'
+	@echo '  make shell           the shell alone: build/sh.elf and build/sh.debug.elf (its line table)'
+	@echo '  make sim             the model alone: build/vexo-sim'
+	@echo '  make run             the shell in the model on a fresh demo tree; standard output is the console'
+	@echo '  make test            every check, one verdict line last: the builds, the suites, the suites under'
+	@echo '                       ASan and UBSan, the fuzz smoke runs, the format check, the marker reader'"'"'s'
+	@echo '                       tests and the front doors (each target here, short; tools/front_doors.sh)'
+	@echo '  make lint            clang-format on the tracked sources, and the clang -Werror build'
+	@echo '  make format          clang-format on the tracked sources alone (a check: it changes nothing)'
+	@echo '  make test-host       the suites of the plain build (build/host, g++)'
+	@echo '  make test-asan       the suites under AddressSanitizer and UBSan (build/inst, clang)'
+	@echo '  make test-markers    the marker reader'"'"'s tests'
+	@echo '  make fuzz-build      the instrumented tree alone: the fuzz targets, the clang -Werror build'
+	@echo '  make fuzz-smoke      each fuzz target for a short fixed run on its seeds'
+	@echo '  make smoke-<target>  one fuzz target'"'"'s smoke run, e.g. make smoke-console'
+	@echo '  make fuzz            every fuzz target for a long run, in turn, one progress line each;'
+	@echo '                       Ctrl-C stops it, keeping corpora and logs (build/inst/corpus, logs)'
+	@echo '  make long-<target>   one fuzz target'"'"'s long run, e.g. make long-diff'
+	@echo '  make soak            a million command lines through one run of the model'
+	@echo '  make bench           the performance figures, build/bench.json (bench/README.md)'
+	@echo '  make report          a standard session per seed read by the marker reader: build/report/'
+	@echo '  make coverage        the shell'"'"'s lines and functions the suites reach: build/coverage/index.html'
+	@echo '  make coverage-fuzz   the same for the fuzz corpora: build/coverage/fuzz/index.html'
+	@echo '  make debug           the shell in the model, waiting for GDB at GDB_AT'
+	@echo '  make gdb             gdb-multiarch on build/sh.debug.elf, attached to make debug (second terminal)'
+	@echo '  make deps            installs the Debian packages every target needs (as root)'
+	@echo '  make clean           removes build/'
+	@echo '  make help            this list'
+	@echo 'Variables (make TARGET VAR=value):'
+	@echo '  JOBS=N               parallelism of builds, suites and smoke runs (default: all cores)'
+	@echo '  FORCE=1              make test runs every check, even on inputs that passed before'
+	@echo '  ARGS=...             make run: options for vexo-sim, e.g. ARGS="--seed 7 --trace t.jsonl"'
+	@echo '  VEXO_WERROR=OFF      clang'"'"'s tree (build/inst): warnings stay warnings (default ON)'
+	@echo '  VEXO_WERROR_GCC=OFF  g++'"'"'s tree (build/host): the same (default ON); both are read when a tree is first configured'
+	@echo '  SMOKE_LIMIT=S        seconds a fuzz smoke run may take before it fails as hung (default 600)'
+	@echo '  INPUT_LIMIT=S        seconds one fuzz input may take (libFuzzer -timeout; default 60)'
+	@echo '  FUZZ_JOBS=N          make fuzz: workers per target (default JOBS)'
+	@echo '  FUZZ_RUNS_<target>=N make fuzz: inputs of a target'"'"'s long run, all workers together'
+	@echo '  SMOKE_RUNS_<target>=N  inputs of a target'"'"'s smoke run'
+	@echo '  FUZZ_TMPDIR=DIR      where the fuzz targets make their host trees (default /dev/shm, else /tmp)'
+	@echo '  FUZZ_ASAN_OPTIONS=.. ASAN_OPTIONS of the fuzz runs (default quarantine_size_mb=16)'
+	@echo '  ASAN_OPTIONS=...     ASAN_OPTIONS of the suites under ASan'
+	@echo '  SOAK_LINES=N         make soak: command lines in all (default 1000000)'
+	@echo '  BENCH_ARGS=...       make bench: options for vexo-bench (bench/README.md)'
+	@echo '  REPORT_SEEDS="1 2"   make report: the seeds, one session each (default 1 2 3 4 5)'
+	@echo '  REPORT_FLAGS=...     make report: options for the reader, e.g. "--max-p99 det=300"'
+	@echo '  VEXO_PYTHON=PATH     the python3 of make report and make test-markers (default /usr/bin/python3)'
+	@echo '  GDB_AT=unix:PATH|PORT  where make debug listens and make gdb connects (default unix:build/gdb.sock)'
+	@echo 'Environment: VEXO_ENGINE=dynarmic|unicorn|tiered runs the suites on one engine (README.md).'
 
 # Packages are installed here only; every other target asks for the stamp,
 # so a build looks at the package list once, not at every step.
@@ -72,11 +93,16 @@ $(DEPS_STAMP): Makefile tools/deps.sh
 
 # The two build trees. Ninja re-runs CMake itself when a CMakeLists.txt or
 # a globbed folder changes; a tree left by another generator is reset.
+# On a terminal, a line says what the seconds of configuring a new tree
+# are for.
+configuring = if [ -t 2 ]; then echo 'configuring: $(1) (cmake)' >&2; fi
 $(HOST)/build.ninja: | $(DEPS_STAMP)
 	@rm -rf $(HOST)/CMakeCache.txt $(HOST)/CMakeFiles
+	@$(call configuring,$(HOST))
 	@cmake -S . -B $(HOST) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXO_WERROR=$(VEXO_WERROR_GCC) >/dev/null
 $(INST)/build.ninja: | $(DEPS_STAMP)
 	@rm -rf $(INST)/CMakeCache.txt $(INST)/CMakeFiles
+	@$(call configuring,$(INST))
 	@cmake -S . -B $(INST) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DVEXO_INSTRUMENT=ON -DVEXO_CROSS=OFF -DVEXO_WERROR=$(VEXO_WERROR) >/dev/null
 
@@ -99,28 +125,21 @@ ASAN_OPTIONS      ?= detect_leaks=1:abort_on_error=1:quarantine_size_mb=16
 FUZZ_ASAN_OPTIONS ?= quarantine_size_mb=16
 
 # The instrumented tree (clang) is also the clang -Werror build of the
-# model, the suites and the fuzz targets.
-TEST_STAGES := build+inst-build host-suites+inst-suites+fuzz-smoke+format+markers
+# model, the suites and the fuzz targets. The front doors (tools/front_doors.sh)
+# come last and alone: they run the everyday targets themselves, in short
+# forms, on the trees the stages before them built and checked.
+TEST_STAGES := build+inst-build host-suites+inst-suites+fuzz-smoke+format+markers front-doors
 # A run that passes records the digest of what its checks depend on
-# (tools/test_key.sh: every source file, the packages' versions, the
-# environment the model and the sanitizers read, the command line's
-# variables). make test on inputs whose digest is recorded, the last 16
-# kept, builds as ever and does not repeat checks that passed on the same
-# inputs; its verdict line says so. FORCE=1 runs every stage again. A clean
-# clone, like the CI's, runs everything.
+# (tools/test_key.sh: every file under the tree but build/ and .git/, the
+# packages behind the compilers and libraries, the environment, the
+# command line's variables). make test on inputs whose digest is
+# recorded, the last 16 kept, builds as ever and does not repeat checks
+# that passed on the same inputs; its verdict line says so. FORCE=1 runs
+# every stage again. A clean clone, like the CI's, runs everything.
 TEST_PASS := $(BUILD)/.test-passes
-test_key   = MAKE_OVERRIDES='$(filter-out JOBS=% FORCE=%,$(MAKEOVERRIDES))' tools/test_key.sh $(PACKAGES)
 test: | $(DEPS_STAMP)
-	@key=$$($(test_key)); \
-	at=$$([ -n "$$key" ] && awk -v k="$$key" '$$1 == k { t = $$2 } END { if (t) print t }' $(TEST_PASS) 2>/dev/null); \
-	if [ -z "$(FORCE)" ] && [ -n "$$at" ]; then \
-	  $(MAKE) -s --no-print-directory stage-build stage-inst-build || exit 1; \
-	  echo "make test: all $(words $(subst +, ,$(TEST_STAGES))) stages passed (on these same inputs at" \
-	    "$$(date -d @$$at '+%F %T'); FORCE=1 runs them again)"; \
-	else \
-	  $(call stages,test,$(TEST_STAGES)) && [ -n "$$key" ] && \
-	    { tail -n 15 $(TEST_PASS) 2>/dev/null; echo "$$key $$(date +%s)"; } >$(TEST_PASS).new && mv $(TEST_PASS).new $(TEST_PASS); \
-	fi
+	@PACKAGES='$(PACKAGES)' MAKE_OVERRIDES='$(filter-out JOBS=% FORCE=%,$(MAKEOVERRIDES))' \
+	  $(call stages,--remember $(TEST_PASS) test,$(TEST_STAGES))
 lint: | $(DEPS_STAMP)
 	@$(call stages,lint,format inst-build)
 test-host: | $(DEPS_STAMP)
@@ -159,6 +178,9 @@ stage-markers: $(HOST)/build.ninja
 stage-format: | $(DEPS_STAMP)
 	@echo "== clang-format on the tracked sources"
 	@git ls-files -z '*.cc' '*.h' | xargs -0 -P $(JOBS) -n 16 clang-format --dry-run -Werror
+# Every everyday target by its own name, short (tools/front_doors.sh).
+stage-front-doors: | $(DEPS_STAMP)
+	@MAKE='$(MAKE)' BUILD='$(BUILD)' tools/front_doors.sh
 stage-fuzz-smoke: $(INST)/build.ninja
 	@echo "== each fuzz target on its corpus"
 	@$(MAKE) -s --no-print-directory -j $(JOBS) $(addprefix smoke-,$(FUZZ_TARGETS))
@@ -217,26 +239,26 @@ smoke-%:
 	    $(INST)/smoke/$*.log | head -40; echo "fuzz-smoke: $* FAILED (log: $(INST)/smoke/$*.log)"; exit 1; }
 	@echo "fuzz-smoke: $*: $$(grep -E -o 'Done [0-9]+ runs in [0-9]+ second' $(INST)/smoke/$*.log)s"
 
+# The long runs, one target after the other (tools/fuzz.sh: one progress
+# line per target; Ctrl-C stops the run, keeps the corpora and the logs,
+# and ends with status 130).
+fuzz_spec = $(1):$(call fuzz_runs,$(1)):$(call max_len,$(1))
+fuzz_run  = FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_TMPDIR=$(FUZZ_TMPDIR) FUZZ_ASAN_OPTIONS=$(FUZZ_ASAN_OPTIONS) \
+  exec tools/fuzz.sh $(INST) $(foreach t,$(1),$(call fuzz_spec,$(t)))
 fuzz: shell
 	@$(MAKE) -s --no-print-directory stage-inst-build
-	@for t in $(FUZZ_TARGETS); do $(MAKE) -s --no-print-directory long-$$t || exit 1; done
-
-long-%:
-	@mkdir -p $(INST)/corpus/$* $(INST)/artifacts/$* $(INST)/logs/$*
-	@echo "fuzz: $*, $(call fuzz_runs,$*) inputs on $(FUZZ_JOBS) workers"
-	@cd $(INST)/logs/$* && TMPDIR=$(FUZZ_TMPDIR) $(CURDIR)/$(INST)/fuzz_$* \
-	  -runs=$$(( $(call fuzz_runs,$*) / $(FUZZ_JOBS) )) -max_len=$(call max_len,$*) \
-	  -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) -print_final_stats=1 -artifact_prefix=$(CURDIR)/$(INST)/artifacts/$*/ \
-	  $(CURDIR)/$(INST)/corpus/$* $(addprefix $(CURDIR)/,$(call corpus,$*)) \
-	  || { echo "fuzz: $* FAILED; see $(INST)/logs/$* and $(INST)/artifacts/$*"; exit 1; }
-	@if ls $(INST)/artifacts/$*/* >/dev/null 2>&1; then echo "fuzz: $* left artifacts in $(INST)/artifacts/$*"; exit 1; fi
+	@$(call fuzz_run,$(FUZZ_TARGETS))
+long-%: shell $(INST)/build.ninja
+	@$(call ninja,$(INST),fuzz_$*)
+	@$(call fuzz_run,$*)
 
 # A million command lines through one run of the model (fuzz/README.md),
-# sampled every tenth; SOAK_LINES from 2.
+# sampled every tenth; SOAK_LINES from 2. Ctrl-C stops it with status 130,
+# its figures so far printed.
 SOAK_LINES ?= 1000000
 soak: $(HOST)/build.ninja
 	@$(call ninja,$(HOST),shell vexo-sim vexo-soak)
-	@$(HOST)/vexo-soak $(HOST)/vexo-sim $(BUILD)/sh.elf --lines $(SOAK_LINES)
+	@exec $(HOST)/vexo-soak $(HOST)/vexo-sim $(BUILD)/sh.elf --lines $(SOAK_LINES)
 
 # The figures need the model tool, the driver and the bench guests (all in
 # the host tree), and the console and kernel fuzz targets (the instrumented

@@ -67,6 +67,11 @@ const std::string_view kPatterns[] = {
 constexpr size_t kNumPatterns = std::size(kPatterns);
 constexpr size_t kCarry = 64;  // longer than any pattern
 
+// Set by SIGINT (Ctrl-C): the run stops at the next wait, the model is
+// reaped and the host tree removed, and the tool ends with status 130.
+volatile sig_atomic_t g_interrupted = 0;
+void on_sigint(int) { g_interrupted = 1; }
+
 using vexo::test::Rng;
 
 // Appends one command line (and the pager's answers it needs) to `out`.
@@ -287,6 +292,11 @@ int main(int argc, char** argv) {
   close(in[0]);
   close(out[1]);
   signal(SIGPIPE, SIG_IGN);
+  // No SA_RESTART: the signal ends the poll below with EINTR.
+  struct sigaction sa = {};
+  sa.sa_handler = on_sigint;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
   fcntl(in[1], F_SETFL, O_NONBLOCK);
 
   Rng rng(seed);
@@ -311,7 +321,7 @@ int main(int argc, char** argv) {
     next_sample += every;
   };
 
-  while (output_open) {
+  while (output_open && !g_interrupted) {
     // Samples are taken at a line boundary with the model idle at its
     // prompt, where the shell holds no descriptor: input stops there until
     // every prompt so far has come out.
@@ -376,7 +386,18 @@ int main(int argc, char** argv) {
     }
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (g_interrupted) {
+    // Ctrl-C reaches the model too (one process group); a signal sent to
+    // this process alone is passed on. What was sampled is printed above.
+    kill(pid, SIGINT);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::printf("soak: stopped by SIGINT after %llu of %llu lines\n", static_cast<unsigned long long>(want.lines),
+                static_cast<unsigned long long>(total));
+    return 130;
+  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 
   std::vector<std::string> faults;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)

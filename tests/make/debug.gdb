@@ -1,0 +1,16 @@
+# make test's debug step (tools/front_doors.sh) feeds these to make gdb: a
+# breakpoint in the help command, run to it, one instruction back through
+# the model's history, then detach and let the shell run on.
+set pagination off
+set confirm off
+break cmd_help
+continue
+set $at_break = $pc
+reverse-stepi
+if $pc != $at_break
+  printf "reverse: pc 0x%lx, one instruction before 0x%lx\n", $pc, $at_break
+else
+  printf "reverse-stepi did not move from 0x%lx\n", $at_break
+end
+detach
+quit
