@@ -29,8 +29,11 @@ static std::string json_number(const std::optional<double>& v) {
   return buf;
 }
 
+// Written beside the target and renamed onto it, so that a failed write
+// leaves the last run's figures as they were.
 bool write_json(const std::string& path, const std::vector<Figure>& figs) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
+  const std::string partial = path + ".partial";
+  std::FILE* f = std::fopen(partial.c_str(), "w");
   if (!f) return false;
   std::fprintf(f, "[\n");
   for (size_t i = 0; i < figs.size(); ++i) {
@@ -53,7 +56,12 @@ bool write_json(const std::string& path, const std::vector<Figure>& figs) {
     std::fprintf(f, ", \"note\": %s}%s\n", json_string(g.note).c_str(), i + 1 < figs.size() ? "," : "");
   }
   std::fprintf(f, "]\n");
-  return std::fclose(f) == 0;
+  const bool written = std::ferror(f) == 0;
+  if (std::fclose(f) != 0 || !written || std::rename(partial.c_str(), path.c_str()) != 0) {
+    std::remove(partial.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vexo::bench

@@ -90,7 +90,13 @@ int main(int argc, char** argv) {
   auto stopped = [&](size_t keep) {
     if (figs.size() > keep) figs.erase(figs.begin() + static_cast<std::ptrdiff_t>(keep), figs.end());
     std::fprintf(stderr, "vexo-bench: stopped by SIGINT\n");
-    if (!figs.empty()) print_table(figs);
+    // A run stopped before its first figure leaves the last run's file as
+    // it was.
+    if (figs.empty()) {
+      std::printf("no figure done before SIGINT; %s left as it was\n", json.c_str());
+      return 130;
+    }
+    print_table(figs);
     if (!write_json(json, figs))
       std::fprintf(stderr, "vexo-bench: cannot write %s\n", json.c_str());
     else
