@@ -107,6 +107,7 @@ std::vector<std::string> run_words(int argc, const char* const* argv) {
     const std::string_view w = argv[i];
     if (w == "--") break;
     if (w.size() < 3 || w.substr(0, 2) != "--") continue;
+    if (w == "--gdb-allow-any-user") continue;  // the one option without a value, and not the run's
     const size_t eq = w.find('=');
     const bool keep = shapes_run(w.substr(0, eq));
     if (keep) words.emplace_back(w);
@@ -120,7 +121,7 @@ std::vector<std::string> run_words(int argc, const char* const* argv) {
 
 // --gdb and --history-mib, for a run and for a replay alike.
 void add_debugger_options(CLI::App& app, ToolCommand& out) {
-  app.add_option_function<std::string>(
+  CLI::Option* gdb = app.add_option_function<std::string>(
       "--gdb",
       [&out](const std::string& text) {
         std::string error;
@@ -133,6 +134,13 @@ void add_debugger_options(CLI::App& app, ToolCommand& out) {
       },
       "PORT|unix:PATH: wait for a GDB remote debugger on 127.0.0.1:PORT (0: a free port, printed) or a unix "
       "socket before the first instruction");
+  // Defined after --gdb, so that its callback (CLI11 runs them in the
+  // order defined) finds the address to mark.
+  app.add_flag_callback(
+         "--gdb-allow-any-user", [&out] { out.gdb->any_user = true; },
+         "with --gdb PORT: serve a connection from any local user, not only the user who started the tool (it "
+         "gives the guest's files and the tool's rights to anyone who connects)")
+      ->needs(gdb);
   add_number(app, "--history-mib", out.history_mib, 1, 1 << 20,
              "with --gdb: MiB of checkpoints kept for going back (the oldest go first)");
 }
