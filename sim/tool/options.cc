@@ -133,7 +133,7 @@ void add_debugger_options(CLI::App& app, ToolCommand& out) {
         out.gdb = where;
       },
       "PORT|unix:PATH: wait for a GDB remote debugger on 127.0.0.1:PORT (0: a free port, printed) or a unix "
-      "socket before the first instruction");
+      "socket before the first instruction; served only to the user who started the tool");
   // Defined after --gdb, so that its callback (CLI11 runs them in the
   // order defined) finds the address to mark.
   app.add_flag_callback(
