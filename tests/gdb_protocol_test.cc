@@ -810,9 +810,9 @@ struct DoorCase {
 
 TEST(GdbDoor, ServesOnlyItsOwnUserUnlessAnyUserIsAsked) {
   const DoorCase cases[] = {
-      {1000, 1000, false, Door::kServe},     {1000, 0, false, Door::kOtherUser},
-      {0, 65534, false, Door::kOtherUser},   {1000, std::nullopt, false, Door::kUnknownUser},
-      {1000, 65534, true, Door::kServe},     {1000, std::nullopt, true, Door::kServe},
+      {1000, 1000, false, Door::kServe},   {1000, 0, false, Door::kOtherUser},
+      {0, 65534, false, Door::kOtherUser}, {1000, std::nullopt, false, Door::kUnknownUser},
+      {1000, 65534, true, Door::kServe},   {1000, std::nullopt, true, Door::kServe},
       {0, 0, false, Door::kServe},
   };
   for (const DoorCase& c : cases)

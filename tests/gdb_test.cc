@@ -5,12 +5,12 @@
 // debugger: the console bytes and the trace must be the same.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -472,8 +472,7 @@ struct DoorCase {
 
 TEST(GdbDoor, ATcpConnectionOfAnotherUserIsRefusedUnlessAnyUserIsAllowed) {
   if (geteuid() != 0)
-    GTEST_SKIP() << "a connection of another user needs root to make (setuid in a child); running as uid "
-                 << geteuid();
+    GTEST_SKIP() << "a connection of another user needs root to make (setuid in a child); running as uid " << geteuid();
   const DoorCase cases[] = {
       {"the user's own door", false, 10, kRefusedLine},
       {"--gdb-allow-any-user", true, 11, ""},
@@ -513,9 +512,9 @@ struct SignalCase {
 };
 
 const SignalCase kSignalCases[] = {
-    {SIGINT, "SIGINT", Wait::kConnect},  {SIGTERM, "SIGTERM", Wait::kConnect}, {SIGHUP, "SIGHUP", Wait::kConnect},
-    {SIGINT, "SIGINT", Wait::kIdle},     {SIGTERM, "SIGTERM", Wait::kIdle},    {SIGHUP, "SIGHUP", Wait::kIdle},
-    {SIGINT, "SIGINT", Wait::kInput},    {SIGTERM, "SIGTERM", Wait::kInput},   {SIGHUP, "SIGHUP", Wait::kInput},
+    {SIGINT, "SIGINT", Wait::kConnect}, {SIGTERM, "SIGTERM", Wait::kConnect}, {SIGHUP, "SIGHUP", Wait::kConnect},
+    {SIGINT, "SIGINT", Wait::kIdle},    {SIGTERM, "SIGTERM", Wait::kIdle},    {SIGHUP, "SIGHUP", Wait::kIdle},
+    {SIGINT, "SIGINT", Wait::kInput},   {SIGTERM, "SIGTERM", Wait::kInput},   {SIGHUP, "SIGHUP", Wait::kInput},
     {SIGTERM, "SIGTERM", Wait::kSend},
 };
 

@@ -416,7 +416,8 @@ RunResult run_with_debugger(Machine& machine, const ListenAddress& where, std::F
   server.set_stop_fd(stop.fd);
   std::string error;
   if (!server.listen(where, error, log)) return {Stop::kError, exit_status::kUsage, error};
-  if (!server.accept(error, log)) return error.empty() ? RunResult{Stop::kInterrupted, 0, {}} : RunResult{Stop::kError, 0, error};
+  if (!server.accept(error, log))
+    return error.empty() ? RunResult{Stop::kInterrupted, 0, {}} : RunResult{Stop::kError, 0, error};
   {
     MachineTarget target(machine, history_budget);
     target.set_host_stop(stop);
