@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace vexo::debug {
@@ -21,6 +22,18 @@ uint64_t get_le(const uint8_t* in, size_t n) {
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v |= uint64_t{in[i]} << (8 * i);
   return v;
+}
+
+// GDB's number for a host signal: the same for the classic ones, its own
+// for the rest (signals.def in GDB's sources), "unknown" past those.
+Signal gdb_signal(int sig) {
+  // Linux's 7, 10 and 12 are SIGBUS, SIGUSR1 and SIGUSR2; GDB's are EMT,
+  // BUS and SYS.
+  if (sig >= 1 && sig <= 15 && sig != 7 && sig != 10 && sig != 12) return static_cast<Signal>(sig);
+  if (sig == SIGBUS) return static_cast<Signal>(10);
+  if (sig == SIGUSR1) return static_cast<Signal>(30);
+  if (sig == SIGUSR2) return static_cast<Signal>(31);
+  return static_cast<Signal>(143);
 }
 
 bool range_ok(uint64_t addr, uint64_t len) {
@@ -212,8 +225,7 @@ StopEvent MachineTarget::finished(const RunResult& r) {
       return StopEvent::exited(exit_status::kOutput);
     case Stop::kInterrupted: {
       ended_ = r;
-      const int sig = host_stop_.signal ? *host_stop_.signal : 0;
-      return StopEvent::terminated(sig > 0 && sig < 64 ? static_cast<Signal>(sig) : Signal::kInt);
+      return StopEvent::terminated(gdb_signal(host_stop_.signal ? *host_stop_.signal : 0));
     }
     case Stop::kReturned:
     case Stop::kPaused:
