@@ -518,6 +518,8 @@ const SignalCase kSignalCases[] = {
     {SIGTERM, "SIGTERM", Wait::kSend},
 };
 
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name << " at wait " << static_cast<int>(c.wait); }
+
 class GdbSignal : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(GdbSignal, EndsTheRunWithItsStatusWhereverTheStubWaits) {

@@ -248,6 +248,8 @@ const WatchSet kWatchSets[] = {
      kStored},
 };
 
+void PrintTo(const WatchSet& s, std::ostream* os) { *os << s.name; }
+
 class Watches : public ::testing::TestWithParam<WatchSet> {};
 
 TEST_P(Watches, MeetTheRightOneAndRemoveExactly) {

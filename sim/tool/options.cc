@@ -107,8 +107,9 @@ std::vector<std::string> run_words(int argc, const char* const* argv) {
     const std::string_view w = argv[i];
     if (w == "--") break;
     if (w.size() < 3 || w.substr(0, 2) != "--") continue;
-    if (w == "--gdb-allow-any-user") continue;  // the one option without a value, and not the run's
     const size_t eq = w.find('=');
+    // The one option without a value, and not the run's.
+    if (w.substr(0, eq) == "--gdb-allow-any-user") continue;
     const bool keep = shapes_run(w.substr(0, eq));
     if (keep) words.emplace_back(w);
     if (eq == std::string_view::npos && i + 1 < argc) {
