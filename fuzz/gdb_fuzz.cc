@@ -11,6 +11,20 @@
 // is the stream. While the guest runs, the stub's look for an interrupt
 // takes the next two bytes of the same stream, so an interrupt (or anything
 // else) can arrive mid-run.
+//
+// With bit 7 of byte 1 set, the input goes to the TCP door instead: after
+// it come our uid (4 bytes), a byte whose bit 0 is --gdb-allow-any-user,
+// the connection's ends (the peer's address, ours, the peer's port, ours:
+// 4, 4, 2, 2 bytes), the request's sequence number (4), and then the bytes
+// taken for the kernel's sock_diag answer. Must hold: a uid is read only
+// from a whole inet_diag_msg answering that request about exactly that
+// socket, and it is the one the message holds; the connection is served
+// only with --gdb-allow-any-user or when that uid is ours.
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +32,7 @@
 
 #include "sim/debug/fake_target.h"
 #include "sim/debug/rsp.h"
+#include "sim/debug/server.h"
 
 namespace {
 
@@ -95,10 +110,57 @@ FakeTarget make_target(bool reverse) {
   return t;
 }
 
+template <typename T>
+T take_value(const uint8_t*& p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  p += sizeof v;
+  return v;
+}
+
+void fuzz_door(const uint8_t* data, size_t size) {
+  constexpr size_t kHead = 4 + 1 + 4 + 4 + 2 + 2 + 4;
+  if (size < kHead) return;
+  const uint8_t* p = data;
+  const uint32_t mine = take_value<uint32_t>(p);
+  const bool any_user = take_value<uint8_t>(p) & 1;
+  PeerTuple t;
+  t.peer_addr = take_value<uint32_t>(p);
+  t.local_addr = take_value<uint32_t>(p);
+  t.peer_port = take_value<uint16_t>(p);
+  t.local_port = take_value<uint16_t>(p);
+  const uint32_t seq = take_value<uint32_t>(p);
+  // A copy of exactly the answer's bytes, so that a read past them is seen.
+  const std::vector<uint8_t> reply(p, data + size);
+  const std::optional<uint32_t> uid = peer_diag_uid(reply.data(), reply.size(), t, seq);
+  if (uid) {
+    nlmsghdr h;
+    inet_diag_msg d;
+    if (reply.size() < NLMSG_HDRLEN + sizeof d) fail("a uid from an answer shorter than its message", "");
+    std::memcpy(&h, reply.data(), sizeof h);
+    std::memcpy(&d, reply.data() + NLMSG_HDRLEN, sizeof d);
+    if (h.nlmsg_len > reply.size() || h.nlmsg_len < NLMSG_HDRLEN + sizeof d) fail("a uid from a cut message", "");
+    if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || h.nlmsg_seq != seq) fail("a uid from another message", "");
+    if (d.idiag_family != AF_INET || d.id.idiag_sport != htons(t.peer_port) ||
+        d.id.idiag_dport != htons(t.local_port) || d.id.idiag_src[0] != t.peer_addr ||
+        d.id.idiag_dst[0] != t.local_addr)
+      fail("a uid from an answer about another socket", "");
+    if (d.idiag_uid != *uid) fail("a uid that is not the message's", "");
+  }
+  const Door door = door_for(mine, uid, any_user);
+  const bool served = any_user || (uid && *uid == mine);
+  if ((door == Door::kServe) != served) fail("a door open to whom it should be shut, or shut to its user", "");
+  if (door == Door::kUnknownUser && uid) fail("a known user refused as unknown", "");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
+  if (data[1] & 0x80) {
+    fuzz_door(data + 2, size - 2);
+    return 0;
+  }
   size_t chunk = 1 + (data[0] & 63);
   FakeTarget target = make_target(data[1] & 1);
   FuzzTransport transport(data + 2, size - 2, chunk);

@@ -3,17 +3,26 @@
 // the target description as GDB reads it, and Debian's gdb-multiarch driving
 // the stub over a loopback socket.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -27,6 +36,36 @@
 
 namespace vexo::debug {
 namespace {
+
+// A private directory (mode 0700) for the sockets a test makes, at a path
+// short whatever TMPDIR is: a unix socket's path holds at most 107 bytes.
+class SocketDir {
+ public:
+  SocketDir() {
+    char t[] = "/tmp/vexo-gdb-XXXXXX";
+    if (mkdtemp(t)) path_ = t;
+  }
+  ~SocketDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  SocketDir(const SocketDir&) = delete;
+  SocketDir& operator=(const SocketDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs `call`, which must not block, and fails naming `what` if it has not
+// returned within 20 s. A call that never returns cannot be abandoned, so
+// the suite then ends at once rather than hanging.
+void returns_promptly(const char* what, std::function<void()> call) {
+  auto done = std::async(std::launch::async, std::move(call));
+  if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return done.get();
+  std::fprintf(stderr, "FAILED: %s did not return within 20 s\n", what);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
 
 // Reads come from a script, chunk by chunk; what the stub reads without
 // waiting (while the guest runs) comes from during_run.
@@ -711,7 +750,9 @@ TEST(GdbProtocol, InterruptOverASocket) {
 }
 
 TEST(GdbProtocol, UnixSocketReplacesOnlyAStaleSocket) {
-  std::string path = testing::TempDir() + "vexo-gdb-file-" + std::to_string(getpid());
+  SocketDir dir;
+  ASSERT_FALSE(dir.path().empty()) << "mkdtemp in /tmp: " << strerror(errno);
+  std::string path = dir.path() + "/gdb.sock";
   FILE* f = fopen(path.c_str(), "w");
   ASSERT_TRUE(f);
   fclose(f);
@@ -735,8 +776,253 @@ TEST(GdbProtocol, UnixSocketReplacesOnlyAStaleSocket) {
     GdbServer server;
     ASSERT_TRUE(server.listen(ListenAddress{true, 0, path}, error, nullptr)) << error;
     EXPECT_EQ(server.where(), "unix:" + path);
+    // Only its user can connect.
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
   EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket file outlived its server";
+
+  // A live socket: another process listens there. It is left as it is.
+  int live = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(live, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(live, 4), 0);
+  {
+    GdbServer server;
+    EXPECT_FALSE(server.listen(ListenAddress{true, 0, path}, error, nullptr));
+    EXPECT_EQ(error, "gdb: " + path + ": another process listens there");
+  }
+  int client = socket(AF_UNIX, SOCK_STREAM, 0);
+  EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the live socket was taken over";
+  const int taken = accept(live, nullptr, nullptr);
+  EXPECT_GE(taken, 0) << "the live socket's listener lost its connection";
+  close(taken);
+  close(client);
+  close(live);
+  unlink(path.c_str());
+}
+
+struct DoorCase {
+  uint32_t mine;
+  std::optional<uint32_t> peer;
+  bool any_user;
+  Door door;
+};
+
+TEST(GdbDoor, ServesOnlyItsOwnUserUnlessAnyUserIsAsked) {
+  const DoorCase cases[] = {
+      {1000, 1000, false, Door::kServe},   {1000, 0, false, Door::kOtherUser},
+      {0, 65534, false, Door::kOtherUser}, {1000, std::nullopt, false, Door::kUnknownUser},
+      {1000, 65534, true, Door::kServe},   {1000, std::nullopt, true, Door::kServe},
+      {0, 0, false, Door::kServe},
+  };
+  for (const DoorCase& c : cases)
+    EXPECT_EQ(door_for(c.mine, c.peer, c.any_user), c.door)
+        << c.mine << " " << (c.peer ? std::to_string(*c.peer) : "?") << " " << c.any_user;
+}
+
+// The kernel's answer as it lays it out: a header and an inet_diag_msg.
+std::vector<uint8_t> diag_answer(const PeerTuple& t, uint32_t seq, uint32_t uid) {
+  struct {
+    nlmsghdr h;
+    inet_diag_msg d;
+  } m;
+  std::memset(&m, 0, sizeof m);
+  m.h.nlmsg_len = sizeof m;
+  m.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  m.h.nlmsg_seq = seq;
+  m.d.idiag_family = AF_INET;
+  m.d.idiag_state = 1;
+  m.d.id.idiag_sport = htons(t.peer_port);
+  m.d.id.idiag_dport = htons(t.local_port);
+  m.d.id.idiag_src[0] = t.peer_addr;
+  m.d.id.idiag_dst[0] = t.local_addr;
+  m.d.idiag_uid = uid;
+  std::vector<uint8_t> out(sizeof m);
+  std::memcpy(out.data(), &m, sizeof m);
+  return out;
+}
+
+struct AnswerCase {
+  const char* name;
+  std::function<void(std::vector<uint8_t>&)> change;
+  std::optional<uint32_t> uid;
+};
+
+TEST(GdbDoor, ReadsTheUidOnlyFromAnAnswerAboutThePeersSocket) {
+  const PeerTuple t{htonl(INADDR_LOOPBACK), htonl(INADDR_LOOPBACK), 40001, 1234};
+  constexpr size_t kId = NLMSG_HDRLEN + offsetof(inet_diag_msg, id);
+  const AnswerCase cases[] = {
+      {"as the kernel gives it", [](std::vector<uint8_t>&) {}, 4242},
+      {"cut short", [](std::vector<uint8_t>& b) { b.pop_back(); }, std::nullopt},
+      {"only a header", [](std::vector<uint8_t>& b) { b.resize(NLMSG_HDRLEN); }, std::nullopt},
+      {"an error message",
+       [](std::vector<uint8_t>& b) {
+         const uint16_t type = NLMSG_ERROR;
+         std::memcpy(&b[offsetof(nlmsghdr, nlmsg_type)], &type, 2);
+       },
+       std::nullopt},
+      {"another request's answer", [](std::vector<uint8_t>& b) { b[offsetof(nlmsghdr, nlmsg_seq)] ^= 1; },
+       std::nullopt},
+      {"a length past what arrived", [](std::vector<uint8_t>& b) { b[offsetof(nlmsghdr, nlmsg_len)] += 4; },
+       std::nullopt},
+      {"IPv6", [](std::vector<uint8_t>& b) { b[NLMSG_HDRLEN] = AF_INET6; }, std::nullopt},
+      {"the peer's port differs",
+       [](std::vector<uint8_t>& b) { b[kId + offsetof(inet_diag_sockid, idiag_sport)] ^= 1; }, std::nullopt},
+      {"our port differs", [](std::vector<uint8_t>& b) { b[kId + offsetof(inet_diag_sockid, idiag_dport)] ^= 1; },
+       std::nullopt},
+      {"the peer's address differs",
+       [](std::vector<uint8_t>& b) { b[kId + offsetof(inet_diag_sockid, idiag_src)] ^= 1; }, std::nullopt},
+      {"our address differs", [](std::vector<uint8_t>& b) { b[kId + offsetof(inet_diag_sockid, idiag_dst)] ^= 1; },
+       std::nullopt},
+      // Our own end of the connection answers with our own uid: never
+      // taken for the peer's.
+      {"about our own socket",
+       [](std::vector<uint8_t>& b) {
+         inet_diag_sockid id;
+         std::memcpy(&id, &b[kId], sizeof id);
+         std::swap(id.idiag_sport, id.idiag_dport);
+         std::swap(id.idiag_src[0], id.idiag_dst[0]);
+         std::memcpy(&b[kId], &id, sizeof id);
+       },
+       std::nullopt},
+  };
+  for (const AnswerCase& c : cases) {
+    std::vector<uint8_t> b = diag_answer(t, 7, 4242);
+    c.change(b);
+    EXPECT_EQ(peer_diag_uid(b.data(), b.size(), t, 7), c.uid) << c.name;
+  }
+  // The request is for exactly one socket, whose source is the peer's end.
+  const std::vector<uint8_t> req = peer_diag_request(t, 7);
+  nlmsghdr h;
+  inet_diag_req_v2 r;
+  ASSERT_EQ(req.size(), sizeof h + sizeof r);
+  std::memcpy(&h, req.data(), sizeof h);
+  std::memcpy(&r, req.data() + sizeof h, sizeof r);
+  EXPECT_EQ(h.nlmsg_flags & NLM_F_DUMP, 0);
+  EXPECT_EQ(ntohs(r.id.idiag_sport), 40001);
+  EXPECT_EQ(ntohs(r.id.idiag_dport), 1234);
+}
+
+// A loopback connection to a listener of ours: {the accepted end, the
+// client's}; the client made by `make_client` (which may run as another
+// user).
+struct Pair {
+  int accepted = -1, client = -1;
+};
+
+int listen_loopback(uint16_t& port) {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0 ||
+      getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(l);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return l;
+}
+
+PeerTuple tuple_of(int accepted) {
+  sockaddr_in peer{}, local{};
+  socklen_t pl = sizeof peer, ll = sizeof local;
+  getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &pl);
+  getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &ll);
+  return {peer.sin_addr.s_addr, local.sin_addr.s_addr, ntohs(peer.sin_port), ntohs(local.sin_port)};
+}
+
+TEST(GdbDoor, TheKernelNamesTheOwnerOfThePeersSocket) {
+  uint16_t port = 0;
+  const int l = listen_loopback(port);
+  ASSERT_GE(l, 0) << strerror(errno);
+  const int client = connect_loopback(port);
+  ASSERT_GE(client, 0) << strerror(errno);
+  const int accepted = accept(l, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  std::string why;
+  EXPECT_EQ(tcp_peer_uid(tuple_of(accepted), why), static_cast<uint32_t>(geteuid())) << why;
+  close(accepted);
+  close(client);
+
+  if (geteuid() != 0) {
+    close(l);
+    GTEST_SKIP() << "a socket of another user needs root to make (setuid in a child); running as uid " << geteuid();
+  }
+  // A child that turns into uid 65534 makes the connection and keeps it
+  // open until told (a byte on `hold`).
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(hold[1]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const int fd = connect_loopback(port);
+    char b;
+    (void)!read(hold[0], &b, 1);
+    _exit(fd >= 0 ? 0 : 3);
+  }
+  close(hold[0]);
+  pollfd p{l, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1) << "waited 20 s for the child's connection";
+  const int theirs = accept(l, nullptr, nullptr);
+  ASSERT_GE(theirs, 0);
+  EXPECT_EQ(tcp_peer_uid(tuple_of(theirs), why), 65534u) << why;
+  // Its ends swapped name our own socket: root's, not the peer's.
+  PeerTuple ours = tuple_of(theirs);
+  std::swap(ours.peer_addr, ours.local_addr);
+  std::swap(ours.peer_port, ours.local_port);
+  EXPECT_EQ(tcp_peer_uid(ours, why), 0u) << why;
+  close(hold[1]);
+  int st = 0;
+  EXPECT_EQ(waitpid(child, &st, 0), child);
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "the child could not connect as uid 65534";
+  close(theirs);
+  close(l);
+}
+
+// The tool's wake pipe turned readable: no wait of the server outlasts it.
+TEST(GdbServer, EveryWaitEndsOnTheStopDescriptor) {
+  int stop[2];
+  ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(write(stop[1], "", 1), 1);
+  GdbServer server;
+  server.set_stop_fd(stop[0]);
+  std::string error;
+  ASSERT_TRUE(server.listen(ListenAddress{}, error, nullptr)) << error;
+  EXPECT_TRUE(server.stopped());
+  bool accepted = true;
+  returns_promptly("accept with the stop descriptor readable", [&] { accepted = server.accept(error, nullptr); });
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(error, "") << "a stop is not a host error";
+
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  // Bytes are there, and still the read ends: a debugger that keeps sending
+  // does not hold the signal off.
+  ASSERT_EQ(write(pair[1], "$?#3f", 5), 5);
+  {
+    SocketTransport t(pair[0], stop[0]);
+    uint8_t buf[64];
+    size_t n = 1;
+    returns_promptly("a read with the stop descriptor readable", [&] { n = t.read(buf, sizeof buf); });
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(t.peer_gone());
+  }
+  {
+    // A peer that reads nothing: the send buffer fills, and the wait for
+    // room ends on the stop.
+    SocketTransport t(pair[0], stop[0]);
+    const std::string lots(1 << 22, 'x');
+    returns_promptly("a send to a peer that does not read", [&] { t.write(lots); });
+    EXPECT_TRUE(t.peer_gone());
+  }
+  close(pair[0]);
+  close(pair[1]);
+  close(stop[0]);
+  close(stop[1]);
 }
 
 struct GdbScenario {
@@ -829,7 +1115,9 @@ TEST(GdbProtocol, GdbDrivesTheStub) {
   for (const GdbScenario& g : kGdbScenarios) {
     ServedTarget s;
     ListenAddress address;
-    std::string path = testing::TempDir() + "vexo-gdb-" + std::to_string(getpid()) + ".sock";
+    SocketDir dir;
+    ASSERT_FALSE(dir.path().empty()) << "mkdtemp in /tmp: " << strerror(errno);
+    std::string path = dir.path() + "/gdb.sock";
     if (g.unix_socket) address = ListenAddress{true, 0, path};
     start(s, address);
     std::string remote = g.unix_socket ? path : "127.0.0.1:" + std::to_string(s.server.port());

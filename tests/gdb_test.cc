@@ -3,15 +3,22 @@
 // build/sh.debug.elf) or a few-instruction guest. Each scenario checks what
 // GDB printed, and a shell scenario also runs the same input without a
 // debugger: the console bytes and the trace must be the same.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -20,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/child_process.h"
 #include "tests/harness.h"
 #include "tests/tiny_guest.h"
 #include "tests/tool_process.h"
@@ -55,6 +63,46 @@ bool wait_for(const std::function<bool()>& what) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// A private directory (mode 0700) for the sockets a test makes, at a path
+// short whatever TMPDIR is: a unix socket's path holds at most 107 bytes.
+class SocketDir {
+ public:
+  SocketDir() {
+    char t[] = "/tmp/vexo-gdb-XXXXXX";
+    if (mkdtemp(t)) path_ = t;
+  }
+  ~SocketDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  SocketDir(const SocketDir&) = delete;
+  SocketDir& operator=(const SocketDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Where the tool listens, from its line on standard error (`err`, a
+// file): "127.0.0.1:PORT" or "unix:PATH". Empty, with `why` saying what
+// happened, when the tool exits first or says nothing for a minute.
+std::string wait_listening(pid_t tool, const std::string& err, std::string& why) {
+  const std::regex listening("vexo-sim: gdb: listening on ([^\n]+)\n");
+  std::smatch m;
+  for (int i = 0; i < 6000; ++i) {
+    std::string text = slurp(err);
+    if (std::regex_search(text, m, listening)) return m[1].str();
+    int st = 0;
+    if (waitpid(tool, &st, WNOHANG) == tool) {
+      why = "the tool exited (status " + std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : -1) +
+            ") before it listened; its standard error:\n" + slurp(err);
+      return "";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  why = "the tool did not say where it listens within a minute; its standard error:\n" + slurp(err);
+  return "";
 }
 
 // The exit status, or -1 when the process had to be killed.
@@ -200,7 +248,9 @@ TEST_P(GdbScenario, Runs) {
     ASSERT_NE(slurp(symbols).find(".debug_line"), std::string::npos)
         << symbols << " has no line table: the shell's objects are built with -g";
   }
-  const std::string sock = d + "/gdb.sock", trace = d + "/trace";
+  SocketDir sockets;
+  ASSERT_FALSE(sockets.path().empty()) << "mkdtemp in /tmp: " << strerror(errno);
+  const std::string sock = sockets.path() + "/gdb.sock", trace = d + "/trace";
 
   int in[2];
   ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
@@ -209,18 +259,21 @@ TEST_P(GdbScenario, Runs) {
   close(in[0]);
   ASSERT_GT(tool, 0);
   ASSERT_EQ(write(in[1], s.input.data(), s.input.size()), static_cast<ssize_t>(s.input.size()));
-  std::string where = sock;
-  if (s.tcp) {
-    // The port the tool got, from its one line on standard error.
-    const std::regex listening("vexo-sim: gdb: listening on (127\\.0\\.0\\.1:[0-9]+)\n");
-    std::smatch m;
-    std::string err;
-    ASSERT_TRUE(wait_for([&] { return std::regex_search(err = slurp(d + "/err"), m, listening); })) << err;
-    where = m[1].str();
-  } else {
-    struct stat st;
-    ASSERT_TRUE(wait_for([&] { return stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode); })) << slurp(d + "/err");
+  // The port the tool got, or its socket, from its one line on standard
+  // error.
+  std::string why;
+  std::string where = wait_listening(tool, d + "/err", why);
+  if (where.empty()) {
+    close(in[1]);
+    kill(tool, SIGKILL);
+    waitpid(tool, nullptr, 0);
+    FAIL() << why;
   }
+  if (s.tcp)
+    EXPECT_TRUE(std::regex_match(where, std::regex("127\\.0\\.0\\.1:[0-9]+"))) << where;
+  else
+    EXPECT_EQ(where, "unix:" + sock);
+  if (where.rfind("unix:", 0) == 0) where.erase(0, 5);
 
   std::vector<std::string> words{kGdb, "-batch", "-nx", "-ex", "target remote " + where};
   for (const std::string& c : s.gdb) {
@@ -231,12 +284,16 @@ TEST_P(GdbScenario, Runs) {
   const pid_t gdb = spawn(words, -1, d + "/gdb", d + "/gdb.err");
   ASSERT_GT(gdb, 0);
   if (s.interrupt) {
-    ASSERT_TRUE(wait_for([&] { return slurp(d + "/out").find("\n# ") != std::string::npos; }));
+    ASSERT_TRUE(wait_for([&] { return slurp(d + "/out").find("\n# ") != std::string::npos; }))
+        << "waited a minute for the shell's prompt; its output:\n"
+        << slurp(d + "/out");
     // The prompt is written just before the read: give the guest a moment
     // to reach it, so that the interrupt finds it waiting.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(gdb, SIGINT);
-    ASSERT_TRUE(wait_for([&] { return slurp(d + "/gdb").find("SIGINT") != std::string::npos; })) << slurp(d + "/gdb");
+    ASSERT_TRUE(wait_for([&] { return slurp(d + "/gdb").find("SIGINT") != std::string::npos; }))
+        << "waited a minute for GDB to show the stop by SIGINT; its output:\n"
+        << slurp(d + "/gdb");
     ASSERT_EQ(write(in[1], s.later.data(), s.later.size()), static_cast<ssize_t>(s.later.size()));
   }
   close(in[1]);
@@ -287,6 +344,268 @@ TEST(GdbOption, RefusesWhatIsNoPlaceToListen) {
     EXPECT_EQ(r.err, b.line);
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST(GdbOption, AllowAnyUserNeedsGdb) {
+  const ToolResult r = run_tool({"--gdb-allow-any-user", VEXO_SHELL_ELF});
+  EXPECT_EQ(r.status, exit_status::kUsage);
+  EXPECT_EQ(r.err, "vexo-sim: --gdb-allow-any-user requires --gdb\n");
+}
+
+// A client of the stub, by hand: the tests below need the wire bytes and
+// sockets of other users, which GDB does not give.
+int connect_to(const std::string& where) {
+  const size_t colon = where.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(where.substr(colon + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads from `fd` until `until` is in what arrived, the peer closes, or 30
+// s pass; what arrived. `closed` says whether the peer closed.
+std::string read_from(int fd, const std::string& until, bool* closed = nullptr) {
+  std::string got;
+  if (closed) *closed = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (until.empty() || got.find(until) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string framed(const std::string& payload) {
+  unsigned sum = 0;
+  for (char c : payload) sum += static_cast<uint8_t>(c);
+  char cs[3];
+  std::snprintf(cs, sizeof cs, "%02x", sum & 0xff);
+  return "$" + payload + "#" + cs;
+}
+
+// The tool under --gdb on the shell, its input a pipe held open (so that
+// the shell waits at its prompt) and its demo tree in a TMPDIR of its own,
+// to be seen removed.
+struct DebuggedTool {
+  TempTree io, tmp;
+  std::unique_ptr<Child> child;
+  std::string where;
+
+  explicit DebuggedTool(std::vector<std::string> args) {
+    args.push_back(VEXO_SHELL_ELF);
+    child = std::make_unique<Child>(args, std::array{Stdio::pipe(), Stdio::file(out()), Stdio::file(err())},
+                                    std::vector<std::string>{"TMPDIR=" + tmp.path()});
+  }
+  std::string out() const { return io.path() + "/out"; }
+  std::string err() const { return io.path() + "/err"; }
+};
+
+constexpr const char* kRefusedLine =
+    "vexo-sim: gdb: refused a connection from uid 65534: only uid 0, who started the tool, is served "
+    "(--gdb-allow-any-user serves anyone)\n";
+
+// In a child turned uid 65534: connects to `port`, asks '?', and reads
+// until the stub closes or answers. Its exit status: 10 when closed with
+// nothing said, 11 when answered with a stop reply, else what went wrong.
+// Everything it touches is made before the fork.
+int as_nobody(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  static const char kAsk[] = "$?#3f";
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    if (send(fd, kAsk, sizeof kAsk - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kAsk - 1)) _exit(4);
+    char buf[256];
+    size_t have = 0;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) _exit(5);  // neither closed nor answered in 30 s
+      const ssize_t n = recv(fd, buf + have, sizeof buf - have, 0);
+      if (n <= 0) _exit(have == 0 ? 10 : 6);
+      have += static_cast<size_t>(n);
+      for (size_t i = 0; i + 2 < have; ++i)
+        if (buf[i] == '$' && buf[i + 1] == 'T' && buf[i + 2] == '0') _exit(11);
+      if (have == sizeof buf) _exit(7);
+    }
+  }
+  int st = 0;
+  for (int i = 0; i < 6000; ++i) {
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -2;
+}
+
+struct DoorCase {
+  const char* name;
+  bool any_user;
+  int client;       // as_nobody's status
+  std::string err;  // the tool's standard error after its listening line
+};
+
+TEST(GdbDoor, ATcpConnectionOfAnotherUserIsRefusedUnlessAnyUserIsAllowed) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a connection of another user needs root to make (setuid in a child); running as uid " << geteuid();
+  const DoorCase cases[] = {
+      {"the user's own door", false, 10, kRefusedLine},
+      {"--gdb-allow-any-user", true, 11, ""},
+  };
+  for (const DoorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--gdb", "0"};
+    if (c.any_user) args.push_back("--gdb-allow-any-user");
+    DebuggedTool t(args);
+    std::string why;
+    const std::string where = wait_listening(t.child->pid(), t.err(), why);
+    ASSERT_FALSE(where.empty()) << why;
+    const std::string listening = "vexo-sim: gdb: listening on " + where + "\n";
+    EXPECT_EQ(as_nobody(static_cast<uint16_t>(std::stoi(where.substr(where.rfind(':') + 1)))), c.client);
+    if (!c.any_user) {
+      // Refused, and still listening: the user's own debugger is served.
+      const int fd = connect_to(where);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      ASSERT_TRUE(send_all(fd, "$?#3f"));
+      EXPECT_EQ(read_from(fd, "#b0"), "+$T05thread:1;20:0000002000000000;#b0");
+      close(fd);
+    }
+    // The debugger gone, the shell runs on by itself to the end of input.
+    t.child->close_fd(0);
+    EXPECT_EQ(t.child->wait(), 0) << slurp(t.err());
+    EXPECT_EQ(slurp(t.err()), listening + c.err);
+  }
+}
+
+// Where the stub waits when the signal comes.
+enum class Wait { kConnect, kIdle, kInput, kSend };
+
+struct SignalCase {
+  int signal;
+  const char* name;
+  Wait wait;
+};
+
+const SignalCase kSignalCases[] = {
+    {SIGINT, "SIGINT", Wait::kConnect}, {SIGTERM, "SIGTERM", Wait::kConnect}, {SIGHUP, "SIGHUP", Wait::kConnect},
+    {SIGINT, "SIGINT", Wait::kIdle},    {SIGTERM, "SIGTERM", Wait::kIdle},    {SIGHUP, "SIGHUP", Wait::kIdle},
+    {SIGINT, "SIGINT", Wait::kInput},   {SIGTERM, "SIGTERM", Wait::kInput},   {SIGHUP, "SIGHUP", Wait::kInput},
+    {SIGTERM, "SIGTERM", Wait::kSend},
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name << " at wait " << static_cast<int>(c.wait); }
+
+class GdbSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(GdbSignal, EndsTheRunWithItsStatusWhereverTheStubWaits) {
+  const SignalCase& c = GetParam();
+  DebuggedTool t({"--gdb", "0"});
+  std::string why;
+  const std::string where = wait_listening(t.child->pid(), t.err(), why);
+  ASSERT_FALSE(where.empty()) << why;
+  int fd = -1;
+  if (c.wait != Wait::kConnect) {
+    fd = connect_to(where);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(send_all(fd, "$?#3f"));
+    ASSERT_EQ(read_from(fd, "#b0"), "+$T05thread:1;20:0000002000000000;#b0");
+    ASSERT_TRUE(send_all(fd, "+"));
+  }
+  if (c.wait == Wait::kInput) {
+    ASSERT_TRUE(send_all(fd, "$c#63"));
+    EXPECT_EQ(read_from(fd, "+"), "+");
+    ASSERT_TRUE(wait_for([&] { return slurp(t.out()).find("\n# ") != std::string::npos; }))
+        << "waited a minute for the shell's prompt; its output:\n"
+        << slurp(t.out());
+  }
+  if (c.wait == Wait::kSend) {
+    // Reads of 4 KiB of guest memory that nobody takes: 16 MiB of replies,
+    // more than the socket buffers of both ends hold.
+    std::string asks;
+    for (int i = 0; i < 2048; ++i) asks += framed("m20000000,1000");
+    ASSERT_TRUE(send_all(fd, asks));
+  }
+  ASSERT_TRUE(t.child->wait_blocked_in_poll()) << "waited 30 s for the tool to wait";
+  kill(t.child->pid(), c.signal);
+  EXPECT_EQ(t.child->wait(), 128 + c.signal) << slurp(t.err());
+  const std::string line = std::string("vexo-sim: stopped by ") + c.name + "\n";
+  EXPECT_EQ(slurp(t.err()), "vexo-sim: gdb: listening on " + where + "\n" + line);
+  if (c.wait == Wait::kInput) {
+    // The debugger hears that the program was terminated by the signal.
+    bool closed = false;
+    char x[4];
+    std::snprintf(x, sizeof x, "X%02x", c.signal);
+    EXPECT_EQ(read_from(fd, "", &closed), framed(x));
+    EXPECT_TRUE(closed);
+  }
+  if (fd >= 0) close(fd);
+  EXPECT_TRUE(dir_is_empty(t.tmp.path())) << "the demo tree was left in " << t.tmp.path();
+}
+
+std::string signal_case_name(const ::testing::TestParamInfo<SignalCase>& info) {
+  static const char* const kWaits[] = {"BeforeConnect", "ConnectedIdle", "WaitingForInput", "BlockedSending"};
+  return std::string(kWaits[static_cast<int>(info.param.wait)]) + "_" + info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, GdbSignal, ::testing::ValuesIn(kSignalCases), signal_case_name);
+
+TEST(GdbUnixSocket, ALiveSocketIsNotTakenOver) {
+  SocketDir dir;
+  ASSERT_FALSE(dir.path().empty()) << "mkdtemp in /tmp: " << strerror(errno);
+  const std::string path = dir.path() + "/gdb.sock";
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  const int live = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(bind(live, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  ASSERT_EQ(listen(live, 4), 0);
+  const ToolResult r = run_tool({"--gdb", "unix:" + path, VEXO_SHELL_ELF});
+  EXPECT_EQ(r.status, exit_status::kUsage);
+  EXPECT_EQ(r.err, "vexo-sim: gdb: " + path + ": another process listens there\n");
+  // Still the other process's: a connect there reaches its listener.
+  const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  pollfd p{live, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 1) << "the connection did not reach the live socket's listener";
+  close(client);
+  close(live);
+
+  // Nobody listens any more: the socket file is stale, and replaced.
+  DebuggedTool t({"--gdb", "unix:" + path});
+  std::string why;
+  EXPECT_EQ(wait_listening(t.child->pid(), t.err(), why), "unix:" + path) << why;
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the socket is the user's own";
+  kill(t.child->pid(), SIGTERM);
+  EXPECT_EQ(t.child->wait(), 143);
+  EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket file outlived the run";
 }
 
 }  // namespace

@@ -184,6 +184,100 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Watch, ::testing::ValuesIn(kWatches), [](const a
   return n;
 });
 
+// Several watchpoints at once: which one an access meets, and what is left
+// after some are removed.
+struct WatchSet {
+  const char* name;
+  std::vector<WatchCase> insert;  // each's kind, addr and len
+  std::vector<WatchCase> remove;  // then these go
+  uint64_t pc;                    // of the instruction it stops on; 0: it never stops
+  WatchKind kind;                 // of the watch it meets
+  uint64_t address;               // reported
+};
+
+WatchCase w(WatchKind kind, uint64_t addr, uint64_t len) { return {"", kind, addr, len, 0, 0}; }
+
+const WatchSet kWatchSets[] = {
+    {"two overlapping writes, the first removed: the second still stops the store",
+     {w(WatchKind::kWrite, kStored, 4), w(WatchKind::kWrite, kStored + 2, 4)},
+     {w(WatchKind::kWrite, kStored, 4)},
+     kTinyBase + 8,
+     WatchKind::kWrite,
+     kStored + 2},
+    {"overlapping writes: the lowest-addressed one is met",
+     {w(WatchKind::kWrite, kStored + 2, 4), w(WatchKind::kWrite, kStored, 4)},
+     {},
+     kTinyBase + 8,
+     WatchKind::kWrite,
+     kStored},
+    {"a long watch that starts far below the load, with a short one removed beside it",
+     {w(WatchKind::kAccess, kTinyBase, 0x40), w(WatchKind::kWrite, kStored, 1)},
+     {w(WatchKind::kWrite, kStored, 1)},
+     kTinyBase + 4,
+     WatchKind::kAccess,
+     kLoaded},
+    {"the long watch removed, a read of the stored word left: nothing reads it",
+     {w(WatchKind::kAccess, kTinyBase, 0x40), w(WatchKind::kRead, kStored, 4)},
+     {w(WatchKind::kAccess, kTinyBase, 0x40)},
+     0,
+     WatchKind::kRead,
+     0},
+    {"two watches on one page, one removed: the page stays watched for the other",
+     {w(WatchKind::kRead, kLoaded, 4), w(WatchKind::kWrite, kStored, 4)},
+     {w(WatchKind::kRead, kLoaded, 4)},
+     kTinyBase + 8,
+     WatchKind::kWrite,
+     kStored},
+    {"inserted twice, removed once: it is gone",
+     {w(WatchKind::kWrite, kStored, 4), w(WatchKind::kWrite, kStored, 4)},
+     {w(WatchKind::kWrite, kStored, 4)},
+     0,
+     WatchKind::kWrite,
+     0},
+    {"the same range as a read and a write: each kind kept apart",
+     {w(WatchKind::kRead, kStored, 4), w(WatchKind::kWrite, kStored, 4)},
+     {w(WatchKind::kWrite, kStored, 4)},
+     0,
+     WatchKind::kRead,
+     0},
+    {"removing one that was never there changes nothing",
+     {w(WatchKind::kWrite, kStored, 4)},
+     {w(WatchKind::kWrite, kStored, 2), w(WatchKind::kRead, kStored, 4)},
+     kTinyBase + 8,
+     WatchKind::kWrite,
+     kStored},
+};
+
+void PrintTo(const WatchSet& s, std::ostream* os) { *os << s.name; }
+
+class Watches : public ::testing::TestWithParam<WatchSet> {};
+
+TEST_P(Watches, MeetTheRightOneAndRemoveExactly) {
+  const WatchSet& c = GetParam();
+  Tiny t(Engine::kDynarmic);
+  MachineTarget target(t.m());
+  NoInterrupt ctl;
+  for (const WatchCase& i : c.insert) ASSERT_TRUE(target.insert_watchpoint(i.kind, i.addr, i.len));
+  for (const WatchCase& r : c.remove) ASSERT_TRUE(target.remove_watchpoint(r.kind, r.addr, r.len));
+  const StopEvent e = target.resume(Resume::kContinue, ctl);
+  if (!c.pc) {
+    EXPECT_EQ(e.reason, Reason::kExited);
+    EXPECT_EQ(t.m().insns(), kInsns);
+    return;
+  }
+  ASSERT_EQ(e.reason, Reason::kWatch);
+  EXPECT_EQ(e.watch_kind, c.kind);
+  EXPECT_EQ(e.address, c.address);
+  EXPECT_EQ(t.m().pc(), c.pc);
+  // All removed: the rest runs to the end on the engine's direct path.
+  for (const WatchCase& i : c.insert) ASSERT_TRUE(target.remove_watchpoint(i.kind, i.addr, i.len));
+  EXPECT_EQ(target.resume(Resume::kContinue, ctl).reason, Reason::kExited);
+  EXPECT_EQ(t.word(kStored), kNop);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, Watches, ::testing::ValuesIn(kWatchSets),
+                         [](const auto& info) { return "set" + std::to_string(info.index); });
+
 // Going back on the real shell: a session with breakpoints on `cmd_ls`,
 // stepped, reversed and run forward again, against the same session run
 // straight through. The console goes to a host file, which no restore

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace vexo::debug {
@@ -21,6 +22,18 @@ uint64_t get_le(const uint8_t* in, size_t n) {
   uint64_t v = 0;
   for (size_t i = 0; i < n; ++i) v |= uint64_t{in[i]} << (8 * i);
   return v;
+}
+
+// GDB's number for a host signal: the same for the classic ones, its own
+// for the rest (signals.def in GDB's sources), "unknown" past those.
+Signal gdb_signal(int sig) {
+  // Linux's 7, 10 and 12 are SIGBUS, SIGUSR1 and SIGUSR2; GDB's are EMT,
+  // BUS and SYS.
+  if (sig >= 1 && sig <= 15 && sig != 7 && sig != 10 && sig != 12) return static_cast<Signal>(sig);
+  if (sig == SIGBUS) return static_cast<Signal>(10);
+  if (sig == SIGUSR1) return static_cast<Signal>(30);
+  if (sig == SIGUSR2) return static_cast<Signal>(31);
+  return static_cast<Signal>(143);
 }
 
 bool range_ok(uint64_t addr, uint64_t len) {
@@ -124,12 +137,20 @@ bool MachineTarget::owns_break(uint64_t pc) {
   return true;
 }
 
+// The watches an access [addr, addr + n) can touch start before its end
+// and no more than the longest watch's length before its start: found in
+// the address order in O(log n), then walked. The lowest-addressed one of
+// a kind that the access matches stops it.
 bool MachineTarget::stops_access(uint64_t addr, size_t n, bool write) {
-  if (positioning_) return false;
-  for (const Watch& w : watches_) {
+  if (positioning_ || watches_.empty()) return false;
+  const uint64_t longest = *watch_lens_.rbegin();
+  const uint64_t from = addr > longest - 1 ? addr - (longest - 1) : 0;
+  for (auto it = watches_.lower_bound(Watch{from, 0, WatchKind::kWrite}); it != watches_.end() && it->addr < addr + n;
+       ++it) {
+    const Watch& w = *it;
     if (w.kind == WatchKind::kWrite && !write) continue;
     if (w.kind == WatchKind::kRead && write) continue;
-    if (addr >= w.addr + w.len || w.addr >= addr + n) continue;
+    if (addr >= w.addr + w.len) continue;
     pause_ = StopEvent::watch(w.kind, addr > w.addr ? addr : w.addr);
     return true;
   }
@@ -141,10 +162,13 @@ bool MachineTarget::wait_input(int fd) {
   if (history_ && history_->replaying()) return true;
   const int wake = control_ ? control_->wake_fd() : -1;
   while (true) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int n = ::poll(p, wake >= 0 ? 2 : 1, -1);
+    // The input, the debugger's connection, and the tool's signals.
+    pollfd p[3] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}, {host_stop_.fd, POLLIN, 0}};
+    const int n = ::poll(p, 3, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return true;  // the read itself reports what is wrong
+    // The run pauses before the read, and run_once() ends it.
+    if (host_stop_.fd >= 0 && p[2].revents) return false;
     if (wake >= 0 && p[1].revents && control_->interrupt_requested()) {
       pause_ = StopEvent::signalled(Signal::kInt);
       return false;
@@ -153,23 +177,23 @@ bool MachineTarget::wait_input(int fd) {
   }
 }
 
-std::set<uint64_t> MachineTarget::watched_pages() const {
-  std::set<uint64_t> pages;
-  for (const Watch& w : watches_)
-    for (uint64_t pg = w.addr / kPage; pg <= (w.addr + w.len - 1) / kPage; ++pg) pages.insert(pg);
-  return pages;
+bool MachineTarget::host_stopped() const { return readable_now(host_stop_.fd); }
+
+// The run is over: the tool ends it with the signal's status, and the
+// debugger hears that the program was terminated by it.
+StopEvent MachineTarget::end_by_signal() {
+  ended_ = RunResult{Stop::kInterrupted, 0, {}};
+  return finished(*ended_);
 }
 
 // The entry GuestMemory keeps for a page.
 void MachineTarget::restore_page(uint64_t page) { m_.cpu().page_table()[page] = m_.mem().table_entry(page); }
 
-void MachineTarget::hide_watched_pages() {
-  const std::set<uint64_t> pages = watched_pages();
-  for (uint64_t pg : hidden_)
-    if (!pages.count(pg)) restore_page(pg);
-  void** table = m_.cpu().page_table();
-  for (uint64_t pg : pages) table[pg] = nullptr;
-  hidden_ = pages;
+void MachineTarget::unwatch_all() {
+  for (const auto& [pg, count] : hidden_) restore_page(pg);
+  hidden_.clear();
+  watches_.clear();
+  watch_lens_.clear();
 }
 
 StopEvent MachineTarget::finished(const RunResult& r) {
@@ -199,9 +223,10 @@ StopEvent MachineTarget::finished(const RunResult& r) {
     case Stop::kOutputFailed:
       ended_ = r;
       return StopEvent::exited(exit_status::kOutput);
-    case Stop::kInterrupted:
+    case Stop::kInterrupted: {
       ended_ = r;
-      return StopEvent::exited(exit_status::kSignal);
+      return StopEvent::terminated(gdb_signal(host_stop_.signal ? *host_stop_.signal : 0));
+    }
     case Stop::kReturned:
     case Stop::kPaused:
     case Stop::kError:
@@ -215,11 +240,16 @@ std::optional<StopEvent> MachineTarget::run_once(bool step, uint64_t until) {
   // The guest's own mapping calls may have given a watched page its entry
   // back.
   void** table = m_.cpu().page_table();
-  for (uint64_t pg : hidden_) table[pg] = nullptr;
+  for (const auto& [pg, count] : hidden_) table[pg] = nullptr;
   pause_.reset();
   if (history_ && !step) until = history_->cap(until);
   const std::optional<RunResult> r = m_.run_debug(until, step);
   if (history_ && !r) history_->after_run();
+  // A signal halted the engine or ended a console wait: the run is over,
+  // unless it ended by itself first.
+  if (host_stopped() && (!r || r->stop == Stop::kError || r->stop == Stop::kInterrupted || r->stop == Stop::kPaused ||
+                         r->stop == Stop::kReturned))
+    return end_by_signal();
   if (r) return finished(*r);
   return pause_;
 }
@@ -302,6 +332,14 @@ StopEvent MachineTarget::reverse_continue() {
 StopEvent MachineTarget::resume(Resume kind, ResumeControl& control) {
   control_ = &control;
   if (ended_) return finished(*ended_);
+  if (host_stopped()) return end_by_signal();
+  const StopEvent e = resume_guest(kind, control);
+  // Going back may have met the signal mid-way and gone on positioning.
+  if (ended_ && ended_->stop == Stop::kInterrupted) return finished(*ended_);
+  return e;
+}
+
+StopEvent MachineTarget::resume_guest(Resume kind, ResumeControl& control) {
   if (kind == Resume::kReverseContinue || kind == Resume::kReverseStep) {
     if (!history_) return StopEvent::no_history();
     return kind == Resume::kReverseStep ? reverse_step() : reverse_continue();
@@ -320,6 +358,7 @@ StopEvent MachineTarget::resume(Resume kind, ResumeControl& control) {
     if (kind == Resume::kStep) return StopEvent::trap();
   }
   while (true) {
+    if (host_stopped()) return end_by_signal();
     if (control.interrupt_requested()) return StopEvent::signalled(Signal::kInt);
     if (watches_.empty()) {
       if (const std::optional<StopEvent> e = run_once(false, m_.insns() + kSlice)) return *e;
@@ -352,14 +391,24 @@ bool MachineTarget::remove_breakpoint(BreakKind kind, uint64_t addr) {
 bool MachineTarget::insert_watchpoint(WatchKind kind, uint64_t addr, uint64_t len) {
   if (!range_ok(addr, len) || !m_.mem().mapped(addr, len)) return false;
   if (watches_.empty() && !m_.cpu().set_page_table_only(true)) return false;
-  watches_.insert({kind, addr, len});
-  hide_watched_pages();
+  if (!watches_.insert({addr, len, kind}).second) return true;
+  watch_lens_.insert(len);
+  void** table = m_.cpu().page_table();
+  for (uint64_t pg = addr / kPage; pg <= (addr + len - 1) / kPage; ++pg)
+    if (++hidden_[pg] == 1) table[pg] = nullptr;
   return true;
 }
 
 bool MachineTarget::remove_watchpoint(WatchKind kind, uint64_t addr, uint64_t len) {
-  watches_.erase({kind, addr, len});
-  hide_watched_pages();
+  if (watches_.erase({addr, len, kind})) {
+    watch_lens_.erase(watch_lens_.find(len));
+    for (uint64_t pg = addr / kPage; pg <= (addr + len - 1) / kPage; ++pg) {
+      const auto it = hidden_.find(pg);
+      if (--it->second) continue;
+      hidden_.erase(it);
+      restore_page(pg);
+    }
+  }
   if (watches_.empty()) m_.cpu().set_page_table_only(false);
   return true;
 }
@@ -369,19 +418,24 @@ void MachineTarget::detach() {
   for (uint64_t a : hard_) m_.invalidate_code(GuestAddr(a), 4);
   soft_.clear();
   hard_.clear();
-  watches_.clear();
-  hide_watched_pages();
+  unwatch_all();
   m_.cpu().set_page_table_only(false);
 }
 
-RunResult run_with_debugger(Machine& machine, const ListenAddress& where, std::FILE* log, size_t history_budget) {
+RunResult run_with_debugger(Machine& machine, const ListenAddress& where, std::FILE* log, size_t history_budget,
+                            HostStop stop) {
   GdbServer server;
+  server.set_stop_fd(stop.fd);
   std::string error;
-  if (!server.listen(where, error, log) || !server.accept(error)) return {Stop::kError, 0, error};
+  if (!server.listen(where, error, log)) return {Stop::kError, exit_status::kUsage, error};
+  if (!server.accept(error, log))
+    return error.empty() ? RunResult{Stop::kInterrupted, 0, {}} : RunResult{Stop::kError, 0, error};
   {
     MachineTarget target(machine, history_budget);
+    target.set_host_stop(stop);
     const SessionEnd end = server.serve(target);
     if (target.ended()) return *target.ended();
+    if (server.stopped()) return {Stop::kInterrupted, 0, {}};
     if (end == SessionEnd::kKilled) {
       std::fprintf(log, "vexo-sim: gdb: the debugger ended the run\n");
       return {Stop::kPowerOff, 0, {}};

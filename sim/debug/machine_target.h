@@ -6,6 +6,7 @@
 // that the engine's accesses there reach the machine's slow path, where a
 // hit stops the run before the access.
 #pragma once
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -19,6 +20,16 @@
 #include "sim/kernel/machine.h"
 
 namespace vexo::debug {
+
+// How the tool's signals reach the debugger's waits: `fd` (the tool's wake
+// pipe, never drained) turns readable once a stopping signal came, and
+// `signal` holds its number. Every wait of the stub and of the target
+// looks at `fd`; the run then ends as interrupted (Stop::kInterrupted),
+// and the debugger is told the program terminated with that signal.
+struct HostStop {
+  int fd = -1;
+  const volatile sig_atomic_t* signal = nullptr;
+};
 
 class MachineTarget final : public DebugTarget, private RunMonitor {
  public:
@@ -50,6 +61,7 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   bool insert_watchpoint(WatchKind kind, uint64_t addr, uint64_t len) override;
   bool remove_watchpoint(WatchKind kind, uint64_t addr, uint64_t len) override;
   bool supports_reverse() const override { return history_ != nullptr; }
+  void set_host_stop(HostStop stop) { host_stop_ = stop; }
   void detach() override;
   void kill() override { killed_ = true; }
 
@@ -60,11 +72,13 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   const History* history() const { return history_.get(); }
 
  private:
+  // Ordered by address first: the watches an access can touch are found
+  // from the lowest start it could have (sim/debug/machine_target.cc).
   struct Watch {
-    WatchKind kind;
     uint64_t addr, len;
+    WatchKind kind;
     bool operator<(const Watch& o) const {
-      return kind != o.kind ? kind < o.kind : addr != o.addr ? addr < o.addr : len < o.len;
+      return addr != o.addr ? addr < o.addr : len != o.len ? len < o.len : kind < o.kind;
     }
   };
 
@@ -76,9 +90,11 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
 
   StopEvent finished(const RunResult& r);
   std::optional<StopEvent> run_once(bool step, uint64_t until);
-  void hide_watched_pages();
+  StopEvent resume_guest(Resume kind, ResumeControl& control);
+  bool host_stopped() const;
+  StopEvent end_by_signal();
   void restore_page(uint64_t page);
-  std::set<uint64_t> watched_pages() const;
+  void unwatch_all();
   StopEvent reverse_step();
   StopEvent reverse_continue();
   bool position(uint64_t target);
@@ -87,7 +103,11 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   Machine& m_;
   std::set<uint64_t> soft_, hard_;
   std::set<Watch> watches_;
-  std::set<uint64_t> hidden_;  // pages whose table entry is held null
+  std::multiset<uint64_t> watch_lens_;  // their lengths, for the longest
+  // Pages whose table entry is held null, each with the number of watches
+  // on it: a watch inserted or removed touches only its own pages.
+  std::map<uint64_t, uint32_t> hidden_;
+  HostStop host_stop_;
   ResumeControl* control_ = nullptr;
   // The breakpoint a step or continue starts from: translated as the
   // guest's own instruction, so that it runs.
@@ -105,8 +125,10 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
 // the guest's first instruction, and serves it. Once it detaches or goes
 // away, the guest runs on by itself. The run's result; a kill by the
 // debugger ends the run as a power-off would.
-// `history_budget` as for MachineTarget.
+// `history_budget` as for MachineTarget. A signal (`stop`) in any wait ends
+// the run as Stop::kInterrupted; a place that cannot be listened on is
+// Stop::kError with status exit_status::kUsage.
 RunResult run_with_debugger(Machine& machine, const ListenAddress& where, std::FILE* log = stderr,
-                            size_t history_budget = History::kDefaultBudget);
+                            size_t history_budget = History::kDefaultBudget, HostStop stop = {});
 
 }  // namespace vexo::debug

@@ -318,6 +318,7 @@ bool RspSession::interrupt_requested() {
 std::string RspSession::stop_reply(const StopEvent& e) {
   using Reason = StopEvent::Reason;
   if (e.reason == Reason::kExited) return "W" + hex2(static_cast<unsigned>(e.exit_status) & 0xff);
+  if (e.reason == Reason::kTerminated) return "X" + hex2(static_cast<unsigned>(e.signal));
   Signal sig = e.reason == Reason::kSignal ? e.signal : Signal::kTrap;
   std::string s = "T" + hex2(static_cast<unsigned>(sig));
   switch (e.reason) {
@@ -336,6 +337,7 @@ std::string RspSession::stop_reply(const StopEvent& e) {
       break;
     case Reason::kSignal:
     case Reason::kExited:
+    case Reason::kTerminated:
       break;
   }
   s += "thread:1;";
@@ -352,7 +354,8 @@ std::string RspSession::run(Resume kind) {
   running_ = false;
   interrupted_ = false;
   last_stop_ = stop_reply(e);
-  if (e.reason == StopEvent::Reason::kExited) ended_ = SessionEnd::kExited;
+  if (e.reason == StopEvent::Reason::kExited || e.reason == StopEvent::Reason::kTerminated)
+    ended_ = SessionEnd::kExited;
   return last_stop_;
 }
 

@@ -32,8 +32,8 @@ constexpr size_t register_size(unsigned regno) {
   return 0;
 }
 
-// GDB's signal numbers, which are also the Linux ones for these four.
-enum class Signal : uint8_t { kInt = 2, kIll = 4, kTrap = 5, kSegv = 11 };
+// GDB's signal numbers, which are also the Linux ones for these.
+enum class Signal : uint8_t { kHup = 1, kInt = 2, kQuit = 3, kIll = 4, kTrap = 5, kSegv = 11, kPipe = 13, kTerm = 15 };
 
 enum class Resume { kContinue, kStep, kReverseContinue, kReverseStep };
 enum class BreakKind { kSoftware, kHardware };
@@ -47,6 +47,7 @@ struct StopEvent {
     kSignal,         // signal: kTrap after a step, kInt on an interrupt, kSegv/kIll on a guest fault
     kExited,         // the guest exited or powered off with exit_status
     kNoHistory,      // reverse execution reached the oldest recorded state
+    kTerminated,     // a signal to the tool ended the run (signal)
   };
   Reason reason = Reason::kSignal;
   Signal signal = Signal::kTrap;
@@ -64,6 +65,7 @@ struct StopEvent {
   static StopEvent watch(WatchKind k, uint64_t addr) { return {Reason::kWatch, Signal::kTrap, k, addr}; }
   static StopEvent exited(int status) { return {Reason::kExited, Signal::kTrap, WatchKind::kWrite, 0, status}; }
   static StopEvent no_history() { return {Reason::kNoHistory}; }
+  static StopEvent terminated(Signal s) { return {Reason::kTerminated, s}; }
 };
 
 // The stub's side of a running resume. The target calls interrupt_requested()

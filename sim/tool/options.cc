@@ -151,7 +151,8 @@ std::vector<const char*> cli_words(const char* argv0, const SplitLine& line, boo
 // the host tree (a replay runs without it), and the debugger's (it does not
 // change the run).
 bool shapes_run(std::string_view name) {
-  for (std::string_view other : {"--record", "--replay", "--trace", "--root", "--gdb", "--history-mib", "--coverage"})
+  for (std::string_view other :
+       {"--record", "--replay", "--trace", "--root", "--gdb", "--gdb-allow-any-user", "--history-mib", "--coverage"})
     if (name == other) return false;
   return true;
 }
@@ -178,7 +179,7 @@ bool asks_replay(const SplitLine& line) {
 
 // --gdb and --history-mib, for a run and for a replay alike.
 void add_debugger_options(CLI::App& app, ToolCommand& out) {
-  app.add_option_function<std::string>(
+  CLI::Option* gdb = app.add_option_function<std::string>(
       "--gdb",
       [&out](const std::string& text) {
         std::string error;
@@ -190,7 +191,14 @@ void add_debugger_options(CLI::App& app, ToolCommand& out) {
         out.gdb = where;
       },
       "PORT|unix:PATH: wait for a GDB remote debugger on 127.0.0.1:PORT (0: a free port, printed) or a unix "
-      "socket before the first instruction");
+      "socket before the first instruction; served only to the user who started the tool");
+  // Defined after --gdb, so that its callback (CLI11 runs them in the
+  // order defined) finds the address to mark.
+  app.add_flag_callback(
+         "--gdb-allow-any-user", [&out] { out.gdb->any_user = true; },
+         "with --gdb PORT: serve a connection from any local user, not only the user who started the tool (it "
+         "gives the guest's files and the tool's rights to anyone who connects)")
+      ->needs(gdb);
   add_number(app, "--history-mib", out.history_mib, 1, 1 << 20,
              "with --gdb: MiB of checkpoints kept for going back (the oldest go first)");
 }
