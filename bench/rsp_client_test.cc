@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "sim/debug/fake_target.h"
@@ -23,8 +26,10 @@ TEST(RspClient, AttachesWhenTheStubComesUpAndRunsIt) {
   target.map(0x400000, std::vector<uint8_t>(16));
   target.put_code(0x400000, {FakeTarget::kNop, FakeTarget::kAddX1, FakeTarget::kNop, FakeTarget::branch(-3)});
   target.regs.pc = 0x400000;
-  const std::string path = testing::TempDir() + "rsp-client-" + std::to_string(getpid()) + ".sock";
-  unlink(path.c_str());
+  // Under /tmp: a socket's path holds at most 107 bytes, whatever TMPDIR is.
+  char dir[] = "/tmp/vexo-rsp-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr) << "mkdtemp in /tmp: " << std::strerror(errno);
+  const std::string path = std::string(dir) + "/stub.sock";
   debug::GdbServer server;
   debug::SessionEnd end = debug::SessionEnd::kDisconnected;
   // The socket appears only after the client has begun trying, as when the
@@ -49,6 +54,8 @@ TEST(RspClient, AttachesWhenTheStubComesUpAndRunsIt) {
   EXPECT_EQ(c.request("D", 10, why), "OK") << why;
   c.close();
   stub.join();
+  unlink(path.c_str());
+  rmdir(dir);
   EXPECT_EQ(end, debug::SessionEnd::kDetached);
   EXPECT_EQ(target.regs.x[1], 1u);
 }

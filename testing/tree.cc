@@ -66,8 +66,10 @@ void walk_into(const std::string& base, const std::string& rel, std::vector<Host
 
 }  // namespace
 
-TempTree::TempTree(const char* prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+TempTree::TempTree(const char* prefix) : TempTree(prefix, std::filesystem::temp_directory_path().string()) {}
+
+TempTree::TempTree(const char* prefix, const std::string& parent) {
+  std::string tmpl = (std::filesystem::path(parent) / (std::string(prefix) + "-XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) refused("mkdtemp " + tmpl);
   path_ = tmpl;
 }

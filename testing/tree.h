@@ -17,6 +17,10 @@ namespace vexo::test {
 class TempTree {
  public:
   explicit TempTree(const char* prefix = "vexo-test");
+  // A tree in `parent` rather than TMPDIR: for a test whose paths must stay
+  // short whatever TMPDIR is (a unix socket's, a path typed into the shell's
+  // 127-byte line).
+  TempTree(const char* prefix, const std::string& parent);
   ~TempTree();
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;

@@ -35,7 +35,9 @@ std::set<std::string> names_in(const fs::path& dir) {
 // whatever the guest does, the parent must keep exactly its two entries
 // and the canary its bytes.
 struct Jail {
-  TempTree outer;
+  // Under /tmp: the rows type the outer tree's host path into the shell,
+  // whose line holds 127 bytes, whatever TMPDIR is.
+  TempTree outer{"vexo-jail", "/tmp"};
   fs::path root;
   fs::path canary;
   static constexpr const char* kCanary = "CANARY outside the root\n";

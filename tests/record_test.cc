@@ -164,7 +164,10 @@ TEST(RecordReplay, ReplayUnderTheDebugger) {
   const Recorded rec = record(io, root.path());
   ASSERT_EQ(rec.run.status, 0) << rec.run.err;
   fs::remove_all(root.path());
-  const std::string sock = io.path() + "/gdb.sock";
+  // The socket under /tmp: its path holds at most 107 bytes, whatever
+  // TMPDIR is.
+  const TempTree sockets("vexo-gdb", "/tmp");
+  const std::string sock = sockets.path() + "/gdb.sock";
   // The time limits only guard against a hung session (a tool left waiting
   // for a debugger that never came); nothing is timed.
   const std::string tool = "timeout 300 " + std::string(VEXO_SIM_TOOL) + " --replay " + io.path() +
