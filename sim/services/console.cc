@@ -85,7 +85,7 @@ int64_t Console::read_host(uint64_t count, std::string& chunk) {
 
 int64_t Console::read(GuestAddr buf, uint64_t count) {
   if (count == 0) return 0;
-  if (!mem_.mapped(buf.v, count)) return err::kFault;
+  if (int e = mem_.check_mapped(buf, count)) return e;
   // What the guest wrote before it waits is on the host's screen first.
   if (!flush()) return err::kIo;
   std::string chunk;
@@ -121,7 +121,7 @@ int64_t Console::read(GuestAddr buf, uint64_t count) {
     return 0;
   }
   waited_ = false;
-  if (!mem_.write(buf.v, chunk.data(), chunk.size())) return err::kFault;
+  if (int e = mem_.copy_out(buf, chunk.data(), chunk.size())) return e;
   return static_cast<int64_t>(chunk.size());
 }
 
@@ -201,13 +201,14 @@ void Console::emit(const uint8_t* p, size_t n) {
 }
 
 int64_t Console::write(GuestAddr buf, uint64_t count) {
-  if (!mem_.mapped(buf.v, count)) return err::kFault;
+  if (int e = mem_.check_mapped(buf, count)) return e;
   if (!failure_.empty()) return err::kIo;
   buf_.resize(count < 65536 ? count : 65536);
   uint64_t done = 0;
   while (done < count) {
     const size_t n = count - done < buf_.size() ? count - done : buf_.size();
-    if (!mem_.read(buf.v + done, buf_.data(), n)) return done ? static_cast<int64_t>(done) : err::kFault;
+    // Bytes already written stand: the call reports them, not the fault.
+    if (int e = mem_.copy_in(buf + done, buf_.data(), n)) return done ? static_cast<int64_t>(done) : e;
     emit(buf_.data(), n);
     if (!failure_.empty()) return err::kIo;
     done += n;

@@ -29,7 +29,7 @@ int64_t CpuRoles::partition_set(uint32_t cpu, uint8_t role) {
 int64_t CpuRoles::sched_set(int32_t target, GuestAddr params) {
   if (target != 0) return err::kSrch;
   abi::sched_params rec;
-  if (!mem_.read(params.v, &rec, sizeof rec)) return err::kFault;
+  if (int e = mem_.copy_in_value(params, rec)) return e;
   const int32_t cpu = rec.cpu;
   if (cpu < 0 || static_cast<size_t>(cpu) >= roles_.size()) return err::kInval;
   if (roles_[cpu] == 0) return err::kXDev;
@@ -49,7 +49,7 @@ int32_t CpuRoles::placement() const {
 // takes a refusal here as a failure.
 int64_t CpuRoles::partition_get(uint32_t cpu, GuestAddr role_out) {
   const uint8_t role = cpu < roles_.size() ? roles_[cpu] : 0;
-  return mem_.write_value(role_out.v, role) ? 0 : err::kFault;
+  return mem_.copy_out_value(role_out, role);
 }
 
 // The argument after the target is not used.

@@ -161,11 +161,11 @@ int64_t DetPipeline::read(GuestAddr buf, uint32_t cap, uint32_t arg) {
   // The whole room the guest offers must be prefaulted and pinned, not only
   // the records this call happens to store.
   const uint64_t room = uint64_t{cap} * kRecordSize;
-  if (!mem_.mapped(buf.v, room)) {
+  if (int e = mem_.check_mapped(buf, room)) {
     ++st_.ring_fault;
-    return err::kFault;
+    return e;
   }
-  if (!mem_.has_flags(buf.v, room, GuestMemory::kPrefaulted | GuestMemory::kPinned)) {
+  if (!mem_.has_flags(buf, room, GuestMemory::kPrefaulted | GuestMemory::kPinned)) {
     ++st_.ring_fault;
     return err::kAgain;
   }
@@ -182,7 +182,7 @@ int64_t DetPipeline::read(GuestAddr buf, uint32_t cap, uint32_t arg) {
     e2e = std::max(e2e, now - e.stamp);
   }
   // A buffer that turns out read-only keeps its records queued.
-  if (!mem_.write(buf.v, out_.data(), out_.size())) return err::kFault;
+  if (int e = mem_.copy_out(buf, out_.data(), out_.size())) return e;
   head_ += n;
   st_.user_out += n;
   ++st_.read_assists;
@@ -218,7 +218,7 @@ int64_t DetPipeline::stats(GuestAddr addr) {
     r.user_hwm = st_.user_hwm;
     r.ring_fault = st_.ring_fault;
   }
-  return mem_.write(addr.v, &r, sizeof r) ? 0 : err::kFault;
+  return mem_.copy_out_value(addr, r);
 }
 
 int64_t DetPipeline::ctl(uint32_t op, uint32_t arg) {

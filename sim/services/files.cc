@@ -127,7 +127,7 @@ void FileTree::random_bytes(uint8_t* p, size_t n) {
   }
 }
 
-int64_t FileTree::read_path(GuestAddr addr, std::string& out) const { return mem_.read_string(addr.v, kPathMax, out); }
+int64_t FileTree::read_path(GuestAddr addr, std::string& out) const { return mem_.copy_string(addr, kPathMax, out); }
 
 FileTree::Entry* FileTree::entry(int fd) const {
   if (fd < 3 || fd >= kMaxFds) return nullptr;
@@ -267,7 +267,7 @@ int64_t FileTree::read(int fd, GuestAddr buf, uint64_t count) {
     for (uint64_t done = 0; done < want;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(want - done, kChunk));
       random_bytes(tmp.data(), n);
-      if (!mem_.write(buf.v + done, tmp.data(), n)) return err::kFault;
+      if (int e = mem_.copy_out(buf + done, tmp.data(), n)) return e;
       done += n;
     }
     return static_cast<int64_t>(want);
@@ -282,7 +282,7 @@ int64_t FileTree::read(int fd, GuestAddr buf, uint64_t count) {
     }
     if (got == 0) break;
     // The offset moves only once the bytes are in the guest's buffer.
-    if (!mem_.write(buf.v + done, tmp.data(), static_cast<size_t>(got))) return err::kFault;
+    if (int e = mem_.copy_out(buf + done, tmp.data(), static_cast<size_t>(got))) return e;
     done += static_cast<uint64_t>(got);
     if (static_cast<size_t>(got) < n) break;
   }
@@ -406,8 +406,7 @@ int64_t FileTree::newfstatat(int dirfd, GuestAddr path_addr, GuestAddr st, int f
     if (p.gid) g.gid = *p.gid;
     if (p.size) g.size = *p.size;
   }
-  if (!mem_.write_value(st.v, g)) return err::kFault;
-  return 0;
+  return mem_.copy_out_value(st, g);
 }
 
 int64_t FileTree::snapshot(Entry& e) {
@@ -482,7 +481,9 @@ int64_t FileTree::getdents64(int fd, GuestAddr buf, uint64_t count) {
     ++index;
   }
   if (out.empty() && index < e->items.size()) return err::kInval;
-  if (!out.empty() && !mem_.write(buf.v, out.data(), out.size())) return err::kFault;
+  if (!out.empty()) {
+    if (int e = mem_.copy_out(buf, out.data(), out.size())) return e;
+  }
   e->offset = index;
   return static_cast<int64_t>(out.size());
 }
@@ -503,7 +504,7 @@ int64_t FileTree::chdir(GuestAddr path_addr) {
 int64_t FileTree::getcwd(GuestAddr buf, uint64_t size) {
   const uint64_t len = cwd_.size() + 1;
   if (size < len) return err::kRange;
-  if (!mem_.write(buf.v, cwd_.c_str(), len)) return err::kFault;
+  if (int e = mem_.copy_out(buf, cwd_.c_str(), len)) return e;
   return static_cast<int64_t>(len);
 }
 
