@@ -1,7 +1,10 @@
 // A guest virtual address. It is a type of its own in the services'
 // signatures, so that an address and a length (both 64-bit words in the
 // registers) cannot be swapped without the compiler seeing it. It becomes
-// a plain number again only at the call into GuestMemory.
+// a plain number again only where it reaches memory or the engine: inside
+// GuestMemory, whose boundary functions (copy_in, copy_out, copy_string,
+// check_mapped, ...) the services call with it, and at the engine's code
+// cache.
 #pragma once
 #include <cstdint>
 

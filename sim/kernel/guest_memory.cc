@@ -394,4 +394,20 @@ bool GuestMemory::fetch(uint64_t addr, void* dst, size_t n) const {
   return true;
 }
 
+// --- the guest-address boundary ---------------------------------------
+
+int GuestMemory::copy_in(GuestAddr src, void* dst, size_t n) const { return read(src.v, dst, n) ? 0 : err::kFault; }
+
+int GuestMemory::copy_out(GuestAddr dst, const void* src, size_t n) { return write(dst.v, src, n) ? 0 : err::kFault; }
+
+int GuestMemory::copy_string(GuestAddr src, size_t limit, std::string& out) const {
+  return static_cast<int>(read_string(src.v, limit, out));
+}
+
+int GuestMemory::check_mapped(GuestAddr a, uint64_t len) const { return mapped(a.v, len) ? 0 : err::kFault; }
+
+int GuestMemory::add_flags_at(GuestAddr a, uint64_t len, uint8_t flags) {
+  return add_flags(a.v, len, flags) ? 0 : err::kFault;
+}
+
 }  // namespace vexo

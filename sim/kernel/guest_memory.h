@@ -20,7 +20,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include "sim/kernel/guest_addr.h"
 
 namespace vexo {
 
@@ -141,6 +144,46 @@ class GuestMemory {
 
   // An instruction fetch: false unless the page is mapped executable.
   bool fetch(uint64_t addr, void* dst, size_t n) const;
+
+  // The guest-address boundary: what the services call with the guest's
+  // own addresses, so that a GuestAddr becomes a number only in here and
+  // the fault is decided in one place. Each returns 0 or a negated error
+  // number (sim/kernel/errno.h), for `if (int e = ...) return e;`.
+  //
+  // Checked copies: err::kFault when any byte is unmapped or its page
+  // forbids the access (copy_in needs read permission, copy_out write
+  // permission). A refused copy_out may have stored a prefix, as write()
+  // does, and is told to the write log first.
+  int copy_in(GuestAddr src, void* dst, size_t n) const;
+  int copy_out(GuestAddr dst, const void* src, size_t n);
+  template <class T>
+  int copy_in_value(GuestAddr src, T& out) const {
+    static_assert(std::is_trivially_copyable_v<T>, "a guest record is plain bytes");
+    return copy_in(src, &out, sizeof out);
+  }
+  template <class T>
+  int copy_out_value(GuestAddr dst, const T& v) {
+    static_assert(std::is_trivially_copyable_v<T>, "a guest record is plain bytes");
+    return copy_out(dst, &v, sizeof v);
+  }
+  // A NUL-terminated string of at most `limit` bytes before the NUL:
+  // err::kFault for a bad address, err::kNameTooLong when no NUL comes
+  // within limit + 1 bytes (read_string).
+  int copy_string(GuestAddr src, size_t limit, std::string& out) const;
+  // err::kFault unless every byte of the range lies in mapped pages,
+  // whatever their protection (a call that checks its whole buffer before
+  // it waits or acts).
+  int check_mapped(GuestAddr a, uint64_t len) const;
+  // add_flags, with err::kFault when the range is not wholly mapped.
+  int add_flags_at(GuestAddr a, uint64_t len, uint8_t flags);
+  bool has_flags(GuestAddr a, uint64_t len, uint8_t flags) const { return has_flags(a.v, len, flags); }
+  // For the calls that change mappings: the address's offset in its page,
+  // whether [a, a + len) lies inside the address space without wrapping,
+  // and unmap and protect of that range.
+  static uint64_t page_offset(GuestAddr a) { return a.v & (kPageSize - 1); }
+  static bool in_space(GuestAddr a, uint64_t len) { return a.v < kLimit && len <= kLimit - a.v; }
+  bool unmap(GuestAddr a, uint64_t len) { return unmap(a.v, len); }
+  bool protect(GuestAddr a, uint64_t len, uint8_t prot) { return protect(a.v, len, prot); }
 
   // Snapshots (defined in sim/kernel/snapshot.cc): every mapped page of one
   // moment with its protection, flags and bytes. A page the host never

@@ -18,7 +18,7 @@ bool Console::woken() const {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
-// Reads more of the host input into pending_. The wait is a poll on the
+// Reads more of the host input into state_.pending. The wait is a poll on the
 // input and the wake descriptor, so that a signal ends it.
 Console::Fill Console::fill_from_host() {
   char buf[4096];
@@ -33,7 +33,7 @@ Console::Fill Console::fill_from_host() {
     if (r <= 0) continue;
     const ssize_t n = ::read(o_.input_fd, buf, sizeof buf);
     if (n > 0) {
-      pending_.append(buf, static_cast<size_t>(n));
+      state_.pending.append(buf, static_cast<size_t>(n));
       return Fill::kData;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -49,8 +49,8 @@ int64_t Console::read_host(uint64_t count, std::string& chunk) {
     // before Ctrl-D; Ctrl-D on its own is a read of 0, once. The shell's
     // loop reads again at once after a 0: a second such read with no other
     // call in between is a Ctrl-D at an empty prompt, and powers off.
-    if (pending_.empty()) {
-      if (waited_) {
+    if (state_.pending.empty()) {
+      if (state_.waited) {
         stopper_.stop(Stop::kInputEnded);
         return 0;
       }
@@ -58,70 +58,70 @@ int64_t Console::read_host(uint64_t count, std::string& chunk) {
         case Fill::kData:
           break;
         case Fill::kEnd:
-          waited_ = true;
+          state_.waited = true;
           return 0;
         case Fill::kWoken:
           return err::kIntr;
       }
     }
-  } else if (pending_.find('\n') == std::string::npos && !ended_) {
+  } else if (state_.pending.find('\n') == std::string::npos && !state_.ended) {
     // One line per read, as a terminal's line discipline delivers it.
-    while (pending_.find('\n') == std::string::npos && pending_.size() < count) {
+    while (state_.pending.find('\n') == std::string::npos && state_.pending.size() < count) {
       const Fill f = fill_from_host();
       if (f == Fill::kWoken) return err::kIntr;
       if (f == Fill::kEnd) {
-        ended_ = true;
+        state_.ended = true;
         break;
       }
     }
   }
-  size_t take = pending_.find('\n');
-  take = take == std::string::npos ? pending_.size() : take + 1;
+  size_t take = state_.pending.find('\n');
+  take = take == std::string::npos ? state_.pending.size() : take + 1;
   if (take > count) take = count;
-  chunk = pending_.substr(0, take);
-  pending_.erase(0, take);
+  chunk = state_.pending.substr(0, take);
+  state_.pending.erase(0, take);
   return 0;
 }
 
 int64_t Console::read(GuestAddr buf, uint64_t count) {
   if (count == 0) return 0;
-  if (!mem_.mapped(buf.v, count)) return err::kFault;
+  if (int e = mem_.check_mapped(buf, count)) return e;
   // What the guest wrote before it waits is on the host's screen first.
   if (!flush()) return err::kIo;
   std::string chunk;
   if (o_.input_fd >= 0) {
     if (int64_t r = read_host(count, chunk); r < 0 || (o_.input_terminal && chunk.empty())) return r;
   } else {
-    if (pending_.empty()) {
-      if (next_chunk_ >= o_.script.size()) {
-        ended_ = true;
+    if (state_.pending.empty()) {
+      if (state_.next_chunk >= o_.script.size()) {
+        state_.ended = true;
       } else {
-        const InputChunk& c = o_.script[next_chunk_++];
+        const InputChunk& c = o_.script[state_.next_chunk++];
         if (c.is_result) {
-          waited_ = false;
+          state_.waited = false;
           return c.result;
         }
-        pending_ = c.bytes;
-        if (pending_.empty()) return 0;
+        state_.pending = c.bytes;
+        if (state_.pending.empty()) return 0;
       }
     }
-    const size_t take = pending_.size() < count ? pending_.size() : count;
-    chunk = pending_.substr(0, take);
-    pending_.erase(0, take);
+    const size_t take = state_.pending.size() < count ? state_.pending.size() : count;
+    chunk = state_.pending.substr(0, take);
+    state_.pending.erase(0, take);
   }
   if (chunk.empty()) {
     // At the end of input the shell's loop reads again at once; a second
     // read with no other call in between is a shell waiting for a line
     // that will never come, and the machine powers off.
-    if (ended_ && waited_) {
+    if (state_.ended && state_.waited) {
       stopper_.stop(Stop::kInputEnded);
       return 0;
     }
-    waited_ = ended_;
+    state_.waited = state_.ended;
     return 0;
   }
-  waited_ = false;
-  if (!mem_.write(buf.v, chunk.data(), chunk.size())) return err::kFault;
+  state_.waited = false;
+  if (int e = mem_.copy_out(buf, chunk.data(), chunk.size())) return e;
   return static_cast<int64_t>(chunk.size());
 }
 
@@ -176,7 +176,7 @@ void Console::finish_line() {
 void Console::emit(const uint8_t* p, size_t n) {
   if (n == 0) return;
   if (o_.output_fd < 0) {
-    if (o_.capture) out_.append(reinterpret_cast<const char*>(p), n);
+    if (o_.capture) state_.out.append(reinterpret_cast<const char*>(p), n);
     return;
   }
   at_line_start_ = p[n - 1] == '\n';
@@ -201,13 +201,14 @@ void Console::emit(const uint8_t* p, size_t n) {
 }
 
 int64_t Console::write(GuestAddr buf, uint64_t count) {
-  if (!mem_.mapped(buf.v, count)) return err::kFault;
+  if (int e = mem_.check_mapped(buf, count)) return e;
   if (!failure_.empty()) return err::kIo;
   buf_.resize(count < 65536 ? count : 65536);
   uint64_t done = 0;
   while (done < count) {
     const size_t n = count - done < buf_.size() ? count - done : buf_.size();
-    if (!mem_.read(buf.v + done, buf_.data(), n)) return done ? static_cast<int64_t>(done) : err::kFault;
+    // Bytes already written stand: the call reports them, not the fault.
+    if (int e = mem_.copy_in(buf + done, buf_.data(), n)) return done ? static_cast<int64_t>(done) : e;
     emit(buf_.data(), n);
     if (!failure_.empty()) return err::kIo;
     done += n;
@@ -215,22 +216,10 @@ int64_t Console::write(GuestAddr buf, uint64_t count) {
   return static_cast<int64_t>(count);
 }
 
-// Snapshots.
-
-Console::State Console::save() const { return {out_, next_chunk_, pending_, ended_, waited_}; }
-
-void Console::restore(const State& s) {
-  out_ = s.out;
-  next_chunk_ = s.next_chunk;
-  pending_ = s.pending;
-  ended_ = s.ended;
-  waited_ = s.waited;
-}
-
 void Console::set_script_rest(std::vector<InputChunk> rest) {
-  if (next_chunk_ < o_.script.size()) o_.script.resize(next_chunk_);
-  // The chunks before next_chunk_ were read; the rest follow them.
-  next_chunk_ = o_.script.size();
+  if (state_.next_chunk < o_.script.size()) o_.script.resize(state_.next_chunk);
+  // The chunks before state_.next_chunk were read; the rest follow them.
+  state_.next_chunk = o_.script.size();
   for (InputChunk& c : rest) o_.script.push_back(std::move(c));
 }
 

@@ -53,13 +53,15 @@ class Console {
   int64_t read(GuestAddr buf, uint64_t count);
   // Descriptors 1 and 2.
   int64_t write(GuestAddr buf, uint64_t count);
-  const std::string& output() const { return out_; }
-  void clear_output() { out_.clear(); }
+  const std::string& output() const { return state_.out; }
+  void clear_output() { state_.out.clear(); }
   // True when a read of descriptor 0 would wait for the host input: no
   // whole line is at hand and the input has not ended.
-  bool would_block() const { return o_.input_fd >= 0 && !ended_ && pending_.find('\n') == std::string::npos; }
+  bool would_block() const {
+    return o_.input_fd >= 0 && !state_.ended && state_.pending.find('\n') == std::string::npos;
+  }
   // Called for every call that is not a read of descriptor 0.
-  void other_call() { waited_ = false; }
+  void other_call() { state_.waited = false; }
   // Writes what is held back; false when standard output failed (now or
   // before), the run then stopped with kOutputFailed and failure() saying why.
   bool flush();
@@ -68,18 +70,20 @@ class Console {
   // so that what the host prints next starts on a line of its own.
   void finish_line();
 
-  // Snapshots (sim/kernel/snapshot.h): where the input stands and what was
-  // written so far. Host input already read cannot be given back, so a
-  // console reading a host descriptor restores its position in the script
-  // only.
+  // Where the input stands and what was written so far: everything the
+  // calls change but the host's side of output (below), and all that a
+  // snapshot (sim/kernel/snapshot.h) keeps. Host input already read cannot
+  // be given back, so a console reading a host descriptor restores its
+  // position in the script only.
   struct State {
-    std::string out;
-    size_t next_chunk = 0;
-    std::string pending;
-    bool ended = false, waited = false;
+    std::string out;        // output kept for output()
+    size_t next_chunk = 0;  // the scripted chunk the next read takes
+    std::string pending;    // bytes of the current chunk or host line not yet read
+    bool ended = false;     // the input has ended
+    bool waited = false;    // the last call read descriptor 0 at its end
   };
-  State save() const;
-  void restore(const State& s);
+  State save() const { return state_; }
+  void restore(const State& s) { state_ = s; }
   // Replaces the scripted chunks not yet read by `rest`.
   void set_script_rest(std::vector<InputChunk> rest);
 
@@ -93,13 +97,15 @@ class Console {
 
   GuestMemory& mem_;
   Stopper& stopper_;
+  // The options; the script's chunks not yet read are replaced by
+  // set_script_rest, never by a restore.
   ConsoleOptions o_;
-  std::string out_;
-  size_t next_chunk_ = 0;
-  std::string pending_;  // bytes of the current chunk or host line not yet read
-  bool ended_ = false;
-  bool waited_ = false;  // the last call read descriptor 0 at its end
-  std::vector<uint8_t> buf_;
+  State state_;
+  std::vector<uint8_t> buf_;  // room for one piece of a write; holds nothing between calls
+  // The host's side of output, which no restore can take back: what was
+  // gathered for the host descriptor is still owed to it, a failed
+  // descriptor stays failed, and the host's terminal is where the bytes
+  // last written left it.
   std::string held_;     // output gathered for the host descriptor
   std::string failure_;  // why standard output failed; empty while it works
   bool at_line_start_ = true;

@@ -9,19 +9,20 @@
 
 namespace vexo {
 
-CpuRoles::CpuRoles(GuestMemory& mem, const CpuOptions& o) : mem_(mem), roles_(o.roles) {
-  if (roles_.empty()) roles_.push_back(0);
-  if (roles_.size() > kMaxCpus) roles_.resize(kMaxCpus);
+CpuRoles::CpuRoles(GuestMemory& mem, const CpuOptions& o) : mem_(mem) {
+  std::vector<uint8_t>& roles = state_.roles = o.roles;
+  if (roles.empty()) roles.push_back(0);
+  if (roles.size() > kMaxCpus) roles.resize(kMaxCpus);
 }
 
 int64_t CpuRoles::partition_set(uint32_t cpu, uint8_t role) {
-  if (cpu >= roles_.size()) return err::kNoCpu;
-  if (role == 0 && roles_[cpu] != 0) {
+  if (cpu >= state_.roles.size()) return err::kNoCpu;
+  if (role == 0 && state_.roles[cpu] != 0) {
     size_t isolated = 0;
-    for (uint8_t r : roles_) isolated += r != 0;
+    for (uint8_t r : state_.roles) isolated += r != 0;
     if (isolated == 1) return err::kBusy;
   }
-  roles_[cpu] = role;
+  state_.roles[cpu] = role;
   return 0;
 }
 
@@ -29,18 +30,18 @@ int64_t CpuRoles::partition_set(uint32_t cpu, uint8_t role) {
 int64_t CpuRoles::sched_set(int32_t target, GuestAddr params) {
   if (target != 0) return err::kSrch;
   abi::sched_params rec;
-  if (!mem_.read(params.v, &rec, sizeof rec)) return err::kFault;
+  if (int e = mem_.copy_in_value(params, rec)) return e;
   const int32_t cpu = rec.cpu;
-  if (cpu < 0 || static_cast<size_t>(cpu) >= roles_.size()) return err::kInval;
-  if (roles_[cpu] == 0) return err::kXDev;
-  placed_ = cpu;
+  if (cpu < 0 || static_cast<size_t>(cpu) >= state_.roles.size()) return err::kInval;
+  if (state_.roles[cpu] == 0) return err::kXDev;
+  state_.placed = cpu;
   return 0;
 }
 
 int32_t CpuRoles::placement() const {
-  if (placed_ >= 0) return placed_;
-  for (size_t i = 0; i < roles_.size(); ++i)
-    if (roles_[i] == 0) return static_cast<int32_t>(i);
+  if (state_.placed >= 0) return state_.placed;
+  for (size_t i = 0; i < state_.roles.size(); ++i)
+    if (state_.roles[i] == 0) return static_cast<int32_t>(i);
   return 0;
 }
 
@@ -48,8 +49,8 @@ int32_t CpuRoles::placement() const {
 // finds the end at the write-back (cpu_partition_set answers -27), and
 // takes a refusal here as a failure.
 int64_t CpuRoles::partition_get(uint32_t cpu, GuestAddr role_out) {
-  const uint8_t role = cpu < roles_.size() ? roles_[cpu] : 0;
-  return mem_.write_value(role_out.v, role) ? 0 : err::kFault;
+  const uint8_t role = cpu < state_.roles.size() ? state_.roles[cpu] : 0;
+  return mem_.copy_out_value(role_out, role);
 }
 
 // The argument after the target is not used.

@@ -20,7 +20,7 @@ class CpuRoles {
   static constexpr size_t kMaxCpus = 256;
 
   CpuRoles(GuestMemory& mem, const CpuOptions& o);
-  const std::vector<uint8_t>& roles() const { return roles_; }
+  const std::vector<uint8_t>& roles() const { return state_.roles; }
 
   // The calls, after their arguments are taken from the registers; errors
   // as sim/kernel/errno.h numbers them.
@@ -32,21 +32,18 @@ class CpuRoles {
   // the first control CPU (CPU 0 when every CPU is isolated).
   int32_t placement() const;
 
-  // Snapshots (sim/kernel/snapshot.h).
+  // Everything the calls change, and all that a snapshot (sim/kernel/snapshot.h)
+  // keeps of them.
   struct State {
     std::vector<uint8_t> roles;
-    int32_t placed = -1;
+    int32_t placed = -1;  // the CPU sched_set recorded; -1: none yet
   };
-  State save() const { return {roles_, placed_}; }
-  void restore(const State& s) {
-    roles_ = s.roles;
-    placed_ = s.placed;
-  }
+  State save() const { return state_; }
+  void restore(const State& s) { state_ = s; }
 
  private:
   GuestMemory& mem_;
-  std::vector<uint8_t> roles_;
-  int32_t placed_ = -1;
+  State state_;
 };
 
 }  // namespace vexo

@@ -23,6 +23,7 @@
 // reseeded by every queue reset, so a run repeats exactly.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,17 +100,10 @@ class DetPipeline {
   int64_t stats(GuestAddr addr);
   int64_t ctl(uint32_t op, uint32_t arg);
 
-  uint32_t mode() const { return mode_; }
-  const Stats& counters() const { return st_; }
+  uint32_t mode() const { return state_.mode; }
+  const Stats& counters() const { return state_.st; }
   // Events admitted and not yet delivered.
-  uint64_t queued() const { return tail_ - head_; }
-
-  // Snapshots (sim/kernel/snapshot.h): mode, counters, the events in the
-  // pipeline (only those between head and tail), the event source, the
-  // worker and the generator.
-  struct State;
-  State save() const;
-  void restore(const State& s);
+  uint64_t queued() const { return state_.tail - state_.head; }
 
  private:
   struct Entry {
@@ -121,6 +115,30 @@ class DetPipeline {
     bool starts_batch;
   };
 
+ public:
+  // Everything the calls change, and all that a snapshot
+  // (sim/kernel/snapshot.h) keeps: mode, counters, the events in the
+  // pipeline, the event source, the worker and the generator.
+  struct State {
+    uint32_t mode = 1;
+    Stats st;
+    // The events admitted and not yet delivered, oldest first: ring
+    // positions [head, tail), counted from the last reset. [head, ready)
+    // are ready for det_read, [ready, tail) wait for the worker.
+    std::deque<Entry> live;
+    uint64_t head = 0, ready = 0, tail = 0;
+    uint64_t seq = 0;
+    // The event source: events not yet arrived and when the next one comes.
+    uint64_t pending = 0, next_arrival = 0, pending_interval = 1;
+    // The baseline worker: woken for `wake_at` while `wake_pending`.
+    bool wake_pending = false;
+    uint64_t wake_at = 0, last_ready = 0;
+    uint64_t rng = 0;  // the jitter's generator
+  };
+  State save() const { return state_; }
+  void restore(const State& s) { state_ = s; }
+
+ private:
   uint64_t counter() const;
   void advance();
   void admit(uint64_t at);
@@ -130,36 +148,17 @@ class DetPipeline {
   int64_t scripted_burst(uint32_t n);
   uint64_t draw_wake();
   uint32_t depth() const;
-  Entry& at(uint64_t i) { return ring_[i % kMaxBurst]; }
+  // The event at ring position i, head <= i < tail.
+  Entry& at(uint64_t i) { return state_.live[i - state_.head]; }
+  // Admits `e` at the tail.
+  void push(const Entry& e);
 
   GuestMemory& mem_;
   const Clock& clock_;
   DetOptions o_;
   uint64_t seed_;
-  uint32_t mode_ = 1;
-  Stats st_;
-  std::vector<Entry> ring_;
-  // Ring positions, counted from the last reset: [head_, ready_) are ready
-  // for det_read, [ready_, tail_) wait for the worker.
-  uint64_t head_ = 0, ready_ = 0, tail_ = 0;
-  uint64_t seq_ = 0;
-  // The event source: events not yet arrived and when the next one comes.
-  uint64_t pending_ = 0, next_arrival_ = 0, pending_interval_ = 1;
-  // The baseline worker: woken for `wake_at_` while `wake_pending_`.
-  bool wake_pending_ = false;
-  uint64_t wake_at_ = 0, last_ready_ = 0;
-  uint64_t rng_ = 0;
-  std::vector<uint8_t> out_;  // records of one delivery, at most kMaxBurst
-};
-
-struct DetPipeline::State {
-  uint32_t mode = 1;
-  Stats st;
-  std::vector<Entry> live;  // ring positions [head, tail)
-  uint64_t head = 0, ready = 0, tail = 0, seq = 0;
-  uint64_t pending = 0, next_arrival = 0, pending_interval = 1;
-  bool wake_pending = false;
-  uint64_t wake_at = 0, last_ready = 0, rng = 0;
+  State state_;
+  std::vector<uint8_t> out_;  // records of one delivery, at most kMaxBurst; holds nothing between calls
 };
 
 }  // namespace vexo

@@ -85,65 +85,62 @@ bool is_console(int fd) { return fd >= 0 && fd <= 2; }
 
 }  // namespace
 
-struct DirItem {
-  std::string name;
-  uint64_t ino;
-  uint8_t type;
-};
+DupFd::DupFd(const DupFd& o) : fd_(o.get() >= 0 ? ::fcntl(o.get(), F_DUPFD_CLOEXEC, 0) : -1) {}
 
-struct FileTree::Entry {
-  enum class Kind { kFile, kDir, kRandom, kURandom } kind = Kind::kFile;
-  UniqueFd fd;           // readable host descriptor (files and directories)
-  std::string path;      // canonical guest path
-  uint64_t offset = 0;   // files: byte offset; directories: next entry's index
-  bool snapped = false;  // directories: `items` holds the snapshot
-  std::vector<DirItem> items;
-};
+DupFd& DupFd::operator=(const DupFd& o) {
+  if (this != &o) fd_.reset(o.get() >= 0 ? ::fcntl(o.get(), F_DUPFD_CLOEXEC, 0) : -1);
+  return *this;
+}
 
-FileTree::FileTree(GuestMemory& mem, const FileOptions& o, uint64_t seed) : mem_(mem), opts_(o), rng_(seed) {
-  fds_.resize(kMaxFds);
+FileTree::FileTree(GuestMemory& mem, const FileOptions& o, uint64_t seed) : mem_(mem), opts_(o) {
+  state_.rng = seed;
+  state_.fds.resize(kMaxFds);
   if (!opts_.root.empty()) error_ = box_.open(opts_.root);
 }
 
 FileTree::~FileTree() = default;
 
 int FileTree::open_count() const {
-  return static_cast<int>(std::count_if(fds_.begin(), fds_.end(), [](const auto& e) { return e != nullptr; }));
+  return static_cast<int>(
+      std::count_if(state_.fds.begin(), state_.fds.end(), [](const auto& e) { return e.has_value(); }));
 }
 
-uint64_t FileTree::next_random() { return splitmix64(rng_); }
+uint64_t FileTree::next_random() { return splitmix64(state_.rng); }
 
 void FileTree::random_bytes(uint8_t* p, size_t n) {
   // Bytes are taken from each word low byte first and leftovers are kept,
   // so the stream does not depend on how the guest sizes its reads.
   for (size_t i = 0; i < n; ++i) {
-    if (rng_left_ == 0) {
-      rng_word_ = next_random();
-      rng_left_ = 8;
+    if (state_.rng_left == 0) {
+      state_.rng_word = next_random();
+      state_.rng_left = 8;
     }
-    p[i] = static_cast<uint8_t>(rng_word_);
-    rng_word_ >>= 8;
-    --rng_left_;
+    p[i] = static_cast<uint8_t>(state_.rng_word);
+    state_.rng_word >>= 8;
+    --state_.rng_left;
   }
 }
 
-int64_t FileTree::read_path(GuestAddr addr, std::string& out) const { return mem_.read_string(addr.v, kPathMax, out); }
+int64_t FileTree::read_path(GuestAddr addr, std::string& out) const { return mem_.copy_string(addr, kPathMax, out); }
 
-FileTree::Entry* FileTree::entry(int fd) const {
+FileTree::Entry* FileTree::entry(int fd) { return const_cast<Entry*>(static_cast<const FileTree*>(this)->entry(fd)); }
+
+const FileTree::Entry* FileTree::entry(int fd) const {
   if (fd < 3 || fd >= kMaxFds) return nullptr;
-  return fds_[static_cast<size_t>(fd)].get();
+  const std::optional<Entry>& e = state_.fds[static_cast<size_t>(fd)];
+  return e ? &*e : nullptr;
 }
 
 int FileTree::free_slot() const {
   for (int i = 3; i < kMaxFds; ++i)
-    if (!fds_[static_cast<size_t>(i)]) return i;
+    if (!state_.fds[static_cast<size_t>(i)]) return i;
   return -1;
 }
 
-int64_t FileTree::install(std::unique_ptr<Entry> e) {
+int64_t FileTree::install(Entry e) {
   int slot = free_slot();
   if (slot < 0) return err::kMFile;
-  fds_[static_cast<size_t>(slot)] = std::move(e);
+  state_.fds[static_cast<size_t>(slot)] = std::move(e);
   return slot;
 }
 
@@ -156,7 +153,7 @@ int64_t FileTree::base_dir(int dirfd, const std::string& path, std::string& out)
     return 0;
   }
   if (dirfd == abi::at_fdcwd) {
-    out = cwd_;
+    out = state_.cwd;
     return 0;
   }
   if (is_console(dirfd)) return err::kNotDir;
@@ -267,7 +264,7 @@ int64_t FileTree::read(int fd, GuestAddr buf, uint64_t count) {
     for (uint64_t done = 0; done < want;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(want - done, kChunk));
       random_bytes(tmp.data(), n);
-      if (!mem_.write(buf.v + done, tmp.data(), n)) return err::kFault;
+      if (int e = mem_.copy_out(buf + done, tmp.data(), n)) return e;
       done += n;
     }
     return static_cast<int64_t>(want);
@@ -282,7 +279,7 @@ int64_t FileTree::read(int fd, GuestAddr buf, uint64_t count) {
     }
     if (got == 0) break;
     // The offset moves only once the bytes are in the guest's buffer.
-    if (!mem_.write(buf.v + done, tmp.data(), static_cast<size_t>(got))) return err::kFault;
+    if (int e = mem_.copy_out(buf + done, tmp.data(), static_cast<size_t>(got))) return e;
     done += static_cast<uint64_t>(got);
     if (static_cast<size_t>(got) < n) break;
   }
@@ -303,11 +300,11 @@ int64_t FileTree::openat(int dirfd, GuestAddr path_addr, int flags) {
   if (free_slot() < 0) return err::kMFile;
   Lookup l;
   if (int64_t r = lookup(dirfd, path, (flags & guest::kNoFollow) == 0, l); r < 0) return r;
-  auto e = std::make_unique<Entry>();
-  e->path = l.path;
+  Entry e;
+  e.path = l.path;
   if (l.device != Device::kNone) {
     if (flags & guest::kDirectory) return err::kNotDir;
-    e->kind = l.device == Device::kRandom ? Entry::Kind::kRandom : Entry::Kind::kURandom;
+    e.kind = l.device == Device::kRandom ? Entry::Kind::kRandom : Entry::Kind::kURandom;
     return install(std::move(e));
   }
   struct stat s;
@@ -322,15 +319,15 @@ int64_t FileTree::openat(int dirfd, GuestAddr path_addr, int flags) {
   const std::string self = "/proc/self/fd/" + std::to_string(l.fd.get());
   int rfd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (dir ? O_DIRECTORY : 0));
   if (rfd < 0) return err::from_host(errno);
-  e->fd.reset(rfd);
-  e->kind = dir ? Entry::Kind::kDir : Entry::Kind::kFile;
+  e.fd.reset(rfd);
+  e.kind = dir ? Entry::Kind::kDir : Entry::Kind::kFile;
   return install(std::move(e));
 }
 
 int64_t FileTree::close(int fd) {
   if (is_console(fd)) return 0;
   if (!entry(fd)) return err::kBadF;
-  fds_[static_cast<size_t>(fd)].reset();
+  state_.fds[static_cast<size_t>(fd)].reset();
   return 0;
 }
 
@@ -372,7 +369,7 @@ int64_t FileTree::newfstatat(int dirfd, GuestAddr path_addr, GuestAddr st, int f
       Lookup l;
       const Entry* e = dirfd == abi::at_fdcwd ? nullptr : entry(dirfd);
       if (dirfd == abi::at_fdcwd) {
-        if (int64_t r = lookup(abi::at_fdcwd, cwd_, true, l); r < 0) return r;
+        if (int64_t r = lookup(abi::at_fdcwd, state_.cwd, true, l); r < 0) return r;
       } else if (!e) {
         return err::kBadF;
       }
@@ -406,8 +403,7 @@ int64_t FileTree::newfstatat(int dirfd, GuestAddr path_addr, GuestAddr st, int f
     if (p.gid) g.gid = *p.gid;
     if (p.size) g.size = *p.size;
   }
-  if (!mem_.write_value(st.v, g)) return err::kFault;
-  return 0;
+  return mem_.copy_out_value(st, g);
 }
 
 int64_t FileTree::snapshot(Entry& e) {
@@ -482,7 +478,9 @@ int64_t FileTree::getdents64(int fd, GuestAddr buf, uint64_t count) {
     ++index;
   }
   if (out.empty() && index < e->items.size()) return err::kInval;
-  if (!out.empty() && !mem_.write(buf.v, out.data(), out.size())) return err::kFault;
+  if (!out.empty()) {
+    if (int e = mem_.copy_out(buf, out.data(), out.size())) return e;
+  }
   e->offset = index;
   return static_cast<int64_t>(out.size());
 }
@@ -496,14 +494,14 @@ int64_t FileTree::chdir(GuestAddr path_addr) {
   struct stat s;
   if (::fstat(l.fd.get(), &s) != 0) return err::from_host(errno);
   if (!S_ISDIR(s.st_mode)) return err::kNotDir;
-  cwd_ = l.path;
+  state_.cwd = l.path;
   return 0;
 }
 
 int64_t FileTree::getcwd(GuestAddr buf, uint64_t size) {
-  const uint64_t len = cwd_.size() + 1;
+  const uint64_t len = state_.cwd.size() + 1;
   if (size < len) return err::kRange;
-  if (!mem_.write(buf.v, cwd_.c_str(), len)) return err::kFault;
+  if (int e = mem_.copy_out(buf, state_.cwd.c_str(), len)) return e;
   return static_cast<int64_t>(len);
 }
 
@@ -539,47 +537,6 @@ int64_t FileTree::mkdirat(int dirfd, GuestAddr path_addr, uint32_t mode) {
   ++made_entries_;
   made_bytes_ += bytes;
   return 0;
-}
-
-// Snapshots.
-
-// A copy of an open descriptor with a host descriptor of its own; reads
-// go by the entry's offset (pread), so the two never share a position.
-static std::unique_ptr<FileTree::Entry> copy_entry(const FileTree::Entry& e) {
-  auto c = std::make_unique<FileTree::Entry>();
-  c->kind = e.kind;
-  if (e.fd.valid()) {
-    // Should the host refuse a duplicate, reads of the copy fail as host
-    // I/O errors rather than reach another file.
-    c->fd = UniqueFd(::fcntl(e.fd.get(), F_DUPFD_CLOEXEC, 0));
-  }
-  c->path = e.path;
-  c->offset = e.offset;
-  c->snapped = e.snapped;
-  c->items = e.items;
-  return c;
-}
-
-FileTree::State FileTree::save() const {
-  State s{cwd_, rng_, rng_word_, rng_left_, {}};
-  s.fds.resize(fds_.size());
-  for (size_t i = 0; i < fds_.size(); ++i)
-    if (fds_[i]) s.fds[i] = copy_entry(*fds_[i]);
-  return s;
-}
-
-void FileTree::restore(const State& s) {
-  cwd_ = s.cwd;
-  rng_ = s.rng;
-  rng_word_ = s.rng_word;
-  rng_left_ = s.rng_left;
-  fds_.resize(s.fds.size());
-  for (size_t i = 0; i < s.fds.size(); ++i) {
-    if (s.fds[i])
-      fds_[i] = copy_entry(*s.fds[i]);
-    else
-      fds_[i].reset();
-  }
 }
 
 }  // namespace vexo

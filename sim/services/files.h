@@ -27,7 +27,6 @@
 #pragma once
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +60,27 @@ struct FileOptions {
   uint64_t max_bytes = uint64_t{1} << 30;
 };
 
+// An owned host descriptor whose copy is a duplicate of its own
+// (F_DUPFD_CLOEXEC): an open descriptor and its copy in a snapshot each
+// hold one, and reads go by the entry's offset (pread), so the two never
+// share a position. Should the host refuse a duplicate, the copy holds
+// none, and its reads fail as host I/O errors rather than reach another
+// file.
+class DupFd {
+ public:
+  DupFd() = default;
+  DupFd(const DupFd& o);
+  DupFd& operator=(const DupFd& o);
+  DupFd(DupFd&&) noexcept = default;
+  DupFd& operator=(DupFd&&) noexcept = default;
+
+  int get() const { return fd_.get(); }
+  void reset(int fd = -1) { fd_.reset(fd); }
+
+ private:
+  UniqueFd fd_;
+};
+
 class FileTree {
  public:
   static constexpr int kMaxFds = 32;
@@ -80,7 +100,7 @@ class FileTree {
   // Empty when the tree opened (or none was asked for), else why not.
   const std::string& error() const { return error_; }
   // The current directory as the guest sees it.
-  const std::string& cwd() const { return cwd_; }
+  const std::string& cwd() const { return state_.cwd; }
   // Number of descriptors above 2 that are open.
   int open_count() const;
 
@@ -96,20 +116,36 @@ class FileTree {
   int64_t getcwd(GuestAddr buf, uint64_t size);
   int64_t mkdirat(int dirfd, GuestAddr path, uint32_t mode);
 
-  struct Entry;  // one open descriptor (files.cc)
-
-  // Snapshots (sim/kernel/snapshot.h): the current directory, the random
-  // devices' generator, and the descriptor table, each open descriptor
-  // with a host descriptor of its own (a duplicate) and its offset and
-  // directory listing. The host tree itself is not part of it.
-  struct State {
-    std::string cwd;
-    uint64_t rng = 0, rng_word = 0;
-    unsigned rng_left = 0;
-    std::vector<std::shared_ptr<const Entry>> fds;
+  struct DirItem {
+    std::string name;
+    uint64_t ino;
+    uint8_t type;
   };
-  State save() const;
-  void restore(const State& s);
+  // One open descriptor.
+  struct Entry {
+    enum class Kind { kFile, kDir, kRandom, kURandom } kind = Kind::kFile;
+    DupFd fd;              // readable host descriptor (files and directories)
+    std::string path;      // canonical guest path
+    uint64_t offset = 0;   // files: byte offset; directories: next entry's index
+    bool snapped = false;  // directories: `items` holds the snapshot
+    std::vector<DirItem> items;
+  };
+
+  // Everything the calls change but the run's share of the host's tree
+  // (below), and all that a snapshot (sim/kernel/snapshot.h) keeps: the
+  // current directory, the random devices' generator, and the descriptor
+  // table, each open descriptor with a host descriptor of its own (DupFd)
+  // and its offset and directory listing. The host tree itself is not
+  // part of it.
+  struct State {
+    std::string cwd = "/";
+    uint64_t rng = 0;       // the random devices' generator
+    uint64_t rng_word = 0;  // bytes of the last word not yet delivered
+    unsigned rng_left = 0;
+    std::vector<std::optional<Entry>> fds;  // kMaxFds slots; 0 to 2 stay empty
+  };
+  State save() const { return state_; }
+  void restore(const State& s) { state_ = s; }
 
  private:
   enum class Device { kNone, kRandom, kURandom };
@@ -126,9 +162,10 @@ class FileTree {
   int64_t lookup(int dirfd, const std::string& path, bool follow, Lookup& out) const;
   static Device device_named(const std::string& canonical);
   Device chase_device(const std::string& abs, bool follow) const;
-  Entry* entry(int fd) const;
+  Entry* entry(int fd);
+  const Entry* entry(int fd) const;
   int free_slot() const;
-  int64_t install(std::unique_ptr<Entry> e);
+  int64_t install(Entry e);
   int64_t snapshot(Entry& e);
   uint64_t next_random();
   void random_bytes(uint8_t* p, size_t n);
@@ -137,13 +174,12 @@ class FileTree {
   FileOptions opts_;
   std::string error_;
   Sandbox box_;
-  std::string cwd_ = "/";
-  std::vector<std::unique_ptr<Entry>> fds_;
-  uint64_t made_entries_ = 0;  // what this run added to the host's tree
+  State state_;
+  // What this run added to the host's tree. A restore leaves the
+  // directories made (the host tree is not in a snapshot), so they stay
+  // counted against the run's share.
+  uint64_t made_entries_ = 0;
   uint64_t made_bytes_ = 0;
-  uint64_t rng_;           // generator state
-  uint64_t rng_word_ = 0;  // bytes of the last word not yet delivered
-  unsigned rng_left_ = 0;
 };
 
 }  // namespace vexo

@@ -38,19 +38,17 @@ int64_t MemoryCalls::mmap(GuestAddr, uint64_t len, int32_t prot, int32_t flags, 
 // pages of the range that are not mapped are no error, as on Linux. When
 // the host cannot take the change, nothing goes and the call gives -12.
 int64_t MemoryCalls::munmap(GuestAddr addr, uint64_t len) {
-  const uint64_t a = addr.v;
-  if (len == 0 || a % Mem::kPageSize || a >= Mem::kLimit || len > Mem::kLimit - a) return err::kInval;
-  if (!mem_.unmap(a, Mem::page_up(len))) return err::kNoMem;
+  if (len == 0 || Mem::page_offset(addr) || !Mem::in_space(addr, len)) return err::kInval;
+  if (!mem_.unmap(addr, Mem::page_up(len))) return err::kNoMem;
   code_.invalidate_code(addr, Mem::page_up(len));
   return 0;
 }
 
 int64_t MemoryCalls::mprotect(GuestAddr addr, uint64_t len, int32_t prot) {
-  const uint64_t a = addr.v;
-  if (a % Mem::kPageSize || (prot & ~kProtMask)) return err::kInval;
+  if (Mem::page_offset(addr) || (prot & ~kProtMask)) return err::kInval;
   if (len == 0) return 0;
-  if (a >= Mem::kLimit || len > Mem::kLimit - a) return err::kNoMem;
-  if (!mem_.protect(a, Mem::page_up(len), static_cast<uint8_t>(prot))) return err::kNoMem;
+  if (!Mem::in_space(addr, len)) return err::kNoMem;
+  if (!mem_.protect(addr, Mem::page_up(len), static_cast<uint8_t>(prot))) return err::kNoMem;
   code_.invalidate_code(addr, Mem::page_up(len));
   return 0;
 }
@@ -61,7 +59,7 @@ int64_t MemoryCalls::mprotect(GuestAddr addr, uint64_t len, int32_t prot) {
 // needs both. A length of 0 touches no page and succeeds.
 int64_t MemoryCalls::mark(GuestAddr addr, uint64_t len, uint32_t flags, uint8_t state) {
   if (flags != abi::mem_write) return err::kInval;
-  return mem_.add_flags(addr.v, len, state) ? 0 : err::kFault;
+  return mem_.add_flags_at(addr, len, state);
 }
 
 int64_t MemoryCalls::prefault(GuestAddr addr, uint64_t len, uint32_t flags) {

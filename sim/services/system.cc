@@ -16,7 +16,7 @@ int64_t System::uname(GuestAddr buf) {
   std::strcpy(rec.version, "#1 VEXO kernel model");
   std::strcpy(rec.machine, "aarch64");
   std::strcpy(rec.domainname, "(none)");
-  return mem_.write(buf.v, &rec, sizeof rec) ? 0 : err::kFault;
+  return mem_.copy_out_value(buf, rec);
 }
 
 int64_t System::reboot(uint32_t magic1, uint32_t magic2, uint32_t cmd) {
