@@ -148,7 +148,10 @@ def check_page(page, screenshot, chromium="chromium", width=1280):
     browser = find_chromium(chromium)
     url = "file://" + urllib.parse.quote(os.path.abspath(page))
     problems = []
-    with tempfile.TemporaryDirectory(prefix="vexo-report-chromium-") as profile:
+    # The profile, and the browser's own TMPDIR, under /tmp: chromium binds
+    # a unix socket there, whose path holds at most 107 bytes, whatever the
+    # user's TMPDIR is.
+    with tempfile.TemporaryDirectory(prefix="vexo-chromium-", dir="/tmp") as profile:
         command = [browser, *FLAGS, f"--user-data-dir={profile}", f"--window-size={width},800"]
         # Chromium will not start as root with its sandbox on; the flag is
         # given only then, since it turns the sandbox off.
@@ -172,7 +175,13 @@ def check_page(page, screenshot, chromium="chromium", width=1280):
             # A session of its own: the browser's helper processes are ended
             # with it, by its group, if it must be killed.
             proc = subprocess.Popen(
-                command, stdin=subprocess.DEVNULL, stdout=log, stderr=log, pass_fds=(commands_r, replies_w), start_new_session=True
+                command,
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=log,
+                pass_fds=(commands_r, replies_w),
+                start_new_session=True,
+                env={**os.environ, "TMPDIR": profile},
             )
         except OSError as e:
             log.close()
