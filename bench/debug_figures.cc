@@ -44,10 +44,12 @@ std::string hex_addr(uint64_t a) {
   return buf;
 }
 
-// A temporary directory for the sockets and records, removed with them.
+// A temporary directory for the sockets and records, removed with them;
+// under /tmp, since a socket's path holds at most 107 bytes whatever TMPDIR
+// is.
 struct WorkDir {
   WorkDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "vexo-bench-XXXXXX").string();
+    std::string templ = "/tmp/vexo-bench-XXXXXX";
     if (mkdtemp(templ.data())) path = templ;
   }
   ~WorkDir() {
