@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "sim/engine/cpu.h"
-#include "sim/kernel/guest_memory.h"
+#include "sim/base/guest_memory.h"
 
 namespace vexo::test {
 

@@ -7,7 +7,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "sim/kernel/errno.h"
+#include "sim/base/errno.h"
 #include "sim/kernel/record.h"
 #include "sim/services/console.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "sim/kernel/elf.h"
-#include "sim/kernel/errno.h"
+#include "sim/base/errno.h"
 #include "sim/kernel/record.h"
 
 namespace vexo {

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "sim/engine/cpu.h"
-#include "sim/kernel/call.h"
+#include "sim/kernel/call_table.h"
 #include "sim/kernel/dispatch.h"
-#include "sim/kernel/guest_memory.h"
-#include "sim/kernel/layout.h"
+#include "sim/base/guest_memory.h"
+#include "sim/base/layout.h"
 #include "sim/kernel/process.h"
-#include "sim/kernel/run_control.h"
+#include "sim/base/run_control.h"
 #include "sim/kernel/snapshot.h"
 #include "sim/services/console.h"
 #include "sim/services/cpu_roles.h"
@@ -108,7 +108,7 @@ inline constexpr int kSignal = 128;   // plus the number of the signal that stop
 
 class Machine final : public CpuHost, public Stopper, public Clock, public CodeCache {
  public:
-  // The address space (sim/kernel/layout.h).
+  // The address space (sim/base/layout.h).
   static constexpr uint64_t kStackTop = address_space::kStackTop;
   static constexpr uint64_t kStackSize = address_space::kStackSize;
   static constexpr uint64_t kMmapBase = address_space::kMmapBase;

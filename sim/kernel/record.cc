@@ -12,7 +12,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "sim/kernel/errno.h"
+#include "sim/base/errno.h"
 #include "sim/kernel/machine.h"
 
 namespace vexo {

@@ -15,7 +15,7 @@
 
 #include "sim/engine/cpu.h"
 #include "sim/kernel/dispatch.h"
-#include "sim/kernel/guest_memory.h"
+#include "sim/base/guest_memory.h"
 #include "sim/kernel/process.h"
 #include "sim/services/console.h"
 #include "sim/services/cpu_roles.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/kernel/guest_addr.h"
+#include "sim/base/guest_addr.h"
 
 namespace vexo {
 

@@ -142,7 +142,7 @@ class GuestMemory {
   // An instruction fetch: false unless the page is mapped executable.
   bool fetch(uint64_t addr, void* dst, size_t n) const;
 
-  // Snapshots (defined in sim/kernel/snapshot.cc): every mapped page of one
+  // Snapshots (defined in sim/base/guest_image.cc): every mapped page of one
   // moment with its protection, flags and bytes. A page the host never
   // backed holds zeros and is kept without bytes. Bytes are shared, read
   // only, between images: an image captured against an earlier one keeps
