@@ -6,6 +6,20 @@
 
 namespace vexo {
 
+// The call numbers by name (sys::read, sys::mkdirat), made from
+// abi/calls.def as abi/calls.h's SYS_* constants are. The model cannot
+// spell those: the C++ library's <memory> includes the host's <syscall.h>,
+// where SYS_read and the rest are macros for the host's own numbers.
+namespace sys {
+enum Number : uint64_t {
+#define VEXO_CALL(num, name, params, args) name = num,
+#define VEXO_CALL_ALIAS(num, name, params)
+#include "abi/calls.def"
+#undef VEXO_CALL
+#undef VEXO_CALL_ALIAS
+};
+}  // namespace sys
+
 struct Call {
   uint64_t num = 0;
   uint64_t x[6] = {};

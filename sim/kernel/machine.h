@@ -106,7 +106,7 @@ inline constexpr int kOutput = 7;     // standard output or the trace could not 
 inline constexpr int kSignal = 128;   // plus the number of the signal that stopped the run
 }  // namespace exit_status
 
-class Machine final : public CpuHost, public Stopper, public Clock, public CodeCache {
+class Machine final : public CpuHost, public Stopper, public Clock, public CodeCache, public InputWait {
  public:
   // The address space (sim/base/layout.h).
   static constexpr uint64_t kStackTop = address_space::kStackTop;
@@ -217,7 +217,7 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
  private:
   RunResult run_until_stop();
   RunResult stopped_result();
-  bool debugger_wait_input();
+  bool wait_input() override;
   std::optional<RunResult> run_debug_slice(uint64_t until, bool step);
   bool finish_pending_read();
   bool pause_access();
