@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/kernel/call_table.h"
 #include "sim/base/run_control.h"
+#include "sim/kernel/call_table.h"
 
 namespace vexo {
 

@@ -8,8 +8,8 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "sim/kernel/elf.h"
 #include "sim/base/errno.h"
+#include "sim/kernel/elf.h"
 #include "sim/kernel/record.h"
 
 namespace vexo {

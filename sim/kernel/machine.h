@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/base/guest_memory.h"
+#include "sim/base/layout.h"
+#include "sim/base/run_control.h"
 #include "sim/engine/cpu.h"
 #include "sim/kernel/call_table.h"
 #include "sim/kernel/dispatch.h"
-#include "sim/base/guest_memory.h"
-#include "sim/base/layout.h"
 #include "sim/kernel/process.h"
-#include "sim/base/run_control.h"
 #include "sim/kernel/snapshot.h"
 #include "sim/services/console.h"
 #include "sim/services/cpu_roles.h"

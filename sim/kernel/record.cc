@@ -778,8 +778,8 @@ ReplayPlan Replayer::plan(const Call& c, uint64_t insns, const CallInfo* info, S
   const RecordedCall& r = rec_.calls[index];
   if (r.num != c.num || r.x != x || r.pc != c.pc || r.insns != insns) {
     p.ret = diverge(stopper, "replay diverged at call " + std::to_string(index) + ": recorded " +
-                                 describe_call(r.num, r.x) + where(r.pc, r.insns) + ", got " +
-                                 describe_call(c.num, x) + where(c.pc, insns));
+                                 describe_call(r.num, r.x) + where(r.pc, r.insns) + ", got " + describe_call(c.num, x) +
+                                 where(c.pc, insns));
     return p;
   }
   if (r.has_output && !same_output(c, r)) {
