@@ -17,7 +17,7 @@
 #include <set>
 
 #include "fuzz/common.h"
-#include "sim/kernel/errno.h"
+#include "sim/base/errno.h"
 
 namespace {
 

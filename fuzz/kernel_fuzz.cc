@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "fuzz/common.h"
-#include "sim/kernel/errno.h"
+#include "sim/base/errno.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fuzz/common.h"
-#include "sim/kernel/errno.h"
+#include "sim/base/errno.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/base/guest_memory.h"
 #include "sim/engine/cpu.h"
-#include "sim/kernel/guest_memory.h"
 
 namespace vexo::test {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sim/kernel/rng.h"
+#include "sim/base/rng.h"
 
 namespace vexo::test {
 

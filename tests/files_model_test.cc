@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "sim/kernel/errno.h"
+#include "sim/base/errno.h"
 #include "tests/harness.h"
 
 namespace vexo::test {

@@ -8,7 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "sim/kernel/errno.h"
+#include "sim/base/errno.h"
 #include "tests/elf_image.h"
 #include "tests/harness.h"
 

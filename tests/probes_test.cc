@@ -7,7 +7,7 @@
 #include <memory>
 #include <tuple>
 
-#include "sim/kernel/errno.h"
+#include "sim/base/errno.h"
 #include "tests/harness.h"
 
 namespace vexo::test {

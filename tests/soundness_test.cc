@@ -12,7 +12,7 @@
 #include <functional>
 #include <set>
 
-#include "sim/kernel/errno.h"
+#include "sim/base/errno.h"
 #include "tests/child_process.h"
 #include "tests/harness.h"
 #include "tests/tool_process.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "sim/kernel/guest_memory.h"
+#include "sim/base/guest_memory.h"
 
 namespace vexo {
 

@@ -9,9 +9,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "sim/base/guest_memory.h"
 #include "sim/engine/cpu.h"
 #include "sim/engine/engines.h"
-#include "sim/kernel/guest_memory.h"
 
 namespace vexo {
 namespace {

@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/base/guest_memory.h"
 #include "sim/engine/coverage.h"
 #include "sim/engine/cpu.h"
 #include "sim/engine/engines.h"
-#include "sim/kernel/guest_memory.h"
 
 namespace vexo {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "sim/kernel/call.h"
+#include "sim/kernel/call_table.h"
 #include "sim/kernel/process.h"
 #include "sim/services/console.h"
 #include "sim/services/cpu_roles.h"

@@ -7,9 +7,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "sim/kernel/errno.h"
+#include "sim/base/errno.h"
 #include "sim/kernel/record.h"
-#include "sim/services/console.h"
 
 namespace vexo {
 
@@ -54,8 +53,14 @@ std::optional<Injection> parse_injection(std::string_view text, std::string& err
   return inj;
 }
 
-Dispatcher::Dispatcher(Services services, Stopper& stopper, DispatchOptions o, Answer answer)
-    : services_(services), stopper_(stopper), o_(std::move(o)), answer_(std::move(answer)) {}
+Dispatcher::Dispatcher(Services services, ConsoleHook& console, Stopper& stopper, InputWait* wait, DispatchOptions o,
+                       Answer answer)
+    : services_(services),
+      console_(console),
+      stopper_(stopper),
+      wait_(wait),
+      o_(std::move(o)),
+      answer_(std::move(answer)) {}
 
 int64_t Dispatcher::answer(const Call& c, const CallInfo* info, bool& injected) {
   const uint64_t nth = ++counts_[c.num < kMaxCall ? c.num : kMaxCall];
@@ -73,7 +78,7 @@ int64_t Dispatcher::answer(const Call& c, const CallInfo* info, bool& injected) 
   if (!info) {
     if (unknown_.size() >= kMaxUnknown && !unknown_.count(c.num)) {
       if (other_unknown_++ == 0 && !o_.quiet) {
-        services_.console.flush();
+        console_.flush();
         std::fprintf(stderr,
                      "vexo-sim: unknown call %" PRIu64 " at pc %#" PRIx64
                      " is the %zuth unknown number; further new ones are counted together, not shown\n",
@@ -87,7 +92,7 @@ int64_t Dispatcher::answer(const Call& c, const CallInfo* info, bool& injected) 
       if (!o_.quiet) {
         // The console's held-back bytes come first, so that a shared
         // terminal or file shows both in the order they were made.
-        services_.console.flush();
+        console_.flush();
         std::fprintf(stderr,
                      "vexo-sim: unknown call %" PRIu64 " at pc %#" PRIx64
                      " (it returns -38; later calls of it are counted, not shown)\n",
@@ -97,16 +102,26 @@ int64_t Dispatcher::answer(const Call& c, const CallInfo* info, bool& injected) 
     return err::kNoSys;
   }
   if (o_.throw_in && *o_.throw_in == c.num) throw std::runtime_error("the handler was made to throw (test hook)");
-  return info->handler(services_, c);
+  return run_handler(c, *info);
 }
 
-int64_t Dispatcher::dispatch(const Call& c, uint64_t insns) {
+// The replayer decides how the call is made and checks what it gave; the
+// handler, when the plan runs one, is run here.
+int64_t Dispatcher::replayed(const Call& c, uint64_t insns, const CallInfo* info, bool& injected) {
+  const ReplayPlan p = o_.replay->plan(c, insns, info, stopper_);
+  injected = p.injected;
+  if (p.settled) return p.ret;
+  const int64_t got = p.run == ReplayPlan::Run::kNone ? 0 : run_handler(c, *info);
+  return o_.replay->settle(c, p, got, stopper_);
+}
+
+bool Dispatcher::dispatch(const Call& c, uint64_t insns, int64_t& ret) {
+  if (console_.before_call(c) && wait_ && !wait_->wait_input()) return false;
   const CallInfo* info = call_info(c.num);
   bool injected = false;
-  int64_t ret;
   if (o_.record) o_.record->begin();
   try {
-    ret = o_.replay ? o_.replay->answer(c, insns, info, services_, stopper_, injected) : answer(c, info, injected);
+    ret = o_.replay ? replayed(c, insns, info, injected) : answer(c, info, injected);
     write_trace(c, info, ret, insns, injected);
   } catch (const std::exception& e) {
     // The run ends here, so the guest never sees what x0 holds.
@@ -117,7 +132,7 @@ int64_t Dispatcher::dispatch(const Call& c, uint64_t insns) {
     ret = err::kIo;
   }
   if (o_.record) o_.record->end(c, insns, ret, injected);
-  return ret;
+  return true;
 }
 
 void Dispatcher::write_trace(const Call& c, const CallInfo* info, int64_t ret, uint64_t insns, bool injected) {
@@ -125,7 +140,7 @@ void Dispatcher::write_trace(const Call& c, const CallInfo* info, int64_t ret, u
   const TraceRecord r{c.num, {c.x[0], c.x[1], c.x[2], c.x[3], c.x[4], c.x[5]}, ret, c.pc, insns, injected};
   if (o_.keep_trace) trace_.push_back(r);
   if (o_.trace && !trace_failed_) {
-    if (o_.trace == stderr) services_.console.flush();
+    if (o_.trace == stderr) console_.flush();
     std::fprintf(o_.trace,
                  "{\"num\":%" PRIu64 ",\"name\":\"%s\",\"x\":[%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64
                  ",%" PRIu64 "],\"ret\":%" PRId64 ",\"pc\":%" PRIu64 ",\"insns\":%" PRIu64 "%s}\n",

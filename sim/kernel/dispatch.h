@@ -1,9 +1,13 @@
-// The one place every call goes through: it counts the call, applies an
-// injected result or the test's answer, else runs the handler of the
-// dispatch table; it records the call in the trace; and it is the boundary
-// that no exception of the model crosses (it would cross the engine's
-// callback): any exception ends the run with Stop::kError and one line
-// naming the call and what failed.
+// The one place every call goes through, and the only one that runs a
+// handler of the dispatch table. It tells the console of the call first
+// (ConsoleHook), waiting for input where the run asks it to; then, live, it
+// counts the call and applies an injected result or the test's answer,
+// else runs the handler; in replay it makes the call as the replayer plans
+// it (the recorded answer, the handler run live, or run for its output).
+// It records the call in the trace; and it is the boundary that no
+// exception of the model crosses (it would cross the engine's callback):
+// any exception ends the run with Stop::kError and one line naming the call
+// and what failed.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -15,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/kernel/call.h"
-#include "sim/kernel/run_control.h"
+#include "sim/base/run_control.h"
+#include "sim/kernel/call_table.h"
 
 namespace vexo {
 
@@ -61,7 +65,7 @@ struct DispatchOptions {
   // For tests of the boundary: the handler of this call throws.
   std::optional<uint64_t> throw_in;
   // Recording a run: every call is told to the recorder. Replaying one:
-  // the replayer answers every call (sim/kernel/record.h).
+  // the replayer plans every call (sim/kernel/record.h).
   Recorder* record = nullptr;
   Replayer* replay = nullptr;
 };
@@ -72,13 +76,18 @@ class Dispatcher {
   // answered the call itself with `ret`.
   using Answer = std::function<bool(const Call&, int64_t& ret)>;
 
-  Dispatcher(Services services, Stopper& stopper, DispatchOptions o, Answer answer);
+  // `console` is services.console seen through its hook; `wait`, when
+  // given, is asked before a console read that would wait for host input.
+  Dispatcher(Services services, ConsoleHook& console, Stopper& stopper, InputWait* wait, DispatchOptions o,
+             Answer answer);
 
-  // Answers one call; `insns` is what the trace records for it.
-  int64_t dispatch(const Call& c, uint64_t insns);
+  // Answers one call into `ret`; `insns` is what the trace records for it.
+  // False when the call was not made: `wait` was interrupted before a
+  // console read, which is to be made again when the run resumes.
+  bool dispatch(const Call& c, uint64_t insns, int64_t& ret);
   const std::vector<TraceRecord>& trace() const { return trace_; }
   void clear_trace() { trace_.clear(); }
-  // Between calls: answer the next calls from `r` (null: run them live),
+  // Between calls: make the next calls as `r` plans them (null: live),
   // as a debugger does going back and forth over a run's history.
   void set_replay(Replayer* r) { o_.replay = r; }
   // Each unknown number met, up to kMaxUnknown of them; the calls of
@@ -108,10 +117,15 @@ class Dispatcher {
 
  private:
   int64_t answer(const Call& c, const CallInfo* info, bool& injected);
+  int64_t replayed(const Call& c, uint64_t insns, const CallInfo* info, bool& injected);
+  // The one call of a handler.
+  int64_t run_handler(const Call& c, const CallInfo& info) { return info.handler(services_, c); }
   void write_trace(const Call& c, const CallInfo* info, int64_t ret, uint64_t insns, bool injected);
 
   Services services_;
+  ConsoleHook& console_;
   Stopper& stopper_;
+  InputWait* wait_;
   DispatchOptions o_;
   Answer answer_;
   std::array<uint64_t, kMaxCall + 1> counts_{};

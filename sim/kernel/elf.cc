@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sim/kernel/guest_memory.h"
+#include "sim/base/guest_memory.h"
 
 namespace vexo {
 namespace {

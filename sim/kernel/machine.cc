@@ -8,8 +8,8 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "sim/base/errno.h"
 #include "sim/kernel/elf.h"
-#include "sim/kernel/errno.h"
 #include "sim/kernel/record.h"
 
 namespace vexo {
@@ -40,7 +40,7 @@ Machine::Machine(Options options) : opts_(std::move(options)) {
   Dispatcher::Answer answer;
   if (opts_.answer) answer = [this](const Call& c, int64_t& ret) { return opts_.answer(*this, c, ret); };
   dispatch_ = std::make_unique<Dispatcher>(Services{*console_, *files_, *det_, *cpus_, *memory_, *system_, *process_},
-                                           *this, std::move(d), std::move(answer));
+                                           *console_, *this, this, std::move(d), std::move(answer));
   host_clock_base_ = host_ns();
 }
 
@@ -161,10 +161,12 @@ RunResult Machine::stopped_result() {
   return result_;
 }
 
-// A console read under the debugger waits for input or the debugger,
-// with the output so far shown first (a failed write is reported by the
-// read's own flush).
-bool Machine::debugger_wait_input() {
+// A console read that would wait for host input (the dispatcher asks):
+// under the debugger it waits for input or the debugger, with the output
+// so far shown first (a failed write is reported by the read's own flush);
+// without one the read itself waits.
+bool Machine::wait_input() {
+  if (!monitor_) return true;
   console_->flush();
   return monitor_->wait_input(opts_.console.input_fd);
 }
@@ -174,10 +176,14 @@ bool Machine::debugger_wait_input() {
 // interrupts the wait again.
 bool Machine::finish_pending_read() {
   if (!pending_read_) return true;
-  if (monitor_ && console_->would_block() && !debugger_wait_input()) return false;
   const Call c = *pending_read_;
   pending_read_.reset();
-  cpu_->set_reg(0, static_cast<uint64_t>(syscall(c)));
+  int64_t ret;
+  if (!dispatch_->dispatch(c, cpu_->retired(), ret)) {
+    pending_read_ = c;
+    return false;
+  }
+  cpu_->set_reg(0, static_cast<uint64_t>(ret));
   return true;
 }
 
@@ -225,10 +231,11 @@ RunResult Machine::call(uint64_t entry, const std::array<uint64_t, 8>& args, uin
 }
 
 int64_t Machine::syscall(const Call& c) {
-  // Any call but a read of descriptor 0 means the guest is not merely
-  // waiting for a line.
-  if (!(c.num == 0 && c.i32(0) == 0)) console_->other_call();
-  return dispatch_->dispatch(c, cpu_->retired());
+  // Only a debugger's wait can leave a call unmade, and a debugger makes
+  // its calls through traps (on_svc).
+  int64_t ret = err::kIo;
+  dispatch_->dispatch(c, cpu_->retired(), ret);
+  return ret;
 }
 
 void Machine::on_svc(uint32_t imm) {
@@ -250,13 +257,13 @@ void Machine::on_svc(uint32_t imm) {
     stop(Stop::kPaused);
     return;
   }
-  if (monitor_ && c.num == 0 && c.i32(0) == 0 && console_->would_block() && !debugger_wait_input()) {
+  int64_t ret;
+  if (!dispatch_->dispatch(c, cpu_->retired(), ret)) {
     pending_read_ = c;
     paused_ = true;
     cpu_->halt();
     return;
   }
-  const int64_t ret = syscall(c);
   cpu_->set_reg(0, static_cast<uint64_t>(ret));
 }
 

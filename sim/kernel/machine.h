@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/base/guest_memory.h"
+#include "sim/base/layout.h"
+#include "sim/base/run_control.h"
 #include "sim/engine/cpu.h"
-#include "sim/kernel/call.h"
+#include "sim/kernel/call_table.h"
 #include "sim/kernel/dispatch.h"
-#include "sim/kernel/guest_memory.h"
-#include "sim/kernel/layout.h"
 #include "sim/kernel/process.h"
-#include "sim/kernel/run_control.h"
 #include "sim/kernel/snapshot.h"
 #include "sim/services/console.h"
 #include "sim/services/cpu_roles.h"
@@ -106,9 +106,9 @@ inline constexpr int kOutput = 7;     // standard output or the trace could not 
 inline constexpr int kSignal = 128;   // plus the number of the signal that stopped the run
 }  // namespace exit_status
 
-class Machine final : public CpuHost, public Stopper, public Clock, public CodeCache {
+class Machine final : public CpuHost, public Stopper, public Clock, public CodeCache, public InputWait {
  public:
-  // The address space (sim/kernel/layout.h).
+  // The address space (sim/base/layout.h).
   static constexpr uint64_t kStackTop = address_space::kStackTop;
   static constexpr uint64_t kStackSize = address_space::kStackSize;
   static constexpr uint64_t kMmapBase = address_space::kMmapBase;
@@ -217,7 +217,7 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
  private:
   RunResult run_until_stop();
   RunResult stopped_result();
-  bool debugger_wait_input();
+  bool wait_input() override;
   std::optional<RunResult> run_debug_slice(uint64_t until, bool step);
   bool finish_pending_read();
   bool pause_access();

@@ -1,7 +1,7 @@
 #include "sim/kernel/process.h"
 
-#include "sim/kernel/errno.h"
-#include "sim/kernel/layout.h"
+#include "sim/base/errno.h"
+#include "sim/base/layout.h"
 
 namespace vexo {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/kernel/guest_addr.h"
-#include "sim/kernel/guest_memory.h"
-#include "sim/kernel/run_control.h"
+#include "sim/base/guest_addr.h"
+#include "sim/base/guest_memory.h"
+#include "sim/base/run_control.h"
 
 namespace vexo {
 

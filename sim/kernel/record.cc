@@ -12,7 +12,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "sim/kernel/errno.h"
+#include "sim/base/errno.h"
 #include "sim/kernel/machine.h"
 
 namespace vexo {
@@ -136,7 +136,6 @@ constexpr uint64_t kKnownFlags = (1 << 10) - 1;
 
 constexpr char kCallTag = 'C';
 constexpr char kEndTag = 'E';
-constexpr uint64_t kCallNumWrite = 1;
 // How often a long walk or digest asks whether to go on.
 constexpr size_t kChunk = size_t{1} << 20;
 
@@ -349,17 +348,17 @@ enum class ReplayAs {
 ReplayAs replay_as(const Call& c, const CallInfo* info) {
   if (!info) return ReplayAs::kRecorded;
   switch (c.num) {
-    case 1:
+    case sys::write:
       return c.i32(0) == 1 || c.i32(0) == 2 ? ReplayAs::kOutput : ReplayAs::kRecorded;
-    case 0:   // read: the console or the tree
-    case 2:   // openat
-    case 3:   // close
-    case 4:   // lseek
-    case 5:   // newfstatat
-    case 6:   // getdents64
-    case 32:  // chdir
-    case 33:  // getcwd
-    case 34:  // mkdirat
+    case sys::read:  // the console or the tree
+    case sys::openat:
+    case sys::close:
+    case sys::lseek:
+    case sys::newfstatat:
+    case sys::getdents64:
+    case sys::chdir:
+    case sys::getcwd:
+    case sys::mkdirat:
       return ReplayAs::kRecorded;
     default:
       return ReplayAs::kLive;
@@ -440,7 +439,7 @@ void Recorder::end(const Call& c, uint64_t insns, int64_t ret, bool injected) {
   // What a write took from the guest, so that a replay can tell other
   // bytes written in the same call.
   std::optional<uint64_t> output;
-  if (c.num == kCallNumWrite && !injected && ret > 0 && mem_)
+  if (c.num == sys::write && !injected && ret > 0 && mem_)
     output = output_digest(*mem_, c.x[1], static_cast<uint64_t>(ret));
   uint64_t flags = 0;
   for (int i = 0; i < 6; ++i)
@@ -758,9 +757,11 @@ void Replayer::apply_writes(const RecordedCall& r) {
   }
 }
 
-int64_t Replayer::answer(const Call& c, uint64_t insns, const CallInfo* info, Services& s, Stopper& stopper,
-                         bool& injected) {
-  if (diverged()) return err::kIo;
+ReplayPlan Replayer::plan(const Call& c, uint64_t insns, const CallInfo* info, Stopper& stopper) {
+  ReplayPlan p;
+  p.settled = true;
+  p.ret = err::kIo;
+  if (diverged()) return p;
   std::array<uint64_t, 6> x;
   std::copy(std::begin(c.x), std::end(c.x), x.begin());
   const size_t index = pos_;
@@ -769,46 +770,62 @@ int64_t Replayer::answer(const Call& c, uint64_t insns, const CallInfo* info, Se
     std::snprintf(buf, sizeof buf, " at pc %#" PRIx64 " after %" PRIu64 " instructions", pc, n);
     return std::string(buf);
   };
-  if (index >= rec_.calls.size())
-    return diverge(stopper, "replay diverged at call " + std::to_string(index) + ": the record ends before it, got " +
-                                describe_call(c.num, x) + where(c.pc, insns));
-  const RecordedCall& r = rec_.calls[index];
-  if (r.num != c.num || r.x != x || r.pc != c.pc || r.insns != insns)
-    return diverge(stopper, "replay diverged at call " + std::to_string(index) + ": recorded " +
-                                describe_call(r.num, r.x) + where(r.pc, r.insns) + ", got " + describe_call(c.num, x) +
-                                where(c.pc, insns));
-  if (r.has_output && !same_output(c, r))
-    return diverge(stopper, "replay diverged at call " + std::to_string(index) + ": " + describe_call(c.num, x) +
-                                " writes other bytes than the recorded call" + where(c.pc, insns));
-  ++pos_;
-  const bool last = pos_ == rec_.calls.size();
-  if (r.injected) {
-    injected = true;
-  } else {
-    ReplayAs how = replay_as(c, info);
-    // The call that ended the run with a model error fails again, the same
-    // way, at the dispatcher's boundary; it is not run.
-    if (last && rec_.end.stop == Stop::kError) {
-      fail_as_recorded(info);
-      how = ReplayAs::kRecorded;
-    }
-    if (how == ReplayAs::kOutput && !live_output_) how = ReplayAs::kRecorded;
-    switch (how) {
-      case ReplayAs::kRecorded:
-        apply_writes(r);
-        break;
-      case ReplayAs::kOutput:
-        info->handler(s, c);
-        break;
-      case ReplayAs::kLive:
-        if (const int64_t got = info->handler(s, c); got != r.ret)
-          return diverge(stopper, "replay diverged at call " + std::to_string(index) + ": " + describe_call(c.num, x) +
-                                      " returned " + std::to_string(got) + ", the record says " +
-                                      std::to_string(r.ret));
-        break;
-    }
+  if (index >= rec_.calls.size()) {
+    p.ret = diverge(stopper, "replay diverged at call " + std::to_string(index) + ": the record ends before it, got " +
+                                 describe_call(c.num, x) + where(c.pc, insns));
+    return p;
   }
-  if (last) {
+  const RecordedCall& r = rec_.calls[index];
+  if (r.num != c.num || r.x != x || r.pc != c.pc || r.insns != insns) {
+    p.ret = diverge(stopper, "replay diverged at call " + std::to_string(index) + ": recorded " +
+                                 describe_call(r.num, r.x) + where(r.pc, r.insns) + ", got " + describe_call(c.num, x) +
+                                 where(c.pc, insns));
+    return p;
+  }
+  if (r.has_output && !same_output(c, r)) {
+    p.ret = diverge(stopper, "replay diverged at call " + std::to_string(index) + ": " + describe_call(c.num, x) +
+                                 " writes other bytes than the recorded call" + where(c.pc, insns));
+    return p;
+  }
+  ++pos_;
+  p.settled = false;
+  p.ret = r.ret;
+  p.index = index;
+  if (r.injected) {
+    p.injected = true;
+    return p;
+  }
+  ReplayAs how = replay_as(c, info);
+  // The call that ended the run with a model error fails again, the same
+  // way, at the dispatcher's boundary; it is not run.
+  if (pos_ == rec_.calls.size() && rec_.end.stop == Stop::kError) {
+    fail_as_recorded(info);
+    how = ReplayAs::kRecorded;
+  }
+  if (how == ReplayAs::kOutput && !live_output_) how = ReplayAs::kRecorded;
+  switch (how) {
+    case ReplayAs::kRecorded:
+      apply_writes(r);
+      break;
+    case ReplayAs::kOutput:
+      p.run = ReplayPlan::Run::kOutput;
+      break;
+    case ReplayAs::kLive:
+      p.run = ReplayPlan::Run::kLive;
+      break;
+  }
+  return p;
+}
+
+int64_t Replayer::settle(const Call& c, const ReplayPlan& p, int64_t got, Stopper& stopper) {
+  const RecordedCall& r = rec_.calls[p.index];
+  if (p.run == ReplayPlan::Run::kLive && got != r.ret) {
+    std::array<uint64_t, 6> x;
+    std::copy(std::begin(c.x), std::end(c.x), x.begin());
+    return diverge(stopper, "replay diverged at call " + std::to_string(p.index) + ": " + describe_call(c.num, x) +
+                                " returned " + std::to_string(got) + ", the record says " + std::to_string(r.ret));
+  }
+  if (p.index + 1 == rec_.calls.size()) {
     // The run ended in its last call: the stop a call asked for is asked
     // for again (a live one has already; the first request wins).
     switch (rec_.end.stop) {

@@ -6,13 +6,14 @@
 // replay"). Without a Recorder or Replayer in the machine's options none of
 // this runs.
 //
-// A Replayer answers the calls of a run from a Recording. Calls that reach
-// the outside (console input, the file tree) are answered from the record:
-// their writes are made again and their result returned, the handler is
-// not run. Calls on the model's own state (mappings, the break, the det
-// pipeline, CPU roles, ids, power-off, exit) run for real, and a result
-// other than the recorded one is a divergence. Console writes run for real
-// (output is not input) unless live output is turned off.
+// A Replayer plans how the dispatcher makes each call of a run from a
+// Recording; it runs no handler itself. Calls that reach the outside
+// (console input, the file tree) are answered from the record: their
+// writes are made again and their result returned, the handler is not run.
+// Calls on the model's own state (mappings, the break, the det pipeline,
+// CPU roles, ids, power-off, exit) run for real, and a result other than
+// the recorded one is a divergence. Console writes run for real (output is
+// not input) unless live output is turned off.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -23,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/kernel/call.h"
-#include "sim/kernel/guest_memory.h"
-#include "sim/kernel/run_control.h"
+#include "sim/base/guest_memory.h"
+#include "sim/base/run_control.h"
+#include "sim/kernel/call_table.h"
 
 namespace vexo {
 
@@ -186,6 +187,22 @@ class Recorder final : public GuestMemory::WriteLog {
   Recording* mirror_ = nullptr;
 };
 
+// How the dispatcher makes one call in replay (Replayer::plan).
+struct ReplayPlan {
+  enum class Run : uint8_t {
+    kNone,    // not run: answered from the record, its writes made again
+    kOutput,  // run for its output (a console write); the recorded result is returned
+    kLive,    // run on the model's own state; its result must be the recorded one
+  };
+  Run run = Run::kNone;
+  bool injected = false;  // the recorded call was injected
+  // The replay has left the record (or had before): `ret` is the answer,
+  // nothing is run and settle() is not asked.
+  bool settled = false;
+  int64_t ret = 0;
+  size_t index = 0;  // of the recorded call
+};
+
 class Replayer {
  public:
   explicit Replayer(const Recording& rec) : rec_(rec) {}
@@ -195,9 +212,14 @@ class Replayer {
   // the run writes nothing again).
   void set_live_output(bool on) { live_output_ = on; }
 
-  // Answers call `c` at `insns` in the record's place: checks it against
-  // the next recorded call, else stops the run with the divergence line.
-  int64_t answer(const Call& c, uint64_t insns, const CallInfo* info, Services& s, Stopper& stopper, bool& injected);
+  // How to make call `c` at `insns`: checks it against the next recorded
+  // call, else stops the run with the divergence line (a settled plan).
+  // A call answered from the record has its writes made here.
+  ReplayPlan plan(const Call& c, uint64_t insns, const CallInfo* info, Stopper& stopper);
+  // After the plan was carried out (`got` the handler's result when it
+  // ran): checks a live result, asks for the stop the recorded run ended
+  // with when this was its last call, and gives the call's answer.
+  int64_t settle(const Call& c, const ReplayPlan& p, int64_t got, Stopper& stopper);
 
   // The index of the next call to answer; seek() moves it (after the
   // guest was restored to a checkpoint taken before that call).

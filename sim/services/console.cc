@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sim/kernel/errno.h"
+#include "sim/base/errno.h"
 
 namespace vexo {
 

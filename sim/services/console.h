@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/kernel/guest_addr.h"
-#include "sim/kernel/guest_memory.h"
-#include "sim/kernel/run_control.h"
+#include "sim/base/call.h"
+#include "sim/base/guest_addr.h"
+#include "sim/base/guest_memory.h"
+#include "sim/base/run_control.h"
 
 namespace vexo {
 
@@ -43,7 +44,7 @@ struct ConsoleOptions {
 // Ends the run (kInputEnded) when the guest waits for a line after its
 // input has ended, (kOutputFailed) when standard output cannot be written,
 // and (kInterrupted) when woken through `wake_fd`.
-class Console {
+class Console final : public ConsoleHook {
  public:
   // Output gathered for a host descriptor is written once this much is held.
   static constexpr size_t kBufferSize = 64 * 1024;
@@ -60,11 +61,18 @@ class Console {
   bool would_block() const {
     return o_.input_fd >= 0 && !state_.ended && state_.pending.find('\n') == std::string::npos;
   }
-  // Called for every call that is not a read of descriptor 0.
-  void other_call() { state_.waited = false; }
+  // The dispatcher's hook before each call: any call but a read of
+  // descriptor 0 means the guest is not merely waiting for a line (so an
+  // empty read after it is not the second in a row). True when the call is
+  // such a read and would_block().
+  bool before_call(const Call& c) override {
+    const bool reads_input = c.num == sys::read && c.i32(0) == 0;
+    if (!reads_input) state_.waited = false;
+    return reads_input && would_block();
+  }
   // Writes what is held back; false when standard output failed (now or
   // before), the run then stopped with kOutputFailed and failure() saying why.
-  bool flush();
+  bool flush() override;
   const std::string& failure() const { return failure_; }
   // On a terminal whose last byte written was not a line feed, writes one,
   // so that what the host prints next starts on a line of its own.

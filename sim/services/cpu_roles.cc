@@ -5,7 +5,7 @@
 
 #include "abi/records.h"
 
-#include "sim/kernel/errno.h"
+#include "sim/base/errno.h"
 
 namespace vexo {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/kernel/guest_addr.h"
-#include "sim/kernel/guest_memory.h"
+#include "sim/base/guest_addr.h"
+#include "sim/base/guest_memory.h"
 
 namespace vexo {
 
@@ -23,7 +23,7 @@ class CpuRoles {
   const std::vector<uint8_t>& roles() const { return state_.roles; }
 
   // The calls, after their arguments are taken from the registers; errors
-  // as sim/kernel/errno.h numbers them.
+  // as sim/base/errno.h numbers them.
   int64_t partition_get(uint32_t cpu, GuestAddr role);
   int64_t partition_set(uint32_t cpu, uint8_t role);
   int64_t sched_set(int32_t target, GuestAddr params);

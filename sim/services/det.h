@@ -31,9 +31,9 @@
 
 #include "abi/constants.h"
 #include "abi/records.h"
-#include "sim/kernel/guest_addr.h"
-#include "sim/kernel/guest_memory.h"
-#include "sim/kernel/run_control.h"
+#include "sim/base/guest_addr.h"
+#include "sim/base/guest_memory.h"
+#include "sim/base/run_control.h"
 
 namespace vexo {
 

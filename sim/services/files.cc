@@ -13,8 +13,8 @@
 
 #include "abi/constants.h"
 #include "abi/records.h"
-#include "sim/kernel/errno.h"
-#include "sim/kernel/rng.h"
+#include "sim/base/errno.h"
+#include "sim/base/rng.h"
 
 namespace vexo {
 

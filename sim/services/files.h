@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/kernel/guest_addr.h"
-#include "sim/kernel/guest_memory.h"
+#include "sim/base/guest_addr.h"
+#include "sim/base/guest_memory.h"
 #include "sim/services/sandbox.h"
 
 namespace vexo {

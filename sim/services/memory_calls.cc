@@ -1,7 +1,7 @@
 #include "sim/services/memory_calls.h"
 
 #include "abi/constants.h"
-#include "sim/kernel/errno.h"
+#include "sim/base/errno.h"
 
 namespace vexo {
 

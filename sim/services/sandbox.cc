@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sim/kernel/errno.h"
+#include "sim/base/errno.h"
 
 namespace vexo {
 

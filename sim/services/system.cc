@@ -4,7 +4,7 @@
 
 #include "abi/constants.h"
 #include "abi/records.h"
-#include "sim/kernel/errno.h"
+#include "sim/base/errno.h"
 
 namespace vexo {
 

@@ -1,4 +1,4 @@
-#include "sim/kernel/snapshot.h"
+#include "sim/base/guest_memory.h"
 
 #include <sys/mman.h>
 

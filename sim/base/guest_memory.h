@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "sim/kernel/guest_addr.h"
+#include "sim/base/guest_addr.h"
 
 namespace vexo {
 
@@ -148,7 +148,7 @@ class GuestMemory {
   // The guest-address boundary: what the services call with the guest's
   // own addresses, so that a GuestAddr becomes a number only in here and
   // the fault is decided in one place. Each returns 0 or a negated error
-  // number (sim/kernel/errno.h), for `if (int e = ...) return e;`.
+  // number (sim/base/errno.h), for `if (int e = ...) return e;`.
   //
   // Checked copies: err::kFault when any byte is unmapped or its page
   // forbids the access (copy_in needs read permission, copy_out write
@@ -185,7 +185,7 @@ class GuestMemory {
   bool unmap(GuestAddr a, uint64_t len) { return unmap(a.v, len); }
   bool protect(GuestAddr a, uint64_t len, uint8_t prot) { return protect(a.v, len, prot); }
 
-  // Snapshots (defined in sim/kernel/snapshot.cc): every mapped page of one
+  // Snapshots (defined in sim/base/guest_image.cc): every mapped page of one
   // moment with its protection, flags and bytes. A page the host never
   // backed holds zeros and is kept without bytes. Bytes are shared, read
   // only, between images: an image captured against an earlier one keeps

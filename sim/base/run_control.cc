@@ -1,4 +1,4 @@
-#include "sim/kernel/run_control.h"
+#include "sim/base/run_control.h"
 
 namespace vexo {
 

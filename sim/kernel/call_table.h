@@ -1,8 +1,9 @@
-// One trap of the guest: the call number, the six argument registers and
-// where it came from, and the dispatch table that routes each call to the
-// service that owns it (sim/kernel/call_table.cc).
+// The dispatch table: routes each call to the service that owns it
+// (sim/kernel/call_table.cc).
 #pragma once
 #include <cstdint>
+
+#include "sim/base/call.h"
 
 namespace vexo {
 
@@ -13,19 +14,6 @@ class CpuRoles;
 class MemoryCalls;
 class System;
 class Process;
-
-struct Call {
-  uint64_t num = 0;
-  uint64_t x[6] = {};
-  uint64_t pc = 0;  // address of the svc instruction
-
-  // Arguments as the call's declared types see them (the register's low
-  // bits; the kernel ignores the rest, as a real one would).
-  int32_t i32(int i) const { return static_cast<int32_t>(x[i]); }
-  uint32_t u32(int i) const { return static_cast<uint32_t>(x[i]); }
-  uint8_t u8(int i) const { return static_cast<uint8_t>(x[i]); }
-  int64_t i64(int i) const { return static_cast<int64_t>(x[i]); }
-};
 
 // The services a call can be routed to, owned by the machine.
 struct Services {

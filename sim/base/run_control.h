@@ -1,12 +1,14 @@
 // What a service may ask of the run that hosts it: to end the run, the
-// guest's clock, and to forget code translated from a changed range. Each
-// is a narrow interface, so that a service given one reaches nothing else
-// of the machine.
+// guest's clock, and to forget code translated from a changed range; and
+// what the dispatcher may ask of the console and of the run before a call.
+// Each is a narrow interface, so that a room given one reaches nothing else
+// of the machine or of the service behind it.
 #pragma once
 #include <cstdint>
 #include <string>
 
-#include "sim/kernel/guest_addr.h"
+#include "sim/base/call.h"
+#include "sim/base/guest_addr.h"
 
 namespace vexo {
 
@@ -49,6 +51,29 @@ class CodeCache {
   // Drops translated code of a range whose pages were unmapped or changed
   // protection, so that the next fetch there is checked again.
   virtual void invalidate_code(GuestAddr addr, uint64_t len) = 0;
+};
+
+// The console as the dispatcher sees it (sim/services/console.h).
+class ConsoleHook {
+ public:
+  virtual ~ConsoleHook() = default;
+  // Told of each call before it is made: the console's rules that hang on
+  // what the guest calls next live behind this one hook. True when `c` is
+  // a read of the console that would wait for host input.
+  virtual bool before_call(const Call& c) = 0;
+  // Writes the output held back, so that a line the model prints on the
+  // host's standard error comes after it; false when standard output
+  // failed.
+  virtual bool flush() = 0;
+};
+
+// Before a console read that would wait for host input (ConsoleHook):
+// true once the call may be made, false when the wait was interrupted; the
+// call is then not made, and is made again when the run resumes.
+class InputWait {
+ public:
+  virtual ~InputWait() = default;
+  virtual bool wait_input() = 0;
 };
 
 }  // namespace vexo

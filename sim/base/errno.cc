@@ -1,4 +1,4 @@
-#include "sim/kernel/errno.h"
+#include "sim/base/errno.h"
 
 #include <cerrno>
 
