@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "tests/tiny_guest.h"
+#include "tests/elf_image.h"
 #include "tests/tool_process.h"
 
 namespace vexo::test {
@@ -118,7 +118,7 @@ const std::vector<uint32_t> kEchoArgs = {
 TEST(CommandLine, TheWordsAfterTheElfAreTheGuests) {
   TempTree t;
   const std::string elf = t.path() + "/args.elf";
-  write_file(elf, tiny_guest(kEchoArgs));
+  write_file(elf, tiny_elf(kEchoArgs));
   struct Row {
     const char* name;
     std::vector<std::string> before, after;
@@ -166,7 +166,7 @@ TEST(CommandLine, TheWordsAfterTheElfAreTheGuests) {
 TEST(CommandLine, ARecordKeepsTheGuestsWords) {
   TempTree t, io;
   const std::string elf = t.path() + "/args.elf", rec = io.path() + "/run.rec";
-  write_file(elf, tiny_guest(kEchoArgs));
+  write_file(elf, tiny_elf(kEchoArgs));
   using namespace std::string_literals;
   const ToolResult run =
       run_tool({"--root", t.path(), "--record", rec, "--max-insns", "1000", elf, "--max-insns", "10", "-l", "--"});

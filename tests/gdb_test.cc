@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "tests/child_process.h"
+#include "tests/elf_image.h"
 #include "tests/harness.h"
-#include "tests/tiny_guest.h"
 #include "tests/tool_process.h"
 
 namespace vexo::test {
@@ -241,7 +241,7 @@ TEST_P(GdbScenario, Runs) {
   std::string elf = VEXO_SHELL_ELF, symbols = VEXO_SHELL_DEBUG_ELF;
   if (!shell) {
     elf = symbols = d + "/guest.elf";
-    const std::vector<uint8_t> image = tiny_guest(s.code);
+    const std::vector<uint8_t> image = tiny_elf(s.code);
     std::ofstream(elf, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
   }
   if (shell) {
