@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "sim/kernel/elf.h"
-#include "tests/elf_image.h"
 #include "testing/tree.h"
+#include "tests/elf_image.h"
 
 extern char** environ;
 

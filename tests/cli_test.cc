@@ -23,7 +23,10 @@ struct CliRow {
 };
 
 TEST(CommandLine, Faults) {
-  TempTree t;
+  TempTree t, io;
+  // A record, for the options given beside its replay.
+  const std::string rec = io.path() + "/run.rec";
+  ASSERT_EQ(run_tool({"--root", t.path(), "--record", rec, kElf}, "pwd\n").status, 0);
   const std::vector<std::string> root{"--root", t.path()};
   auto with_root = [&](std::vector<std::string> a) {
     a.insert(a.begin(), root.begin(), root.end());
@@ -79,6 +82,36 @@ TEST(CommandLine, Faults) {
       {"--inject of no call", with_root({"--inject", "nosuch=1", kElf}), 1,
        "vexo-sim: injection 'nosuch=1': no call named 'nosuch'\n", ""},
       {"a directory is not an executable", with_root({"/tmp"}), 2, "vexo-sim: /tmp: is a directory\n", ""},
+      {"--tree-limit-entries -1", with_root({"--tree-limit-entries", "-1", kElf}), 1,
+       "vexo-sim: --tree-limit-entries: must be from 0 to 4611686018427387904\n", ""},
+      // What was given is shown escaped.
+      {"an ELF name with a line feed", with_root({"no\nsuch.elf"}), 2,
+       "vexo-sim: no\\x0asuch.elf: cannot open: No such file or directory\n", ""},
+      {"an ELF name with an escape sequence", with_root({"x\x1b[2J\\"}), 2,
+       "vexo-sim: x\\x1b[2J\\x5c: cannot open: No such file or directory\n", ""},
+      {"a root with a line feed",
+       {"--root", "no\nroot", kElf},
+       1,
+       "vexo-sim: --root: no\\x0aroot: not a directory\n",
+       ""},
+      {"a trace with a control byte", with_root({"--trace", "/nonexistent/t\x07", kElf}), 1,
+       "vexo-sim: /nonexistent/t\\x07: No such file or directory\n", ""},
+      // A record and its replay: the record sets everything a replay runs with.
+      {"--record with host time",
+       {"--record", io.path() + "/r.rec", "--clock", "host", kElf},
+       1,
+       "vexo-sim: --record: needs --clock virtual (host time is not recorded)\n",
+       ""},
+      {"an option beside --replay",
+       {"--replay", rec, "--seed", "3"},
+       1,
+       "vexo-sim: The following argument was not expected: --seed\n",
+       ""},
+      {"--record beside --replay",
+       {"--replay", rec, "--record", io.path() + "/again.rec"},
+       1,
+       "vexo-sim: The following argument was not expected: --record\n",
+       ""},
   };
   for (const CliRow& row : rows) {
     const ToolResult r = run_tool(row.args, "");

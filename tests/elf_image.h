@@ -23,8 +23,8 @@ struct ElfImage {
   uint8_t cls = 2, data = 1, ident_version = 1, osabi = 0;
   uint32_t version = 1;
   std::vector<Load> loads{Load{}};
-  std::vector<uint32_t> extra_types;  // further program headers, after the loads, of these types
-  int64_t entry_delta = 0;            // the entry point's distance from the load address
+  std::vector<uint32_t> extra_types;                   // further program headers, after the loads, of these types
+  int64_t entry_delta = 0;                             // the entry point's distance from the load address
   std::vector<uint32_t> code{0xd4000001, 0x14000000};  // svc #0; b .
   // Symbols (name, value) in a symbol table after the code, with its
   // string table and section headers; none when empty.

@@ -56,7 +56,8 @@ TEST(LoaderHeaders, Refusals) {
        "0 loadable segments (want exactly 1)"},
       {"interpreter", with([](ElfImage& e) { e.extra_types = {3}; }), "has an interpreter (dynamically linked)"},
       {"dynamic", with([](ElfImage& e) { e.extra_types = {2}; }), "has a dynamic section"},
-      {"wrong address", with([](ElfImage& e) { e.loads[0].vaddr = 0x400000; }), "segment at 0x400000 (want 0x20000000)"},
+      {"wrong address", with([](ElfImage& e) { e.loads[0].vaddr = 0x400000; }),
+       "segment at 0x400000 (want 0x20000000)"},
       {"entry inside", with([](ElfImage& e) { e.entry_delta = 4; }),
        "entry point 0x20000004 is not the segment's first byte"},
       {"file size above memory size", with([](ElfImage& e) {

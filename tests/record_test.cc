@@ -689,13 +689,10 @@ TEST(RecordReplay, ThousandCommandsReplayExactly) {
   EXPECT_EQ(again.out, rec.run.out);
 }
 
-// The command lines of both: the record sets everything a replay runs
-// with; each fault is one line.
-TEST(RecordReplay, CommandLineFaults) {
-  TempTree io, root;
-  lay_out(root);
-  ASSERT_EQ(record(io, root.path(), "pwd\n").run.status, 0);
-  const std::string rec = io.path() + "/run.rec";
+// A record file that cannot be written or read is one line (the command
+// line's other faults: cli_test).
+TEST(RecordReplay, RecordFileFaults) {
+  TempTree io;
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -703,22 +700,10 @@ TEST(RecordReplay, CommandLineFaults) {
     std::string err;
   };
   const Row rows[] = {
-      {"host time",
-       {"--record", io.path() + "/r.rec", "--clock", "host", kElf},
-       1,
-       "vexo-sim: --record: needs --clock virtual (host time is not recorded)\n"},
       {"a record nowhere",
        {"--record", io.path() + "/no/r.rec", kElf},
        1,
        "vexo-sim: " + io.path() + "/no/r.rec: No such file or directory\n"},
-      {"an option beside --replay",
-       {"--replay", rec, "--seed", "3"},
-       1,
-       "vexo-sim: The following argument was not expected: --seed\n"},
-      {"--record beside --replay",
-       {"--replay", rec, "--record", io.path() + "/again.rec"},
-       1,
-       "vexo-sim: The following argument was not expected: --record\n"},
       {"no record",
        {"--replay", io.path() + "/none.rec"},
        8,
