@@ -10,8 +10,8 @@
 #include <chrono>
 #include <thread>
 
-#include "sim/debug/fake_target.h"
 #include "sim/debug/server.h"
+#include "testing/fake_target.h"
 
 namespace vexo::bench {
 namespace {
