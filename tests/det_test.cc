@@ -8,12 +8,14 @@
 #include <tuple>
 
 #include "sim/tool/options.h"
+#include "tests/calls.h"
 #include "tests/harness.h"
 
 namespace vexo::test {
 namespace {
 
-constexpr uint64_t kDetRead = 35, kDetCtl = 37, kPrefault = 42, kPin = 43;
+constexpr uint64_t kDetRead = call::det_read, kDetCtl = call::det_ctl, kPrefault = call::mem_prefault,
+                   kPin = call::mem_pin;
 constexpr uint64_t kMax64 = ~uint64_t{0};
 
 Options scripted(const std::string& script, std::initializer_list<const char*> injections = {}) {
@@ -62,7 +64,7 @@ std::string zero_stats(uint64_t mode) {
 std::vector<uint64_t> kernel_calls(const Run& r) {
   std::vector<uint64_t> out;
   for (const TraceRecord& c : r.trace)
-    if (c.num != 0 && c.num != 1) out.push_back(c.num);
+    if (c.num != call::read && c.num != call::write) out.push_back(c.num);
   return out;
 }
 

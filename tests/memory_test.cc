@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "abi/constants.h"
 #include "sim/kernel/errno.h"
 #include "tests/elf_image.h"
 #include "tests/harness.h"
@@ -17,7 +18,7 @@ namespace {
 
 using Mem = GuestMemory;
 constexpr uint64_t kPage = Mem::kPageSize;
-constexpr int kRead = 1, kWrite = 2, kExec = 4;
+constexpr int kRead = abi::prot_read, kWrite = abi::prot_write, kExec = abi::prot_exec;
 
 // Guest routines, at offsets from a machine's code base.
 constexpr uint64_t kStore = 0;     // str x1, [x0]; ret

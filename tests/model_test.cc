@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "sim/kernel/elf.h"
+#include "tests/calls.h"
 #include "tests/elf_image.h"
 #include "tests/harness.h"
 
@@ -29,18 +30,18 @@ TEST(Calls, UnknownNumbersAndBadPointers) {
       {44, {}, -38},
       {1000, {}, -38},
       {~0ull, {}, -38},
-      {13, {}, -38},               // fork: one process
-      {1, {1, unmapped, 5}, -14},  // write from nowhere
-      {0, {0, unmapped, 5}, -14},  // read into nowhere
-      {1, {1, unmapped, 0}, 0},    // a length of 0 touches nothing
-      {19, {unmapped}, -14},       // uname
-      {36, {unmapped}, -14},       // det_stats
-      {18, {1, unmapped}, -14},    // clock_gettime
-      {18, {7, Machine::kStackTop - 64}, -22},
-      {33, {unmapped, 128}, -14},  // getcwd
-      {32, {unmapped}, -14},       // chdir
-      {16, {}, 1},                 // getpid
-      {30, {5}, -1},               // setuid to another user
+      {call::fork, {}, -38},                 // one process
+      {call::write, {1, unmapped, 5}, -14},  // from nowhere
+      {call::read, {0, unmapped, 5}, -14},   // into nowhere
+      {call::write, {1, unmapped, 0}, 0},    // a length of 0 touches nothing
+      {call::uname, {unmapped}, -14},
+      {call::det_stats, {unmapped}, -14},
+      {call::clock_gettime, {1, unmapped}, -14},
+      {call::clock_gettime, {7, Machine::kStackTop - 64}, -22},
+      {call::getcwd, {unmapped, 128}, -14},
+      {call::chdir, {unmapped}, -14},
+      {call::getpid, {}, 1},
+      {call::setuid, {5}, -1},  // to another user
   };
   for (const auto& c : cases) {
     Call call;

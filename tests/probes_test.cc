@@ -8,17 +8,19 @@
 #include <tuple>
 
 #include "sim/kernel/errno.h"
+#include "tests/calls.h"
 #include "tests/harness.h"
 
 namespace vexo::test {
 namespace {
 
-constexpr uint64_t kMmap = 7, kMunmap = 9, kDetRead = 35, kPrefault = 42, kPin = 43;
+constexpr uint64_t kMmap = call::mmap, kMunmap = call::munmap, kDetRead = call::det_read,
+                   kPrefault = call::mem_prefault, kPin = call::mem_pin;
 
 std::vector<uint64_t> kernel_calls(const Run& r) {
   std::vector<uint64_t> out;
   for (const TraceRecord& c : r.trace)
-    if (c.num != 0 && c.num != 1) out.push_back(c.num);
+    if (c.num != call::read && c.num != call::write) out.push_back(c.num);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "sim/kernel/record.h"
+#include "tests/calls.h"
 #include "tests/child_process.h"
 #include "tests/harness.h"
 #include "tests/tool_process.h"
@@ -385,7 +386,7 @@ TEST(RecordReplay, MemoryIsBoundedByTheFileSize) {
     SCOPED_TRACE(with_writes ? "one-byte writes" : "bare calls");
     Recorder recorder(RecordHeader{});
     Call c;
-    c.num = 20;
+    c.num = call::reboot;
     for (int i = 0; i < 100000; ++i) {
       recorder.begin();
       if (with_writes) recorder.wrote(0x1000, "x", 1);
@@ -596,12 +597,13 @@ TEST(RecordReplay, OtherBytesWrittenAreADivergence) {
   const std::string text = "welcome to the recorded tree";
   size_t read_at = 0;
   while (read_at < r->calls.size() &&
-         !(r->calls[read_at].num == 0 && r->calls[read_at].writes == 1 &&
+         !(r->calls[read_at].num == call::read && r->calls[read_at].writes == 1 &&
            r->data.compare(r->writes[r->calls[read_at].first_write].offset, text.size(), text) == 0))
     ++read_at;
   ASSERT_LT(read_at, r->calls.size());
   size_t write_at = read_at + 1;
-  while (write_at < r->calls.size() && !(r->calls[write_at].num == 1 && r->calls[write_at].has_output)) ++write_at;
+  while (write_at < r->calls.size() && !(r->calls[write_at].num == call::write && r->calls[write_at].has_output))
+    ++write_at;
   ASSERT_LT(write_at, r->calls.size());
   const RecordedCall& w = r->calls[write_at];
   std::string changed = rec.record;
@@ -754,7 +756,8 @@ TEST(Replayer, StopsAtTheFirstCallThatDiffers) {
   size_t read_at = 0;
   while (read_at < recording->calls.size()) {
     const RecordedCall& c = recording->calls[read_at];
-    if (c.num == 0 && c.writes == 1 && recording->data.substr(recording->writes[c.first_write].offset, 4) == "pwd\n")
+    if (c.num == call::read && c.writes == 1 &&
+        recording->data.substr(recording->writes[c.first_write].offset, 4) == "pwd\n")
       break;
     ++read_at;
   }
