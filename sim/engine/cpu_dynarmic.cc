@@ -30,7 +30,7 @@ using Dynarmic::A64::Vector;
 
 class DynarmicCpu final : public EngineLoop, private Dynarmic::A64::UserCallbacks {
  public:
-  explicit DynarmicCpu(std::shared_ptr<GuestArena> arena) : mem_(std::move(arena)), arena_(mem_->base()) {
+  explicit DynarmicCpu(std::shared_ptr<GuestArena> arena) : EngineLoop(std::move(arena)) {
     direct_jit_ = make_jit(true);
     jit_ = direct_jit_.get();
   }
@@ -134,9 +134,6 @@ class DynarmicCpu final : public EngineLoop, private Dynarmic::A64::UserCallback
     table_jit_.reset();
     direct_jit_.reset();
   }
-
-  void** page_table() override { return mem_->table(); }
-  uint8_t* arena() override { return arena_; }
 
   // dynarmic reports retired instructions (AddTicks) only when Run returns,
   // so a trap or a counter read halts the engine and is answered here,
@@ -446,8 +443,6 @@ class DynarmicCpu final : public EngineLoop, private Dynarmic::A64::UserCallback
   }
 
  private:
-  std::shared_ptr<GuestArena> mem_;
-  uint8_t* arena_ = nullptr;
   uint64_t tpidr_el0_ = 0;
   uint64_t tpidrro_el0_ = 0;
   // The program whose translations the code cache holds.

@@ -76,9 +76,7 @@ void check(uc_err e, const char* what) {
 
 class UnicornCpu final : public EngineLoop {
  public:
-  explicit UnicornCpu(std::shared_ptr<GuestArena> arena) : mem_(std::move(arena)), arena_(mem_->base()) {
-    open_engine();
-  }
+  explicit UnicornCpu(std::shared_ptr<GuestArena> arena) : EngineLoop(std::move(arena)) { open_engine(); }
 
   // A Unicorn instance set up for the guest: hooks, system registers, EL0,
   // the return page and the fresh context.
@@ -202,9 +200,6 @@ class UnicornCpu final : public EngineLoop {
     unmap_all();
     uc_context_restore(uc_, fresh_);
   }
-
-  void** page_table() override { return mem_->table(); }
-  uint8_t* arena() override { return arena_; }
 
   Halt run(uint64_t budget) override {
     begin_run(budget);
@@ -885,8 +880,6 @@ class UnicornCpu final : public EngineLoop {
 
   uc_engine* uc_ = nullptr;
   uc_context* fresh_ = nullptr;
-  std::shared_ptr<GuestArena> mem_;
-  uint8_t* arena_;
   const GuestMemory* guest_ = nullptr;
   std::map<uint64_t, Region> regions_;  // by first page
   CpuHost* host_ = nullptr;

@@ -30,11 +30,18 @@ class GuestArena {
   void** table_ = nullptr;
 };
 
-// What dynarmic's and Unicorn's engines keep alike for their run loops:
-// the instructions retired, the budget of the run being made, a halt a
-// callback asked for, the host's stop flag; and the head of the loop.
+// What dynarmic's and Unicorn's engines keep alike: the arena they run on,
+// and for their run loops the instructions retired, the budget of the run
+// being made, a halt a callback asked for, the host's stop flag; and the
+// head of the loop.
 class EngineLoop : public Cpu {
+ public:
+  void** page_table() override { return mem_->table(); }
+  uint8_t* arena() override { return arena_; }
+
  protected:
+  explicit EngineLoop(std::shared_ptr<GuestArena> arena) : mem_(std::move(arena)), arena_(mem_->base()) {}
+
   // A run of at most `budget` more instructions (0: none; a step gives 0)
   // starts with no halt asked for.
   void begin_run(uint64_t budget) {
@@ -50,6 +57,8 @@ class EngineLoop : public Cpu {
   }
   bool stop_requested() const { return stop_flag_ && stop_flag_->load(std::memory_order_relaxed); }
 
+  std::shared_ptr<GuestArena> mem_;
+  uint8_t* arena_ = nullptr;
   const std::atomic<bool>* stop_flag_ = nullptr;
   uint64_t retired_ = 0;
   uint64_t budget_ = 0;
