@@ -4,16 +4,15 @@
 // vexo-sim reads at all (only regular ones, and only the parts they name).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "sim/kernel/elf.h"
 #include "tests/elf_image.h"
 #include "tests/harness.h"
+#include "tests/tool_process.h"
 
 namespace vexo::test {
 namespace {
@@ -180,23 +179,6 @@ TEST(LoaderFlags, SegmentProtection) {
 
 // --- the tool's input file ------------------------------------------------
 
-struct ToolRun {
-  int status;
-  std::string out, err;
-};
-
-// vexo-sim on `elf`, bounded in time so that a read that blocks shows as a
-// failure rather than a hang.
-ToolRun tool(const TempTree& root, const std::string& elf, const std::string& input) {
-  TempTree io;
-  const std::string in = io.path() + "/in", out = io.path() + "/out", err = io.path() + "/err";
-  std::ofstream(in) << input;
-  const std::string cmd = "timeout 60 " + std::string(VEXO_SIM_TOOL) + " --root " + root.path() + " " + elf + " <" +
-                          in + " >" + out + " 2>" + err;
-  const int st = std::system(cmd.c_str());
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out), slurp(err)};
-}
-
 // A file of `size` bytes, sparse past `head`.
 void sparse_file(const std::string& path, const std::vector<uint8_t>& head, uint64_t size) {
   {
@@ -252,13 +234,13 @@ TEST(LoaderFiles, OnlyRegularFilesAndOnlyWhatTheyName) {
       {elf + "missing", 2, ": cannot open: No such file or directory\n"},
   };
   for (const auto& c : cases) {
-    const ToolRun r = tool(root, c.path, "shutdown\n");
+    const ToolResult r = run_tool({"--root", root.path(), c.path}, "shutdown\n");
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.err, "vexo-sim: " + c.path + c.err) << c.path;
     EXPECT_EQ(r.out, "") << c.path;
   }
   // The shell with 3 GiB of holes after it loads from its first bytes.
-  const ToolRun big = tool(root, elf + "shell-3g", "shutdown\n");
+  const ToolResult big = run_tool({"--root", root.path(), elf + "shell-3g"}, "shutdown\n");
   EXPECT_EQ(big.status, 0) << big.err;
   EXPECT_EQ(big.out.rfind(kBanner, 0), 0u) << big.out;
   EXPECT_EQ(big.err, "");

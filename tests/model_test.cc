@@ -1,16 +1,14 @@
 // The kernel model's own contract: unknown calls, bad guest pointers,
 // faults, the budget, the trace and injection on the command line.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "sim/kernel/elf.h"
 #include "tests/calls.h"
 #include "tests/elf_image.h"
 #include "tests/harness.h"
+#include "tests/tool_process.h"
 
 namespace vexo::test {
 namespace {
@@ -131,30 +129,10 @@ TEST(Guest, VirtualCounter) {
 
 // --- the tool --------------------------------------------------------------
 
-struct ToolRun {
-  int status;
-  std::string out, err;
-};
-
-ToolRun tool(const std::string& args, const std::string& input = "") {
-  TempTree io;
-  const std::string in = io.path() + "/in", out = io.path() + "/out", err = io.path() + "/err";
-  std::ofstream(in) << input;
-  const std::string cmd = std::string(VEXO_SIM_TOOL) + " " + args + " <" + in + " >" + out + " 2>" + err;
-  const int st = std::system(cmd.c_str());
-  auto slurp = [](const std::string& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  };
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out), slurp(err)};
-}
-
 TEST(Tool, RunsTheShell) {
   TempTree t;
   const std::string elf = VEXO_SHELL_ELF;
-  ToolRun r = tool("--root " + t.path() + " " + elf, "help\nHelp\n\n  help  \n");
+  ToolResult r = run_tool({"--root", t.path(), elf}, "help\nHelp\n\n  help  \n");
   EXPECT_EQ(r.status, 0);
   const std::string help =
       "commands: uname ls cd clear mkdir cat less shutdown pwd detstat detreset detmode detburst detbench abimem "
@@ -163,15 +141,15 @@ TEST(Tool, RunsTheShell) {
   EXPECT_EQ(r.err, "");
 
   // One line per read: the second line of the input is not lost.
-  r = tool("--root " + t.path() + " " + elf, "uname\nshutdown\n");
+  r = run_tool({"--root", t.path(), elf}, "uname\nshutdown\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kBanner + "VEXO\n# ");
 
-  r = tool("--root " + t.path() + " --inject reboot=-22 " + elf, "shutdown\n");
+  r = run_tool({"--root", t.path(), "--inject", "reboot=-22", elf}, "shutdown\n");
   EXPECT_EQ(r.out, kBanner + "shutdown failed\n# ");
   EXPECT_EQ(r.status, 0);
 
-  r = tool("--root " + t.path() + " --max-insns 5000 --inject read=0 " + elf);
+  r = run_tool({"--root", t.path(), "--max-insns", "5000", "--inject", "read=0", elf});
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err.rfind("vexo-sim: instruction budget of 5000 exhausted", 0), 0u) << r.err;
 }
@@ -179,7 +157,7 @@ TEST(Tool, RunsTheShell) {
 TEST(Tool, TraceFile) {
   TempTree t;
   const std::string trace = t.path() + "/trace.jsonl";
-  ToolRun r = tool("--root " + t.path() + " --trace " + trace + " --inject getpid=7 " + VEXO_SHELL_ELF, "uname\n");
+  ToolResult r = run_tool({"--root", t.path(), "--trace", trace, "--inject", "getpid=7", VEXO_SHELL_ELF}, "uname\n");
   EXPECT_EQ(r.status, 0);
   std::ifstream f(trace);
   std::vector<std::string> lines;
