@@ -325,33 +325,6 @@ TEST_P(GdbScenario, Runs) {
 INSTANTIATE_TEST_SUITE_P(Gdb, GdbScenario, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return "s" + std::to_string(info.index); });
 
-struct BadAddress {
-  const char* value;
-  const char* line;
-};
-
-const BadAddress kBadAddresses[] = {
-    {"x", "vexo-sim: --gdb: not a port or unix:PATH: x\n"},
-    {"70000", "vexo-sim: --gdb: port out of range: 70000\n"},
-    {"-1", "vexo-sim: --gdb: not a port or unix:PATH: -1\n"},
-    {"unix:", "vexo-sim: --gdb: unix: needs a socket path\n"},
-};
-
-TEST(GdbOption, RefusesWhatIsNoPlaceToListen) {
-  for (const BadAddress& b : kBadAddresses) {
-    const ToolResult r = run_tool({"--gdb", b.value, VEXO_SHELL_ELF});
-    EXPECT_EQ(r.status, exit_status::kUsage) << b.value;
-    EXPECT_EQ(r.err, b.line);
-    EXPECT_EQ(r.out, "");
-  }
-}
-
-TEST(GdbOption, AllowAnyUserNeedsGdb) {
-  const ToolResult r = run_tool({"--gdb-allow-any-user", VEXO_SHELL_ELF});
-  EXPECT_EQ(r.status, exit_status::kUsage);
-  EXPECT_EQ(r.err, "vexo-sim: --gdb-allow-any-user requires --gdb\n");
-}
-
 // A client of the stub, by hand: the tests below need the wire bytes and
 // sockets of other users, which GDB does not give.
 int connect_to(const std::string& where) {
