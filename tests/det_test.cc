@@ -7,6 +7,7 @@
 #include <array>
 #include <tuple>
 
+#include "abi/constants.h"
 #include "sim/tool/options.h"
 #include "tests/calls.h"
 #include "tests/harness.h"
@@ -406,7 +407,8 @@ TEST(DetPipelineCalls, Delivery) {
     for (uint64_t a : args) c.x[i++] = a;
     return m.syscall(c);
   };
-  const uint64_t buf = static_cast<uint64_t>(call(7, {0, 4096, 3, 0x22, uint64_t(-1), 0}));
+  const uint64_t buf = static_cast<uint64_t>(call(
+      call::mmap, {0, 4096, abi::prot_read | abi::prot_write, abi::map_private | abi::map_anonymous, uint64_t(-1), 0}));
   ASSERT_EQ(call(kPrefault, {buf, 4096, 1}), 0);
   ASSERT_EQ(call(kPin, {buf, 4096, 1}), 0);
   std::vector<uint8_t> canary(4096, 0xEE);
