@@ -13,8 +13,8 @@
 #include <cstring>
 #include <thread>
 
-#include "sim/debug/fake_target.h"
 #include "sim/debug/server.h"
+#include "testing/fake_target.h"
 
 namespace vexo::bench {
 namespace {

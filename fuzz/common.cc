@@ -66,6 +66,22 @@ std::string AtPrompt::descriptors_left() const {
   return now == fds_at_snapshot_ ? std::string() : now + " (at the snapshot:" + fds_at_snapshot_ + ")";
 }
 
+Options PromptTarget::on_tree(Options o, const FuzzTree& tree) {
+  count_guest_edges();
+  o.quiet = true;
+  o.files.root = tree.root();
+  return o;
+}
+
+PromptTarget::PromptTarget(Options o) : watch_(tree_), at_prompt_(on_tree(std::move(o), tree_)) {}
+
+void PromptTarget::finish() {
+  if (std::string d = watch_.restore(); !d.empty()) fail("host tree changed:" + d);
+  at_prompt_.rewind();
+  if (++inputs_ % 64 == 0)
+    if (std::string fds = at_prompt_.descriptors_left(); !fds.empty()) fail("descriptors left open:" + fds);
+}
+
 namespace {
 
 constexpr uint32_t kWatched = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |

@@ -136,6 +136,32 @@ class TreeWatch {
   uint64_t quiet_ = 0;  // quick checks that found nothing to remove
 };
 
+// What the targets that type at the shell share, around each input: the
+// guest's edges counted, one host tree for the process on which one
+// machine stands at the first prompt (AtPrompt), and the checks once an
+// input is judged: the tree as laid out, the machine put back at the
+// prompt, and (every 64 inputs) no host descriptor left open.
+class PromptTarget {
+ public:
+  // `o` as for AtPrompt, quiet and on this target's tree.
+  explicit PromptTarget(Options o);
+  PromptTarget(const PromptTarget&) = delete;
+  PromptTarget& operator=(const PromptTarget&) = delete;
+  Machine& start(std::vector<InputChunk> input, uint64_t max_insns) {
+    return at_prompt_.start(std::move(input), max_insns);
+  }
+  // After an input: fails on a changed tree or a descriptor left open.
+  void finish();
+
+ private:
+  static Options on_tree(Options o, const FuzzTree& tree);
+
+  FuzzTree tree_;
+  TreeWatch watch_;
+  AtPrompt at_prompt_;
+  uint64_t inputs_ = 0;
+};
+
 // True when `text` is exactly `pattern`, where "{u}" stands for one or more
 // decimal digits and "{d}" for the same with an optional leading "-".
 bool matches(std::string_view text, std::string_view pattern);

@@ -117,20 +117,14 @@ Watch* current = nullptr;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
-  count_guest_edges();
-  static FuzzTree tree;
-  static TreeWatch watch(tree);
-  static uint64_t inputs = 0;
   // One machine, put back at the first prompt for every input. The banner
   // and its prompt were written before the snapshot, so each input counts
   // that prompt as already seen.
   static Watch start;
-  static AtPrompt at_prompt = [] {
+  static PromptTarget target = [] {
     current = &start;
     Options o;
-    o.quiet = true;
     o.console.capture = false;
-    o.files.root = tree.root();
     // Every det tick count at its least: a benchmark's burst then costs a
     // tenth of the guest instructions (3 million for the default burst, not
     // 30), and a quarter of a grown corpus runs benchmarks. The default
@@ -138,13 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.det.interval = o.det.irq_interval = 1;
     o.det.latency = o.det.wake = o.det.jitter = 1;
     o.answer = [](Machine& m, const Call& c, int64_t& ret) { return observe(*current, m, c, ret); };
-    return AtPrompt(std::move(o));
+    return PromptTarget(std::move(o));
   }();
   if (start.prompts != 1 || !start.last_was_prompt || !start.bad.empty()) fail("the start-up wrote no single prompt");
 
   Watch w = start;
   current = &w;
-  Machine& m = at_prompt.start(parse(data, size), kBase + kPerLine * (size / 8 + 1));
+  Machine& m = target.start(parse(data, size), kBase + kPerLine * (size / 8 + 1));
   const RunResult r = m.run();
   if (r.stop != Stop::kInputEnded && r.stop != Stop::kPowerOff)
     fail(std::string("run ended by ") + stop_name(r.stop) + ": " + r.message);
@@ -156,9 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (w.prompts != want)
     fail(std::to_string(w.lines) + " lines read but " + std::to_string(w.prompts) + " prompts written");
   if (r.stop == Stop::kInputEnded && !w.last_was_prompt) fail("input ended but the last write was no prompt");
-  if (std::string d = watch.restore(); !d.empty()) fail("host tree changed:" + d);
-  at_prompt.rewind();
-  if (++inputs % 64 == 0)
-    if (std::string fds = at_prompt.descriptors_left(); !fds.empty()) fail("descriptors left open:" + fds);
+  target.finish();
   return 0;
 }

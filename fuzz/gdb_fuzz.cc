@@ -1,6 +1,6 @@
 // Debugger-protocol fuzzing: arbitrary bytes as if from GDB, through the
 // framer and every packet handler of the stub, against the toy target of
-// sim/debug/fake_target.h (so resumes, reverse steps, faults and exits are
+// testing/fake_target.h (so resumes, reverse steps, faults and exits are
 // reached too). Must hold: no crash or sanitizer report, and everything the
 // stub sends is an acknowledgement or a well-framed packet: "$payload#xx"
 // with the right checksum, no bare '$', '#' or '*' inside (a '*' would read
@@ -30,9 +30,9 @@
 #include <cstring>
 #include <string>
 
-#include "sim/debug/fake_target.h"
 #include "sim/debug/rsp.h"
 #include "sim/debug/server.h"
+#include "testing/fake_target.h"
 
 namespace {
 

@@ -273,21 +273,15 @@ Session* current = nullptr;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
-  count_guest_edges();
-  static FuzzTree tree;
-  static TreeWatch watch(tree);
-  static uint64_t inputs = 0;
   // One machine, put back at the first prompt for every input: the calls
   // before it are the banner's writes, which the input never answers.
   static Session start{Bytes(nullptr, 0), {}, {}};
-  static AtPrompt at_prompt = [] {
+  static PromptTarget target = [] {
     current = &start;
     Options o;
-    o.quiet = true;
     o.console.capture = true;
-    o.files.root = tree.root();
     o.answer = [](Machine& m, const Call& c, int64_t& ret) { return answer(*current, m, c, ret); };
-    return AtPrompt(std::move(o));
+    return PromptTarget(std::move(o));
   }();
   if (!start.bad.empty()) fail("start-up: " + start.bad);
 
@@ -295,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   current = &s;
   std::vector<InputChunk> lines;
   for (const char* line : kSession) lines.push_back(InputChunk::data(line));
-  Machine& m = at_prompt.start(std::move(lines), kBudget);
+  Machine& m = target.start(std::move(lines), kBudget);
   const RunResult r = m.run();
   const std::string& out = m.console().output();
   if (r.stop != Stop::kInputEnded) fail(std::string("run ended by ") + stop_name(r.stop) + ": " + r.message);
@@ -310,9 +304,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::string why = judge(kSession[i], seg.substr(0, seg.size() - 2)); !why.empty())
       fail(why + " after " + kSession[i] + ": [" + std::string(seg) + "]");
   }
-  if (std::string d = watch.restore(); !d.empty()) fail("host tree changed:" + d);
-  at_prompt.rewind();
-  if (++inputs % 64 == 0)
-    if (std::string fds = at_prompt.descriptors_left(); !fds.empty()) fail("descriptors left open:" + fds);
+  target.finish();
   return 0;
 }

@@ -1,8 +1,8 @@
 // build/vexo-sim as a child process that a test talks to while it runs:
 // each standard descriptor a pipe, a file, or closed; the child's output
 // read until a given text; its state read from /proc (blocked in a wait,
-// its count of write calls); and a small AArch64 ELF writer for guests of
-// a few instructions.
+// its count of write calls); guests of a few instructions from
+// tests/elf_image.h.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +25,7 @@
 
 #include "sim/kernel/elf.h"
 #include "testing/tree.h"
+#include "tests/elf_image.h"
 
 extern char** environ;
 
@@ -185,40 +186,6 @@ class Child {
   std::string unread_[3];
   int status_ = kRunning;
 };
-
-// A static AArch64 ELF of one read-write-execute segment at the load
-// address, entered at its first instruction.
-inline std::vector<uint8_t> tiny_elf(const std::vector<uint32_t>& code) {
-  const uint64_t base = kLoadAddress;
-  const uint64_t off = 64 + 56;
-  std::vector<uint8_t> img(off + 4 * code.size());
-  auto put = [&](size_t at, uint64_t v, size_t n) { std::memcpy(&img[at], &v, n); };
-  std::memcpy(img.data(),
-              "\x7f"
-              "ELF",
-              4);
-  img[4] = 2;       // 64-bit
-  img[5] = 1;       // little-endian
-  img[6] = 1;       // version
-  put(16, 2, 2);    // executable
-  put(18, 183, 2);  // AArch64
-  put(20, 1, 4);
-  put(24, base, 8);
-  put(32, 64, 8);
-  put(52, 64, 2);
-  put(54, 56, 2);
-  put(56, 1, 2);
-  put(64, 1, 4);  // PT_LOAD
-  put(68, 7, 4);  // read, write, execute
-  put(72, off, 8);
-  put(80, base, 8);
-  put(88, base, 8);
-  put(96, 4 * code.size(), 8);
-  put(104, 4 * code.size(), 8);
-  put(112, 4096, 8);
-  std::memcpy(&img[off], code.data(), 4 * code.size());
-  return img;
-}
 
 inline void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary)

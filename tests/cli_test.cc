@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "tests/tiny_guest.h"
+#include "tests/elf_image.h"
 #include "tests/tool_process.h"
 
 namespace vexo::test {
@@ -23,7 +23,10 @@ struct CliRow {
 };
 
 TEST(CommandLine, Faults) {
-  TempTree t;
+  TempTree t, io;
+  // A record, for the options given beside its replay.
+  const std::string rec = io.path() + "/run.rec";
+  ASSERT_EQ(run_tool({"--root", t.path(), "--record", rec, kElf}, "pwd\n").status, 0);
   const std::vector<std::string> root{"--root", t.path()};
   auto with_root = [&](std::vector<std::string> a) {
     a.insert(a.begin(), root.begin(), root.end());
@@ -43,6 +46,11 @@ TEST(CommandLine, Faults) {
       {"an option after the ELF is the guest's", with_root({kElf, "--max-insns", "10"}), 0, "", kBanner},
       {"--engine names no engine", with_root({"--engine", "qemu", kElf}), 1,
        "vexo-sim: --engine: must be dynarmic, unicorn or tiered\n", ""},
+      {"--engine names no engine, on the demo tree",
+       {"--engine", "qemu", kElf},
+       1,
+       "vexo-sim: --engine: must be dynarmic, unicorn or tiered\n",
+       ""},
       {"--max-insns -1", with_root({"--max-insns", "-1", kElf}), 1, "vexo-sim: --max-insns" + refused_u64, ""},
       {"--max-insns -5", with_root({"--max-insns", "-5", kElf}), 1, "vexo-sim: --max-insns" + refused_u64, ""},
       {"--max-insns with a tail", with_root({"--max-insns", "5k", kElf}), 1, "vexo-sim: --max-insns" + refused_u64, ""},
@@ -79,6 +87,46 @@ TEST(CommandLine, Faults) {
       {"--inject of no call", with_root({"--inject", "nosuch=1", kElf}), 1,
        "vexo-sim: injection 'nosuch=1': no call named 'nosuch'\n", ""},
       {"a directory is not an executable", with_root({"/tmp"}), 2, "vexo-sim: /tmp: is a directory\n", ""},
+      {"--tree-limit-entries -1", with_root({"--tree-limit-entries", "-1", kElf}), 1,
+       "vexo-sim: --tree-limit-entries: must be from 0 to 4611686018427387904\n", ""},
+      // What was given is shown escaped.
+      {"an ELF name with a line feed", with_root({"no\nsuch.elf"}), 2,
+       "vexo-sim: no\\x0asuch.elf: cannot open: No such file or directory\n", ""},
+      {"an ELF name with an escape sequence", with_root({"x\x1b[2J\\"}), 2,
+       "vexo-sim: x\\x1b[2J\\x5c: cannot open: No such file or directory\n", ""},
+      {"a root with a line feed",
+       {"--root", "no\nroot", kElf},
+       1,
+       "vexo-sim: --root: no\\x0aroot: not a directory\n",
+       ""},
+      {"a trace with a control byte", with_root({"--trace", "/nonexistent/t\x07", kElf}), 1,
+       "vexo-sim: /nonexistent/t\\x07: No such file or directory\n", ""},
+      // Where the debugger is to connect.
+      {"--gdb x", {"--gdb", "x", kElf}, 1, "vexo-sim: --gdb: not a port or unix:PATH: x\n", ""},
+      {"--gdb 70000", {"--gdb", "70000", kElf}, 1, "vexo-sim: --gdb: port out of range: 70000\n", ""},
+      {"--gdb -1", {"--gdb", "-1", kElf}, 1, "vexo-sim: --gdb: not a port or unix:PATH: -1\n", ""},
+      {"--gdb unix:", {"--gdb", "unix:", kElf}, 1, "vexo-sim: --gdb: unix: needs a socket path\n", ""},
+      {"--gdb-allow-any-user without --gdb",
+       {"--gdb-allow-any-user", kElf},
+       1,
+       "vexo-sim: --gdb-allow-any-user requires --gdb\n",
+       ""},
+      // A record and its replay: the record sets everything a replay runs with.
+      {"--record with host time",
+       {"--record", io.path() + "/r.rec", "--clock", "host", kElf},
+       1,
+       "vexo-sim: --record: needs --clock virtual (host time is not recorded)\n",
+       ""},
+      {"an option beside --replay",
+       {"--replay", rec, "--seed", "3"},
+       1,
+       "vexo-sim: The following argument was not expected: --seed\n",
+       ""},
+      {"--record beside --replay",
+       {"--replay", rec, "--record", io.path() + "/again.rec"},
+       1,
+       "vexo-sim: The following argument was not expected: --record\n",
+       ""},
   };
   for (const CliRow& row : rows) {
     const ToolResult r = run_tool(row.args, "");
@@ -118,7 +166,7 @@ const std::vector<uint32_t> kEchoArgs = {
 TEST(CommandLine, TheWordsAfterTheElfAreTheGuests) {
   TempTree t;
   const std::string elf = t.path() + "/args.elf";
-  write_file(elf, tiny_guest(kEchoArgs));
+  write_file(elf, tiny_elf(kEchoArgs));
   struct Row {
     const char* name;
     std::vector<std::string> before, after;
@@ -166,7 +214,7 @@ TEST(CommandLine, TheWordsAfterTheElfAreTheGuests) {
 TEST(CommandLine, ARecordKeepsTheGuestsWords) {
   TempTree t, io;
   const std::string elf = t.path() + "/args.elf", rec = io.path() + "/run.rec";
-  write_file(elf, tiny_guest(kEchoArgs));
+  write_file(elf, tiny_elf(kEchoArgs));
   using namespace std::string_literals;
   const ToolResult run =
       run_tool({"--root", t.path(), "--record", rec, "--max-insns", "1000", elf, "--max-insns", "10", "-l", "--"});

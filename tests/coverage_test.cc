@@ -35,14 +35,6 @@ namespace {
 using Blocks = std::vector<Coverage::Block>;
 using Edges = std::vector<Coverage::Edge>;
 
-// A one-segment executable at kLoadAddress holding `code`, entered at its
-// first instruction.
-std::vector<uint8_t> tiny_elf(const std::vector<uint32_t>& code) {
-  test::ElfImage e;
-  e.code = code;
-  return e.build();
-}
-
 // Runs `body` with every engine acquired meanwhile recording into a file
 // of its own (Coverage::open, as the tool's --coverage does), and returns
 // what the file holds.

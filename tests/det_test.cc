@@ -7,13 +7,16 @@
 #include <array>
 #include <tuple>
 
+#include "abi/constants.h"
 #include "sim/tool/options.h"
+#include "tests/calls.h"
 #include "tests/harness.h"
 
 namespace vexo::test {
 namespace {
 
-constexpr uint64_t kDetRead = 35, kDetCtl = 37, kPrefault = 42, kPin = 43;
+constexpr uint64_t kDetRead = call::det_read, kDetCtl = call::det_ctl, kPrefault = call::mem_prefault,
+                   kPin = call::mem_pin;
 constexpr uint64_t kMax64 = ~uint64_t{0};
 
 Options scripted(const std::string& script, std::initializer_list<const char*> injections = {}) {
@@ -62,7 +65,7 @@ std::string zero_stats(uint64_t mode) {
 std::vector<uint64_t> kernel_calls(const Run& r) {
   std::vector<uint64_t> out;
   for (const TraceRecord& c : r.trace)
-    if (c.num != 0 && c.num != 1) out.push_back(c.num);
+    if (c.num != call::read && c.num != call::write) out.push_back(c.num);
   return out;
 }
 
@@ -404,7 +407,8 @@ TEST(DetPipelineCalls, Delivery) {
     for (uint64_t a : args) c.x[i++] = a;
     return m.syscall(c);
   };
-  const uint64_t buf = static_cast<uint64_t>(call(7, {0, 4096, 3, 0x22, uint64_t(-1), 0}));
+  const uint64_t buf = static_cast<uint64_t>(call(
+      call::mmap, {0, 4096, abi::prot_read | abi::prot_write, abi::map_private | abi::map_anonymous, uint64_t(-1), 0}));
   ASSERT_EQ(call(kPrefault, {buf, 4096, 1}), 0);
   ASSERT_EQ(call(kPin, {buf, 4096, 1}), 0);
   std::vector<uint8_t> canary(4096, 0xEE);

@@ -23,13 +23,16 @@ struct ElfImage {
   uint8_t cls = 2, data = 1, ident_version = 1, osabi = 0;
   uint32_t version = 1;
   std::vector<Load> loads{Load{}};
+  std::vector<uint32_t> extra_types;                   // further program headers, after the loads, of these types
+  int64_t entry_delta = 0;                             // the entry point's distance from the load address
   std::vector<uint32_t> code{0xd4000001, 0x14000000};  // svc #0; b .
   // Symbols (name, value) in a symbol table after the code, with its
   // string table and section headers; none when empty.
   std::vector<std::pair<std::string, uint64_t>> symbols;
 
   std::vector<uint8_t> build() const {
-    const uint64_t code_off = 64 + uint64_t{phentsize} * loads.size();
+    const size_t nph = loads.size() + extra_types.size();
+    const uint64_t code_off = 64 + uint64_t{phentsize} * nph;
     std::vector<uint8_t> img(code_off + 4 * code.size());
     auto put = [&](size_t off, uint64_t v, int n) { std::memcpy(&img[off], &v, n); };
     std::memcpy(img.data(), "\x7f\x45\x4c\x46", 4);
@@ -40,11 +43,11 @@ struct ElfImage {
     put(16, type, 2);
     put(18, machine, 2);
     put(20, version, 4);
-    put(24, kLoadAddress, 8);
+    put(24, kLoadAddress + entry_delta, 8);
     put(32, 64, 8);
     put(52, 64, 2);
     put(54, phentsize, 2);
-    put(56, loads.size(), 2);
+    put(56, nph, 2);
     for (size_t i = 0; i < loads.size(); ++i) {
       const size_t ph = 64 + i * phentsize;
       if (ph + 48 > img.size()) break;
@@ -54,6 +57,11 @@ struct ElfImage {
       put(ph + 16, loads[i].vaddr, 8);
       put(ph + 32, loads[i].filesz ? loads[i].filesz : 4 * code.size(), 8);
       put(ph + 40, loads[i].memsz ? loads[i].memsz : 4 * code.size(), 8);
+    }
+    for (size_t i = 0; i < extra_types.size(); ++i) {
+      const size_t ph = 64 + (loads.size() + i) * phentsize;
+      if (ph + 4 > img.size()) break;
+      put(ph, extra_types[i], 4);
     }
     std::memcpy(&img[code_off], code.data(), 4 * code.size());
     if (!symbols.empty()) add_symbols(img);
@@ -92,5 +100,13 @@ struct ElfImage {
     put(60, 3, 2);
   }
 };
+
+// The smallest such guest: one read-write-execute segment at the load
+// address holding `code`, entered at its first instruction.
+inline std::vector<uint8_t> tiny_elf(const std::vector<uint32_t>& code) {
+  ElfImage e;
+  e.code = code;
+  return e.build();
+}
 
 }  // namespace vexo::test

@@ -619,9 +619,6 @@ TEST(Engines, ToolGivesTheSameBytesOnEveryEngine) {
     EXPECT_EQ(runs[e].out, runs["dynarmic"].out) << e;
     EXPECT_EQ(traces[e], t) << e;
   }
-  const ToolResult bad = run_tool({"--engine", "qemu", VEXO_SHELL_ELF});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "vexo-sim: --engine: must be dynarmic, unicorn or tiered\n");
 }
 
 }  // namespace

@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "sim/debug/fake_target.h"
 #include "sim/debug/rsp.h"
 #include "sim/debug/server.h"
 #include "sim/debug/tdesc.h"
+#include "testing/fake_target.h"
 
 namespace vexo::debug {
 namespace {

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "tests/child_process.h"
+#include "tests/elf_image.h"
 #include "tests/harness.h"
-#include "tests/tiny_guest.h"
 #include "tests/tool_process.h"
 
 namespace vexo::test {
@@ -241,7 +241,7 @@ TEST_P(GdbScenario, Runs) {
   std::string elf = VEXO_SHELL_ELF, symbols = VEXO_SHELL_DEBUG_ELF;
   if (!shell) {
     elf = symbols = d + "/guest.elf";
-    const std::vector<uint8_t> image = tiny_guest(s.code);
+    const std::vector<uint8_t> image = tiny_elf(s.code);
     std::ofstream(elf, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
   }
   if (shell) {
@@ -324,33 +324,6 @@ TEST_P(GdbScenario, Runs) {
 
 INSTANTIATE_TEST_SUITE_P(Gdb, GdbScenario, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return "s" + std::to_string(info.index); });
-
-struct BadAddress {
-  const char* value;
-  const char* line;
-};
-
-const BadAddress kBadAddresses[] = {
-    {"x", "vexo-sim: --gdb: not a port or unix:PATH: x\n"},
-    {"70000", "vexo-sim: --gdb: port out of range: 70000\n"},
-    {"-1", "vexo-sim: --gdb: not a port or unix:PATH: -1\n"},
-    {"unix:", "vexo-sim: --gdb: unix: needs a socket path\n"},
-};
-
-TEST(GdbOption, RefusesWhatIsNoPlaceToListen) {
-  for (const BadAddress& b : kBadAddresses) {
-    const ToolResult r = run_tool({"--gdb", b.value, VEXO_SHELL_ELF});
-    EXPECT_EQ(r.status, exit_status::kUsage) << b.value;
-    EXPECT_EQ(r.err, b.line);
-    EXPECT_EQ(r.out, "");
-  }
-}
-
-TEST(GdbOption, AllowAnyUserNeedsGdb) {
-  const ToolResult r = run_tool({"--gdb-allow-any-user", VEXO_SHELL_ELF});
-  EXPECT_EQ(r.status, exit_status::kUsage);
-  EXPECT_EQ(r.err, "vexo-sim: --gdb-allow-any-user requires --gdb\n");
-}
 
 // A client of the stub, by hand: the tests below need the wire bytes and
 // sockets of other users, which GDB does not give.

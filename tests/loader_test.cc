@@ -1,18 +1,18 @@
-// The loader: what each segment's flags allow the guest, the header fields
-// it checks, the symbol table read only inside the file, and which files
+// The loader: the executable form it accepts and each refusal, the initial
+// stack, what each segment's flags allow the guest, the header fields it
+// checks, the symbol table read only inside the file, and which files
 // vexo-sim reads at all (only regular ones, and only the parts they name).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "sim/kernel/elf.h"
 #include "tests/elf_image.h"
 #include "tests/harness.h"
+#include "tests/tool_process.h"
 
 namespace vexo::test {
 namespace {
@@ -23,12 +23,54 @@ std::vector<uint8_t> with(void (*change)(ElfImage&)) {
   return e.build();
 }
 
+TEST(LoaderHeaders, AcceptsTheShellAndAMinimalImage) {
+  ElfSegment seg;
+  EXPECT_EQ(check_elf(shell_image(), seg), "");
+  EXPECT_EQ(seg.vaddr, kLoadAddress);
+  EXPECT_EQ(check_elf(ElfImage{}.build(), seg), "");
+}
+
 TEST(LoaderHeaders, Refusals) {
+  std::vector<uint8_t> truncated = shell_image();
+  truncated.resize(200);
+  std::vector<uint8_t> tiny(shell_image().begin(), shell_image().begin() + 40);
   const struct {
     const char* name;
     std::vector<uint8_t> image;
     const char* message;
   } cases[] = {
+      {"empty", {}, "not an ELF file"},
+      {"text", {'#', '!', '/', 'b', 'i', 'n'}, "not an ELF file"},
+      {"header cut", tiny, "truncated ELF header"},
+      {"32-bit", with([](ElfImage& e) { e.cls = 1; }), "not a 64-bit ELF (class 1)"},
+      {"big-endian", with([](ElfImage& e) { e.data = 2; }), "not little-endian"},
+      {"x86-64", with([](ElfImage& e) { e.machine = 62; }), "not an AArch64 ELF (machine 62)"},
+      {"shared object", with([](ElfImage& e) { e.type = 3; }), "not an executable (ELF type 3, want ET_EXEC)"},
+      {"two segments", with([](ElfImage& e) { e.loads.push_back({kLoadAddress + 0x10000}); }),
+       "2 loadable segments (want exactly 1)"},
+      {"no segment", with([](ElfImage& e) {
+         e.loads.clear();
+         e.extra_types = {6};
+       }),
+       "0 loadable segments (want exactly 1)"},
+      {"interpreter", with([](ElfImage& e) { e.extra_types = {3}; }), "has an interpreter (dynamically linked)"},
+      {"dynamic", with([](ElfImage& e) { e.extra_types = {2}; }), "has a dynamic section"},
+      {"wrong address", with([](ElfImage& e) { e.loads[0].vaddr = 0x400000; }),
+       "segment at 0x400000 (want 0x20000000)"},
+      {"entry inside", with([](ElfImage& e) { e.entry_delta = 4; }),
+       "entry point 0x20000004 is not the segment's first byte"},
+      {"file size above memory size", with([](ElfImage& e) {
+         e.loads[0].filesz = 16;
+         e.loads[0].memsz = 8;
+       }),
+       "segment's file size exceeds its memory size"},
+      {"huge segment", with([](ElfImage& e) { e.loads[0].memsz = uint64_t{1} << 40; }), "segment size out of range"},
+      {"segment past the end", with([](ElfImage& e) {
+         e.loads[0].filesz = 4096;
+         e.loads[0].memsz = 4096;
+       }),
+       "truncated segment"},
+      {"shell cut short", truncated, "truncated segment"},
       {"OS ABI Linux", with([](ElfImage& e) { e.osabi = 3; }), "OS ABI 3 (want 0, System V)"},
       {"OS ABI standalone", with([](ElfImage& e) { e.osabi = 255; }), "OS ABI 255 (want 0, System V)"},
       {"e_version 0", with([](ElfImage& e) { e.version = 0; }), "ELF version 0 (want 1)"},
@@ -44,6 +86,29 @@ TEST(LoaderHeaders, Refusals) {
     Machine m(default_options());
     EXPECT_EQ(m.load(c.image), c.message) << c.name;
   }
+}
+
+// The entry sees argc at sp, then argv, a null, envp (empty), a null.
+TEST(LoaderHeaders, InitialStack) {
+  ElfImage e;
+  e.code = {0x910003f3, 0xd2800168, 0xd4000001};  // mov x19, sp; mov x8, #11; svc #0
+  Options o = default_options();
+  o.argv = {"sh", "-x"};
+  Machine m(o);
+  ASSERT_EQ(m.load(e.build()), "");
+  ASSERT_EQ(m.run().stop, Stop::kExit);
+  const uint64_t sp = m.reg(19);
+  EXPECT_EQ(sp % 16, 0u);
+  uint64_t words[5];
+  ASSERT_TRUE(m.mem().read(sp, words, sizeof words));
+  EXPECT_EQ(words[0], 2u);
+  std::string a0, a1;
+  EXPECT_EQ(m.mem().read_string(words[1], 64, a0), 0);
+  EXPECT_EQ(m.mem().read_string(words[2], 64, a1), 0);
+  EXPECT_EQ(a0, "sh");
+  EXPECT_EQ(a1, "-x");
+  EXPECT_EQ(words[3], 0u);
+  EXPECT_EQ(words[4], 0u);
 }
 
 // The symbol table is found through the section table; a table cut by the
@@ -114,23 +179,6 @@ TEST(LoaderFlags, SegmentProtection) {
 
 // --- the tool's input file ------------------------------------------------
 
-struct ToolRun {
-  int status;
-  std::string out, err;
-};
-
-// vexo-sim on `elf`, bounded in time so that a read that blocks shows as a
-// failure rather than a hang.
-ToolRun tool(const TempTree& root, const std::string& elf, const std::string& input) {
-  TempTree io;
-  const std::string in = io.path() + "/in", out = io.path() + "/out", err = io.path() + "/err";
-  std::ofstream(in) << input;
-  const std::string cmd = "timeout 60 " + std::string(VEXO_SIM_TOOL) + " --root " + root.path() + " " + elf + " <" +
-                          in + " >" + out + " 2>" + err;
-  const int st = std::system(cmd.c_str());
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out), slurp(err)};
-}
-
 // A file of `size` bytes, sparse past `head`.
 void sparse_file(const std::string& path, const std::vector<uint8_t>& head, uint64_t size) {
   {
@@ -160,6 +208,11 @@ TEST(LoaderFiles, OnlyRegularFilesAndOnlyWhatTheyName) {
   std::memcpy(&far_sh[58], &shentsize, 2);
   std::memcpy(&far_sh[60], &shnum, 2);
   sparse_file(files.path() + "/far-sections", far_sh, 3 * kGiB + 4096);
+  files.file("notes.txt", "not an executable\n");
+  ElfImage two;
+  two.loads.push_back({kLoadAddress + 0x10000});
+  const std::vector<uint8_t> two_img = two.build();
+  files.file("two.elf", std::string(two_img.begin(), two_img.end()));
 
   const std::string elf = files.path() + "/";
   const struct {
@@ -175,15 +228,19 @@ TEST(LoaderFiles, OnlyRegularFilesAndOnlyWhatTheyName) {
       {elf + "shell-5g", 2, ": file of 5368709120 bytes is larger than the guest address space\n"},
       {elf + "far-segment", 2, ": its headers name 3221225480 bytes of the file (at most 268435456 are read)\n"},
       {elf + "far-sections", 2, ": its headers name 3221225728 bytes of the file (at most 268435456 are read)\n"},
+      {elf + "notes.txt", 2, ": not an ELF file\n"},
+      {"/bin/true", 2, ": not an AArch64 ELF (machine 62)\n"},
+      {elf + "two.elf", 2, ": 2 loadable segments (want exactly 1)\n"},
+      {elf + "missing", 2, ": cannot open: No such file or directory\n"},
   };
   for (const auto& c : cases) {
-    const ToolRun r = tool(root, c.path, "shutdown\n");
+    const ToolResult r = run_tool({"--root", root.path(), c.path}, "shutdown\n");
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.err, "vexo-sim: " + c.path + c.err) << c.path;
     EXPECT_EQ(r.out, "") << c.path;
   }
   // The shell with 3 GiB of holes after it loads from its first bytes.
-  const ToolRun big = tool(root, elf + "shell-3g", "shutdown\n");
+  const ToolResult big = run_tool({"--root", root.path(), elf + "shell-3g"}, "shutdown\n");
   EXPECT_EQ(big.status, 0) << big.err;
   EXPECT_EQ(big.out.rfind(kBanner, 0), 0u) << big.out;
   EXPECT_EQ(big.err, "");

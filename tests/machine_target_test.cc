@@ -11,8 +11,8 @@
 
 #include <cstring>
 
+#include "tests/elf_image.h"
 #include "tests/harness.h"
-#include "tests/tiny_guest.h"
 
 namespace vexo::test {
 namespace {
@@ -28,8 +28,8 @@ using Reason = StopEvent::Reason;
 // mov x8, #11; svc #0 (_exit); then the word the str writes.
 const std::vector<uint32_t> kCode = {0x10000060u, 0xb9400001u, 0xb9001401u, 0xd503201fu, 0xd2800000u,
                                      0xd2800168u, 0xd4000001u, 0xd503201fu, 0x00000000u};
-constexpr uint64_t kLoaded = kTinyBase + 0x0c;  // the nop the ldr reads
-constexpr uint64_t kStored = kTinyBase + 0x20;  // the word the str writes
+constexpr uint64_t kLoaded = kLoadAddress + 0x0c;  // the nop the ldr reads
+constexpr uint64_t kStored = kLoadAddress + 0x20;  // the word the str writes
 constexpr uint32_t kNop = 0xd503201fu;
 constexpr uint64_t kInsns = 7;  // retired to the end, the svc included
 
@@ -45,7 +45,7 @@ class Tiny {
   explicit Tiny(Engine engine) : saved_(Cpu::default_engine()) {
     Cpu::set_default_engine(engine);
     m_ = std::make_unique<Machine>(default_options());
-    EXPECT_EQ(m_->load(tiny_guest(kCode)), "");
+    EXPECT_EQ(m_->load(tiny_elf(kCode)), "");
   }
   ~Tiny() {
     m_.reset();
@@ -74,7 +74,7 @@ TEST_P(EveryEngine, EachStepRetiresOneInstruction) {
     ASSERT_EQ(e.reason, Reason::kSignal) << i;
     EXPECT_EQ(e.signal, debug::Signal::kTrap);
     EXPECT_EQ(t.m().insns(), i);
-    EXPECT_EQ(t.m().pc(), kTinyBase + 4 * i);
+    EXPECT_EQ(t.m().pc(), kLoadAddress + 4 * i);
     if (i == 2) {
       EXPECT_EQ(t.m().reg(1), kNop);
     }
@@ -95,7 +95,7 @@ TEST(MachineTarget, BreakpointIsSeenByFetchOnlyAndNotWhereContinueStarts) {
   Tiny t(Engine::kDynarmic);
   MachineTarget target(t.m());
   NoInterrupt ctl;
-  ASSERT_TRUE(target.insert_breakpoint(BreakKind::kSoftware, kTinyBase));  // where it starts
+  ASSERT_TRUE(target.insert_breakpoint(BreakKind::kSoftware, kLoadAddress));  // where it starts
   ASSERT_TRUE(target.insert_breakpoint(BreakKind::kSoftware, kLoaded));
   ASSERT_TRUE(target.insert_breakpoint(BreakKind::kSoftware, kLoaded));  // again: no change
   const StopEvent e = target.resume(Resume::kContinue, ctl);
@@ -138,10 +138,10 @@ struct WatchCase {
 };
 
 const WatchCase kWatches[] = {
-    {"write", WatchKind::kWrite, kStored, 4, kTinyBase + 8, kStored},
-    {"read", WatchKind::kRead, kLoaded, 4, kTinyBase + 4, kLoaded},
-    {"access, one byte inside the store", WatchKind::kAccess, kStored + 2, 1, kTinyBase + 8, kStored + 2},
-    {"access, a range that begins before the load", WatchKind::kAccess, kLoaded - 6, 8, kTinyBase + 4, kLoaded},
+    {"write", WatchKind::kWrite, kStored, 4, kLoadAddress + 8, kStored},
+    {"read", WatchKind::kRead, kLoaded, 4, kLoadAddress + 4, kLoaded},
+    {"access, one byte inside the store", WatchKind::kAccess, kStored + 2, 1, kLoadAddress + 8, kStored + 2},
+    {"access, a range that begins before the load", WatchKind::kAccess, kLoaded - 6, 8, kLoadAddress + 4, kLoaded},
     {"read of a word only written", WatchKind::kRead, kStored, 4, 0, 0},
     {"write of a word only read", WatchKind::kWrite, kLoaded, 4, 0, 0},
 };
@@ -160,7 +160,7 @@ TEST_P(Watch, StopsBeforeTheAccessOnItsInstruction) {
     EXPECT_EQ(e.watch_kind, c.kind);
     EXPECT_EQ(e.address, c.address);
     EXPECT_EQ(t.m().pc(), c.pc);
-    EXPECT_EQ(t.m().insns(), (c.pc - kTinyBase) / 4);
+    EXPECT_EQ(t.m().insns(), (c.pc - kLoadAddress) / 4);
     EXPECT_EQ(t.word(kStored), 0u);  // not yet written
     // As GDB goes on: the point out, one step, the point back, continue.
     ASSERT_TRUE(target.remove_watchpoint(c.kind, c.addr, c.len));
@@ -201,31 +201,31 @@ const WatchSet kWatchSets[] = {
     {"two overlapping writes, the first removed: the second still stops the store",
      {w(WatchKind::kWrite, kStored, 4), w(WatchKind::kWrite, kStored + 2, 4)},
      {w(WatchKind::kWrite, kStored, 4)},
-     kTinyBase + 8,
+     kLoadAddress + 8,
      WatchKind::kWrite,
      kStored + 2},
     {"overlapping writes: the lowest-addressed one is met",
      {w(WatchKind::kWrite, kStored + 2, 4), w(WatchKind::kWrite, kStored, 4)},
      {},
-     kTinyBase + 8,
+     kLoadAddress + 8,
      WatchKind::kWrite,
      kStored},
     {"a long watch that starts far below the load, with a short one removed beside it",
-     {w(WatchKind::kAccess, kTinyBase, 0x40), w(WatchKind::kWrite, kStored, 1)},
+     {w(WatchKind::kAccess, kLoadAddress, 0x40), w(WatchKind::kWrite, kStored, 1)},
      {w(WatchKind::kWrite, kStored, 1)},
-     kTinyBase + 4,
+     kLoadAddress + 4,
      WatchKind::kAccess,
      kLoaded},
     {"the long watch removed, a read of the stored word left: nothing reads it",
-     {w(WatchKind::kAccess, kTinyBase, 0x40), w(WatchKind::kRead, kStored, 4)},
-     {w(WatchKind::kAccess, kTinyBase, 0x40)},
+     {w(WatchKind::kAccess, kLoadAddress, 0x40), w(WatchKind::kRead, kStored, 4)},
+     {w(WatchKind::kAccess, kLoadAddress, 0x40)},
      0,
      WatchKind::kRead,
      0},
     {"two watches on one page, one removed: the page stays watched for the other",
      {w(WatchKind::kRead, kLoaded, 4), w(WatchKind::kWrite, kStored, 4)},
      {w(WatchKind::kRead, kLoaded, 4)},
-     kTinyBase + 8,
+     kLoadAddress + 8,
      WatchKind::kWrite,
      kStored},
     {"inserted twice, removed once: it is gone",
@@ -243,7 +243,7 @@ const WatchSet kWatchSets[] = {
     {"removing one that was never there changes nothing",
      {w(WatchKind::kWrite, kStored, 4)},
      {w(WatchKind::kWrite, kStored, 2), w(WatchKind::kRead, kStored, 4)},
-     kTinyBase + 8,
+     kLoadAddress + 8,
      WatchKind::kWrite,
      kStored},
 };
@@ -437,7 +437,7 @@ TEST(Reverse, ContinueBackStopsAtTheLastWatchpointHit) {
   Tiny t(Engine::kDynarmic);
   MachineTarget target(t.m(), size_t{1} << 20, 2);
   NoInterrupt ctl;
-  const uint64_t store_pc = kTinyBase + 8;
+  const uint64_t store_pc = kLoadAddress + 8;
   ASSERT_TRUE(target.insert_watchpoint(WatchKind::kWrite, kStored, 4));
   StopEvent e = target.resume(Resume::kContinue, ctl);
   ASSERT_EQ(e.reason, Reason::kWatch);

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "abi/constants.h"
 #include "sim/base/errno.h"
 #include "tests/elf_image.h"
 #include "tests/harness.h"
@@ -17,7 +18,7 @@ namespace {
 
 using Mem = GuestMemory;
 constexpr uint64_t kPage = Mem::kPageSize;
-constexpr int kRead = 1, kWrite = 2, kExec = 4;
+constexpr int kRead = abi::prot_read, kWrite = abi::prot_write, kExec = abi::prot_exec;
 
 // Guest routines, at offsets from a machine's code base.
 constexpr uint64_t kStore = 0;     // str x1, [x0]; ret
@@ -63,7 +64,9 @@ struct Guest {
     call.x[0] = a, call.x[1] = b, call.x[2] = c, call.x[3] = d, call.x[4] = e, call.x[5] = f;
     return m.syscall(call);
   }
-  int64_t mmap(uint64_t len, int prot) { return sys("mmap", 0, len, prot, 0x22, ~uint64_t{0}, 0); }
+  int64_t mmap(uint64_t len, int prot) {
+    return sys("mmap", 0, len, prot, abi::map_private | abi::map_anonymous, ~uint64_t{0}, 0);
+  }
   // The guest's own access; the message is empty when it returned.
   std::string run(uint64_t routine, uint64_t x0, uint64_t x1 = 0, uint64_t x2 = 0) {
     RunResult r = m.call(base + routine, {x0, x1, x2});

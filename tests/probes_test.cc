@@ -7,18 +7,24 @@
 #include <memory>
 #include <tuple>
 
+#include "abi/constants.h"
 #include "sim/base/errno.h"
+#include "tests/calls.h"
 #include "tests/harness.h"
 
 namespace vexo::test {
 namespace {
 
-constexpr uint64_t kMmap = 7, kMunmap = 9, kDetRead = 35, kPrefault = 42, kPin = 43;
+constexpr uint64_t kMmap = call::mmap, kMunmap = call::munmap, kDetRead = call::det_read,
+                   kPrefault = call::mem_prefault, kPin = call::mem_pin;
+// mmap's read-write protection and private anonymous kind, as the shell
+// asks for them.
+constexpr uint64_t kRw = abi::prot_read | abi::prot_write, kAnon = abi::map_private | abi::map_anonymous;
 
 std::vector<uint64_t> kernel_calls(const Run& r) {
   std::vector<uint64_t> out;
   for (const TraceRecord& c : r.trace)
-    if (c.num != 0 && c.num != 1) out.push_back(c.num);
+    if (c.num != call::read && c.num != call::write) out.push_back(c.num);
   return out;
 }
 
@@ -81,8 +87,8 @@ TEST(AbiMem, CallsOfAPassingRun) {
   ASSERT_EQ(mmap.size(), 2u);
   EXPECT_EQ(mmap[0].x[0], 0u);
   EXPECT_EQ(mmap[0].x[1], 256u);
-  EXPECT_EQ(mmap[0].x[2], 3u);
-  EXPECT_EQ(mmap[0].x[3], 0x22u);
+  EXPECT_EQ(mmap[0].x[2], kRw);
+  EXPECT_EQ(mmap[0].x[3], kAnon);
   EXPECT_EQ(static_cast<int32_t>(mmap[0].x[4]), -1);
   EXPECT_EQ(mmap[0].x[5], 0u);
   const uint64_t addr = static_cast<uint64_t>(mmap[0].ret);
@@ -282,7 +288,7 @@ class KernelCalls : public ::testing::Test {
     return m_->syscall(c);
   }
   uint64_t map_page() {
-    const int64_t a = call("mmap", {0, 4096, 3, 0x22, uint64_t(-1), 0});
+    const int64_t a = call("mmap", {0, 4096, kRw, kAnon, uint64_t(-1), 0});
     EXPECT_GT(a, 0);
     return static_cast<uint64_t>(a);
   }
@@ -309,24 +315,25 @@ class KernelCalls : public ::testing::Test {
 
 TEST_F(KernelCalls, Mmap) {
   const uint64_t none = uint64_t(-1);
-  expect_calls("mmap", {
-                           {"length 0", {0, 0, 3, 0x22, none, 0}, err::kInval},
-                           {"file mapping", {0, 256, 3, 0x02, 3, 0}, err::kNoDev},
-                           {"shared anonymous", {0, 256, 3, 0x21, none, 0}, err::kNoDev},
-                           {"neither private nor shared", {0, 256, 3, 0x20, none, 0}, err::kInval},
-                           {"fixed", {0x50000000, 4096, 3, 0x32, none, 0}, err::kInval},
-                           {"unknown protection bit", {0, 256, 8, 0x22, none, 0}, err::kInval},
-                           {"descriptor with anonymous", {0, 256, 3, 0x22, 4, 0}, err::kInval},
-                           {"offset with anonymous", {0, 256, 3, 0x22, none, 4096}, err::kInval},
-                           {"larger than the mapping area",
-                            {0, Machine::kMmapEnd - Machine::kMmapBase + 1, 3, 0x22, none, 0},
-                            err::kNoMem},
-                           {"length that wraps when rounded", {0, ~uint64_t{0}, 3, 0x22, none, 0}, err::kNoMem},
-                       });
+  expect_calls("mmap",
+               {
+                   {"length 0", {0, 0, kRw, kAnon, none, 0}, err::kInval},
+                   {"file mapping", {0, 256, kRw, abi::map_private, 3, 0}, err::kNoDev},
+                   {"shared anonymous", {0, 256, kRw, abi::map_shared | abi::map_anonymous, none, 0}, err::kNoDev},
+                   {"neither private nor shared", {0, 256, kRw, abi::map_anonymous, none, 0}, err::kInval},
+                   {"fixed", {0x50000000, 4096, kRw, 0x10 | kAnon, none, 0}, err::kInval},  // 0x10: MAP_FIXED
+                   {"unknown protection bit", {0, 256, 8, kAnon, none, 0}, err::kInval},
+                   {"descriptor with anonymous", {0, 256, kRw, kAnon, 4, 0}, err::kInval},
+                   {"offset with anonymous", {0, 256, kRw, kAnon, none, 4096}, err::kInval},
+                   {"larger than the mapping area",
+                    {0, Machine::kMmapEnd - Machine::kMmapBase + 1, kRw, kAnon, none, 0},
+                    err::kNoMem},
+                   {"length that wraps when rounded", {0, ~uint64_t{0}, kRw, kAnon, none, 0}, err::kNoMem},
+               });
   // Lengths round up to pages; the hint is not used.
-  const int64_t a = call("mmap", {0, 256, 3, 0x22, none, 0});
-  const int64_t b = call("mmap", {0x12345000, 4097, 3, 0x22, none, 0});
-  const int64_t c = call("mmap", {0, 1, 1, 0x22, none, 0});
+  const int64_t a = call("mmap", {0, 256, kRw, kAnon, none, 0});
+  const int64_t b = call("mmap", {0x12345000, 4097, kRw, kAnon, none, 0});
+  const int64_t c = call("mmap", {0, 1, abi::prot_read, kAnon, none, 0});
   EXPECT_EQ(a, int64_t(Machine::kMmapBase));
   EXPECT_EQ(b, a + 4096);
   EXPECT_EQ(c, b + 8192);

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "sim/kernel/record.h"
+#include "tests/calls.h"
 #include "tests/child_process.h"
 #include "tests/harness.h"
 #include "tests/tool_process.h"
@@ -388,7 +389,7 @@ TEST(RecordReplay, MemoryIsBoundedByTheFileSize) {
     SCOPED_TRACE(with_writes ? "one-byte writes" : "bare calls");
     Recorder recorder(RecordHeader{});
     Call c;
-    c.num = 20;
+    c.num = call::reboot;
     for (int i = 0; i < 100000; ++i) {
       recorder.begin();
       if (with_writes) recorder.wrote(0x1000, "x", 1);
@@ -599,12 +600,13 @@ TEST(RecordReplay, OtherBytesWrittenAreADivergence) {
   const std::string text = "welcome to the recorded tree";
   size_t read_at = 0;
   while (read_at < r->calls.size() &&
-         !(r->calls[read_at].num == 0 && r->calls[read_at].writes == 1 &&
+         !(r->calls[read_at].num == call::read && r->calls[read_at].writes == 1 &&
            r->data.compare(r->writes[r->calls[read_at].first_write].offset, text.size(), text) == 0))
     ++read_at;
   ASSERT_LT(read_at, r->calls.size());
   size_t write_at = read_at + 1;
-  while (write_at < r->calls.size() && !(r->calls[write_at].num == 1 && r->calls[write_at].has_output)) ++write_at;
+  while (write_at < r->calls.size() && !(r->calls[write_at].num == call::write && r->calls[write_at].has_output))
+    ++write_at;
   ASSERT_LT(write_at, r->calls.size());
   const RecordedCall& w = r->calls[write_at];
   std::string changed = rec.record;
@@ -692,13 +694,10 @@ TEST(RecordReplay, ThousandCommandsReplayExactly) {
   EXPECT_EQ(again.out, rec.run.out);
 }
 
-// The command lines of both: the record sets everything a replay runs
-// with; each fault is one line.
-TEST(RecordReplay, CommandLineFaults) {
-  TempTree io, root;
-  lay_out(root);
-  ASSERT_EQ(record(io, root.path(), "pwd\n").run.status, 0);
-  const std::string rec = io.path() + "/run.rec";
+// A record file that cannot be written or read is one line (the command
+// line's other faults: cli_test).
+TEST(RecordReplay, RecordFileFaults) {
+  TempTree io;
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -706,22 +705,10 @@ TEST(RecordReplay, CommandLineFaults) {
     std::string err;
   };
   const Row rows[] = {
-      {"host time",
-       {"--record", io.path() + "/r.rec", "--clock", "host", kElf},
-       1,
-       "vexo-sim: --record: needs --clock virtual (host time is not recorded)\n"},
       {"a record nowhere",
        {"--record", io.path() + "/no/r.rec", kElf},
        1,
        "vexo-sim: " + io.path() + "/no/r.rec: No such file or directory\n"},
-      {"an option beside --replay",
-       {"--replay", rec, "--seed", "3"},
-       1,
-       "vexo-sim: The following argument was not expected: --seed\n"},
-      {"--record beside --replay",
-       {"--replay", rec, "--record", io.path() + "/again.rec"},
-       1,
-       "vexo-sim: The following argument was not expected: --record\n"},
       {"no record",
        {"--replay", io.path() + "/none.rec"},
        8,
@@ -772,7 +759,8 @@ TEST(Replayer, StopsAtTheFirstCallThatDiffers) {
   size_t read_at = 0;
   while (read_at < recording->calls.size()) {
     const RecordedCall& c = recording->calls[read_at];
-    if (c.num == 0 && c.writes == 1 && recording->data.substr(recording->writes[c.first_write].offset, 4) == "pwd\n")
+    if (c.num == call::read && c.writes == 1 &&
+        recording->data.substr(recording->writes[c.first_write].offset, 4) == "pwd\n")
       break;
     ++read_at;
   }

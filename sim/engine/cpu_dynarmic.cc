@@ -28,9 +28,9 @@ using Dynarmic::A64::Exception;
 using Dynarmic::A64::VAddr;
 using Dynarmic::A64::Vector;
 
-class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
+class DynarmicCpu final : public EngineLoop, private Dynarmic::A64::UserCallbacks {
  public:
-  explicit DynarmicCpu(std::shared_ptr<GuestArena> arena) : mem_(std::move(arena)), arena_(mem_->base()) {
+  explicit DynarmicCpu(std::shared_ptr<GuestArena> arena) : EngineLoop(std::move(arena)) {
     direct_jit_ = make_jit(true);
     jit_ = direct_jit_.get();
   }
@@ -135,19 +135,14 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
     direct_jit_.reset();
   }
 
-  void** page_table() override { return mem_->table(); }
-  uint8_t* arena() override { return arena_; }
-
   // dynarmic reports retired instructions (AddTicks) only when Run returns,
   // so a trap or a counter read halts the engine and is answered here,
   // outside Run, where the count is exact. Run also returns when its tick
   // allowance is spent; only a halt of ours or the budget ends this loop.
   Halt run(uint64_t budget) override {
-    budget_ = budget;
-    stop_ = false;
+    begin_run(budget);
     while (true) {
-      if (stop_requested()) return Halt::kStopped;
-      if (budget_ && retired_ >= budget_) return Halt::kBudget;
+      if (const std::optional<Halt> h = halt_due()) return *h;
       // The last kBudgetTail instructions of a budget go one at a time, so
       // that the run ends exactly on it.
       enter(budget_ && budget_ - retired_ <= kBudgetTail);
@@ -156,8 +151,7 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   }
 
   Halt step() override {
-    budget_ = 0;
-    stop_ = false;
+    begin_run(0);
     if (stop_requested()) return Halt::kStopped;
     enter(true);
     return stop_ ? Halt::kStopped : Halt::kBudget;
@@ -449,11 +443,6 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   }
 
  private:
-  bool stop_requested() const { return stop_flag_ && stop_flag_->load(std::memory_order_relaxed); }
-
-  std::shared_ptr<GuestArena> mem_;
-  const std::atomic<bool>* stop_flag_ = nullptr;
-  uint8_t* arena_ = nullptr;
   uint64_t tpidr_el0_ = 0;
   uint64_t tpidrro_el0_ = 0;
   // The program whose translations the code cache holds.
@@ -463,9 +452,6 @@ class DynarmicCpu final : public Cpu, private Dynarmic::A64::UserCallbacks {
   std::unique_ptr<Dynarmic::A64::Jit> direct_jit_, table_jit_;
   Dynarmic::A64::Jit* jit_ = nullptr;  // the one running: direct_jit_ unless set_page_table_only
   CpuHost* host_ = nullptr;
-  uint64_t retired_ = 0;
-  uint64_t budget_ = 0;
-  bool stop_ = false;
   bool excepted_ = false;
   bool misaligned_exclusive_ = false;  // an exclusive load stopped for its alignment
   uint64_t exception_pc_ = 0;

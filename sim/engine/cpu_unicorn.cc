@@ -74,11 +74,9 @@ void check(uc_err e, const char* what) {
   if (e != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
 }
 
-class UnicornCpu final : public Cpu {
+class UnicornCpu final : public EngineLoop {
  public:
-  explicit UnicornCpu(std::shared_ptr<GuestArena> arena) : mem_(std::move(arena)), arena_(mem_->base()) {
-    open_engine();
-  }
+  explicit UnicornCpu(std::shared_ptr<GuestArena> arena) : EngineLoop(std::move(arena)) { open_engine(); }
 
   // A Unicorn instance set up for the guest: hooks, system registers, EL0,
   // the return page and the fresh context.
@@ -203,15 +201,10 @@ class UnicornCpu final : public Cpu {
     uc_context_restore(uc_, fresh_);
   }
 
-  void** page_table() override { return mem_->table(); }
-  uint8_t* arena() override { return arena_; }
-
   Halt run(uint64_t budget) override {
-    budget_ = budget;
-    stop_ = false;
+    begin_run(budget);
     while (true) {
-      if (stop_requested()) return Halt::kStopped;
-      if (budget_ && retired_ >= budget_) return Halt::kBudget;
+      if (const std::optional<Halt> h = halt_due()) return *h;
       if (at_nowhere()) return Halt::kStopped;
       data_fault_ = false;
       budget_fetch_ = false;
@@ -268,8 +261,7 @@ class UnicornCpu final : public Cpu {
   // translated: the count is set from the one instruction run.
   Halt step() override {
     const uint64_t before = retired_;
-    budget_ = 0;
-    stop_ = false;
+    begin_run(0);
     data_fault_ = false;
     if (stop_requested()) return Halt::kStopped;
     if (at_nowhere()) return Halt::kStopped;
@@ -888,27 +880,20 @@ class UnicornCpu final : public Cpu {
 
   uc_engine* uc_ = nullptr;
   uc_context* fresh_ = nullptr;
-  std::shared_ptr<GuestArena> mem_;
-  uint8_t* arena_;
   const GuestMemory* guest_ = nullptr;
   std::map<uint64_t, Region> regions_;  // by first page
   CpuHost* host_ = nullptr;
   Coverage* cov_ = nullptr;
   uc_hook step_hook_ = 0;
   bool block_live_ = false;  // the block last entered runs (was not refused)
-  uint64_t retired_ = 0;
   uint64_t block_pc_ = 0, block_base_ = 0, block_end_ = 0;
   uint32_t block_bytes_ = 0;
   uint64_t fault_pc_ = 0;
-  uint64_t budget_ = 0;
-  bool stop_requested() const { return stop_flag_ && stop_flag_->load(std::memory_order_relaxed); }
-
-  bool stop_ = false, data_fault_ = false, counting_ = false, budget_fetch_ = false;
+  bool data_fault_ = false, counting_ = false, budget_fetch_ = false;
   // On the way through the return page (to resume_pc_), or owing its
   // clrex to the next run.
   bool returning_ = false, clear_pending_ = false;
   uint64_t resume_pc_ = 0;
-  const std::atomic<bool>* stop_flag_ = nullptr;
   uint64_t count_left_ = 0;
   uint64_t churn_ = 0;  // attaches and exact counts since the engine was opened
 };

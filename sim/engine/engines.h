@@ -2,7 +2,10 @@
 // table (one pair may serve two engines, as in the tiered engine), and the
 // constructors of each kind. The rest of the model sees only cpu.h.
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "sim/engine/cpu.h"
@@ -25,6 +28,41 @@ class GuestArena {
   // Mapped zero pages, touched only where guest pages are mapped: clearing
   // 8 MB at every start would cost more than the rest of the set-up.
   void** table_ = nullptr;
+};
+
+// What dynarmic's and Unicorn's engines keep alike: the arena they run on,
+// and for their run loops the instructions retired, the budget of the run
+// being made, a halt a callback asked for, the host's stop flag; and the
+// head of the loop.
+class EngineLoop : public Cpu {
+ public:
+  void** page_table() override { return mem_->table(); }
+  uint8_t* arena() override { return arena_; }
+
+ protected:
+  explicit EngineLoop(std::shared_ptr<GuestArena> arena) : mem_(std::move(arena)), arena_(mem_->base()) {}
+
+  // A run of at most `budget` more instructions (0: none; a step gives 0)
+  // starts with no halt asked for.
+  void begin_run(uint64_t budget) {
+    budget_ = budget;
+    stop_ = false;
+  }
+  // Checked before each entry into guest code: a stop the host asked for
+  // ends the run first, then a spent budget.
+  std::optional<Halt> halt_due() const {
+    if (stop_requested()) return Halt::kStopped;
+    if (budget_ && retired_ >= budget_) return Halt::kBudget;
+    return std::nullopt;
+  }
+  bool stop_requested() const { return stop_flag_ && stop_flag_->load(std::memory_order_relaxed); }
+
+  std::shared_ptr<GuestArena> mem_;
+  uint8_t* arena_ = nullptr;
+  const std::atomic<bool>* stop_flag_ = nullptr;
+  uint64_t retired_ = 0;
+  uint64_t budget_ = 0;
+  bool stop_ = false;
 };
 
 std::unique_ptr<Cpu> make_dynarmic_cpu(std::shared_ptr<GuestArena> arena);

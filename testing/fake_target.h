@@ -1,8 +1,9 @@
-// A stand-in machine for the stub's own tests and fuzz target (header only,
-// so nothing of it is in the model). It runs a handful of real AArch64
-// encodings on a small register file and a list of memory regions, keeps an
-// undo record of every instruction for going back, and logs the operations
-// the stub asked for, so that a test sees what a packet was translated into.
+// A stand-in machine for the stub's own tests, its fuzz target and the
+// bench client's test (a test double: nothing of it is in the model). It
+// runs a handful of real AArch64 encodings on a small register file and a
+// list of memory regions, keeps an undo record of every instruction for
+// going back, and logs the operations the stub asked for, so that a test
+// sees what a packet was translated into.
 #pragma once
 #include <algorithm>
 #include <cstdio>
