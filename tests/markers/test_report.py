@@ -208,6 +208,20 @@ class BrowserCheck(unittest.TestCase):
                     self.assertEqual(sum(p.startswith(prefix) and what in p for p in problems), 1, (name, what, problems))
                 self.assertEqual(png_size(shot), (1280, 800))
 
+    def test_many_descriptors_open(self):
+        # A caller with descriptors open up past 9 (make bench has its
+        # children's pipes): the browser's pipe ends are numbers of two digits.
+        held = [os.open(os.devnull, os.O_RDONLY) for _ in range(12)]
+        try:
+            with tempfile.TemporaryDirectory() as tmp:
+                shot = os.path.join(tmp, "index.png")
+                problems = browser_check.check_page(self.page(tmp, '<img src="chart.svg" alt="c">'), shot, CHROMIUM)
+                self.assertEqual(problems, [])
+                self.assertEqual(png_size(shot), (1280, 800))
+        finally:
+            for fd in held:
+                os.close(fd)
+
     def test_unreadable_page(self):
         with tempfile.TemporaryDirectory() as tmp:
             page = os.path.join(tmp, "none.html")

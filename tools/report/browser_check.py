@@ -166,9 +166,11 @@ def check_page(page, screenshot, chromium="chromium", width=1280):
         # safe, since a collection there may close a descriptor that an
         # object of this process still names. The ends are first moved to
         # 5 or above, so that no redirection overwrites the other's source.
+        # bash, not sh: a process with many descriptors open (make bench)
+        # gets ends above 9, which dash's redirections cannot name.
         commands_r, replies_w = _above_4(commands_r), _above_4(replies_w)
         moves = f"3<&{commands_r} 4>&{replies_w} {commands_r}<&- {replies_w}>&-"
-        command = ["/bin/sh", "-c", 'exec "$@" ' + moves, "sh", *command]
+        command = ["/bin/bash", "-c", 'exec "$@" ' + moves, "bash", *command]
 
         log = open(os.path.join(profile, "stderr.log"), "wb")
         try:
