@@ -1,5 +1,6 @@
 // The command line of vexo-sim, one row per case: the words given, and the
 // exit status, standard error and start of standard output they give.
+// ctest: unicorn-when-sanitized
 #include <gtest/gtest.h>
 
 #include <sstream>

@@ -1,6 +1,7 @@
 // The kernel model's own contract: the executable form it accepts, the
 // refusals of vexo-sim, unknown calls, bad guest pointers, faults, the
 // budget, the trace and injection on the command line.
+// ctest: unicorn-when-sanitized
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
