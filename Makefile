@@ -79,7 +79,7 @@ help:
 	@echo '  REPORT_SEEDS="1 2"   make report: the seeds, one session each (default 1 2 3 4 5)'
 	@echo '  REPORT_FLAGS=...     make report: options for the reader, e.g. "--max-p99 det=300"'
 	@echo '  VEXO_PYTHON=PATH     the python3 of make report and make test-markers (default /usr/bin/python3)'
-	@echo '  GDB_AT=unix:PATH|PORT  where make debug listens and make gdb connects (default unix:build/gdb.sock)'
+	@echo '  GDB_AT=unix:PATH|PORT  where make debug listens and make gdb connects (default unix:build/gdb/gdb.sock)'
 	@echo 'Environment: VEXO_ENGINE=dynarmic|unicorn|tiered runs the suites on one engine (README.md).'
 
 # Packages are installed here only; every other target asks for the stamp,
