@@ -368,11 +368,11 @@ TEST(CommandLine, Version) {
   uc_version(&major, &minor);
   const std::regex want("vexo-sim [0-9]+\\.[0-9]+\\.[0-9]+ \\(record format " +
                         std::to_string(record_format::kVersion) + "\\)\n" + "dynarmic " +
-                        std::regex_replace(dynarmic, std::regex("\\."), "\\.") + " \\(built with\\)\n" +
-                        "Unicorn " + std::to_string(major) + "\\." + std::to_string(minor) + " \\(loaded; built with " +
+                        std::regex_replace(dynarmic, std::regex("\\."), "\\.") + " \\(built with\\)\n" + "Unicorn " +
+                        std::to_string(major) + "\\." + std::to_string(minor) + " \\(loaded; built with " +
                         std::regex_replace(unicorn, std::regex("\\."), "\\.") + "\\)\n");
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
-                                               std::vector<std::string>{"--replay", "x", "--version"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, std::vector<std::string>{"--replay", "x", "--version"}}) {
     const ToolResult r = run_tool(args);
     EXPECT_EQ(r.status, 0) << args.size();
     EXPECT_EQ(r.err, "") << args.size();
