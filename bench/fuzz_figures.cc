@@ -306,8 +306,8 @@ void fig_corpus_coverage(const std::string& inst, const std::string& root, const
     }
   }
   const Child c = spawn(
-      {python, root + "/tools/coverage/report.py", "--elf", cov_debug_elf, "--raw", out + "/raw", "--out", out, "--root",
-       root, "--no-html", "--goal-lines", "90", "--unreachable", root + "/tools/coverage/unreachable.txt"},
+      {python, root + "/tools/coverage/report.py", "--elf", cov_debug_elf, "--raw", out + "/raw", "--out", out,
+       "--root", root, "--no-html", "--goal-lines", "90", "--unreachable", root + "/tools/coverage/unreachable.txt"},
       false, false, {}, out + "/report.log");
   const int status = c.pid < 0 ? -1 : wait_child(c.pid);
   if (python.empty() || c.pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {

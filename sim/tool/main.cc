@@ -417,9 +417,9 @@ int run(ToolCommand& cmd, DemoTree& demo, RecordRun& rr, int wake_fd) {
   }
   g_machine.store(&m);
   if (g_signal) m.interrupt();
-  RunResult r =
-      cmd.gdb ? debug::run_with_debugger(m, *cmd.gdb, stderr, size_t(cmd.history_mib) << 20, {wake_fd, &g_signal})
-              : m.run();
+  RunResult r = cmd.gdb
+                    ? debug::run_with_debugger(m, *cmd.gdb, stderr, size_t(cmd.history_mib) << 20, {wake_fd, &g_signal})
+                    : m.run();
   g_machine.store(nullptr);
   // What the host prints next (its prompt, the lines below) starts on a
   // line of its own. After a power-off the terminal's echo of the line
