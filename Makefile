@@ -7,9 +7,10 @@ HOST  := $(BUILD)/host
 INST  := $(BUILD)/inst
 NPROC := $(shell nproc 2>/dev/null || echo 2)
 JOBS  ?= $(NPROC)
-# Warnings in the model's library are errors under both compilers (OFF
-# keeps them warnings, per compiler: VEXO_WERROR for clang's tree,
-# VEXO_WERROR_GCC for g++'s).
+# Warnings are errors in every target under both compilers: the model, the
+# tool, the suites, the fuzz targets, the benchmarks and the shell's cross
+# build (OFF keeps them warnings, per tree: VEXO_WERROR for clang's,
+# VEXO_WERROR_GCC for g++'s, which also cross-builds the shell).
 VEXO_WERROR     ?= ON
 VEXO_WERROR_GCC ?= ON
 

@@ -1,6 +1,7 @@
 // The exception boundary around every call's handler: an exception inside
 // the model ends the run with Stop::kError and one line that names the
 // call, in the library and through the tool (status 5).
+// ctest: unicorn-when-sanitized
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>

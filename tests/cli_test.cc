@@ -1,10 +1,17 @@
 // The command line of vexo-sim, one row per case: the words given, and the
 // exit status, standard error and start of standard output they give.
+// ctest: unicorn-when-sanitized
 #include <gtest/gtest.h>
 
+#include <unicorn/unicorn.h>
+
+#include <cstdio>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "tests/elf_image.h"
+#include "sim/kernel/record.h"
 #include "tests/tool_process.h"
 
 namespace vexo::test {
@@ -332,6 +339,93 @@ TEST(CommandLine, ArgumentsLargerThanTheStack) {
   const ToolResult ok = run_tool(args, "shutdown\n");
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, kBanner);
+}
+
+// The long option names a help text lists, one an option line: "  --name"
+// or "  -h,--name" at the start of the line.
+std::set<std::string> help_options(const std::string& help) {
+  std::set<std::string> names;
+  const std::regex line(R"(^  (?:-[a-z],)?(--[a-z][a-z-]*))");
+  std::istringstream in(help);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_search(l, m, line)) names.insert(m[1]);
+  }
+  return names;
+}
+
+// The option names of the README's option table: every --name in the
+// first cell of a row of the table headed "| option | meaning |".
+std::set<std::string> readme_options() {
+  std::ifstream in(std::string(VEXO_SOURCE_DIR) + "/README.md");
+  std::set<std::string> names;
+  bool in_table = false;
+  const std::regex name(R"(--[a-z][a-z-]*)");
+  for (std::string l; std::getline(in, l);) {
+    if (l == "| option | meaning |") {
+      in_table = true;
+      continue;
+    }
+    if (!in_table) continue;
+    if (l.rfind("|", 0) != 0) break;
+    const std::string cell = l.substr(1, l.find(" |", 1));
+    for (std::sregex_iterator it(cell.begin(), cell.end(), name), end; it != end; ++it) names.insert(it->str());
+  }
+  return names;
+}
+
+// The README's option table and --help name the same options; a replay's
+// help lists only options of that table.
+TEST(CommandLine, HelpAndTheReadmeListTheSameOptions) {
+  const std::set<std::string> readme = readme_options();
+  ASSERT_FALSE(readme.empty()) << "no option table in README.md";
+  const ToolResult help = run_tool({"--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(help_options(help.out), readme);
+
+  const ToolResult replay = run_tool({"--replay", "x", "--help"});
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  const std::set<std::string> replay_names = help_options(replay.out);
+  EXPECT_TRUE(replay_names.count("--replay"));
+  for (const std::string& n : replay_names) EXPECT_TRUE(readme.count(n)) << n << ", in --replay's help";
+}
+
+// What the package manager says of a package: the numbers that open its
+// version ("2.0.1" of "2.0.1.post1-1+b1").
+std::string package_version(const std::string& package) {
+  const std::string cmd = "timeout 30 dpkg-query -W -f '${Version}' " + package + " 2>/dev/null";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "";
+  std::string v;
+  char buf[256];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) v.append(buf, n);
+  ::pclose(p);
+  std::smatch m;
+  return std::regex_search(v, m, std::regex("^[0-9]+(\\.[0-9]+)*")) ? m.str() : "";
+}
+
+// --version: the tool's version and record format, dynarmic's version as
+// its package has it, and Unicorn's, the library's own report beside the
+// package's; a replay's command line answers the same.
+TEST(CommandLine, Version) {
+  const std::string dynarmic = package_version("libdynarmic-dev");
+  const std::string unicorn = package_version("libunicorn-dev");
+  ASSERT_FALSE(dynarmic.empty()) << "dpkg-query: no version of libdynarmic-dev";
+  ASSERT_FALSE(unicorn.empty()) << "dpkg-query: no version of libunicorn-dev";
+  unsigned major = 0, minor = 0;
+  uc_version(&major, &minor);
+  const std::regex want("vexo-sim [0-9]+\\.[0-9]+\\.[0-9]+ \\(record format " +
+                        std::to_string(record_format::kVersion) + "\\)\n" + "dynarmic " +
+                        std::regex_replace(dynarmic, std::regex("\\."), "\\.") + " \\(built with\\)\n" + "Unicorn " +
+                        std::to_string(major) + "\\." + std::to_string(minor) + " \\(loaded; built with " +
+                        std::regex_replace(unicorn, std::regex("\\."), "\\.") + "\\)\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, std::vector<std::string>{"--replay", "x", "--version"}}) {
+    const ToolResult r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << args.size();
+    EXPECT_EQ(r.err, "") << args.size();
+    EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
+  }
 }
 
 }  // namespace

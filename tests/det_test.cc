@@ -2,6 +2,7 @@
 // detstat, detreset, detmode, detburst and detbench, as exact console
 // transcripts and the calls they made. Exact latencies come from scripted
 // bursts, during which the guest's counter stands still.
+// ctest: per-engine
 #include <gtest/gtest.h>
 
 #include <array>

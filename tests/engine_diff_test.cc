@@ -8,6 +8,7 @@
 // allowed by the architecture; the row holds what differs, so that an
 // engine that comes to behave otherwise shows up here). fuzz/README.md
 // lists them.
+// ctest: no-coverage its rows hold dynarmic and Unicorn disagreeing
 #include <gtest/gtest.h>
 
 #include <cstring>

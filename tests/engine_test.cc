@@ -2,6 +2,7 @@
 // message, registers and retired count on dynarmic and on Unicorn; code a
 // guest writes runs after its cache maintenance; and a long session of the
 // shell gives the same console bytes and trace on every engine.
+// ctest: no-coverage compares dynarmic's runs with Unicorn's
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,6 +1,7 @@
 // The file and system commands (ls, cat, less, pwd, cd, mkdir, uname,
 // clear, shutdown) as the real shell runs them in the model: exact console
 // bytes on small trees made per test, and the calls behind them.
+// ctest: per-engine
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

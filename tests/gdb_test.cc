@@ -3,6 +3,7 @@
 // build/sh.debug.elf) or a few-instruction guest. Each scenario checks what
 // GDB printed, and a shell scenario also runs the same input without a
 // debugger: the console bytes and the trace must be the same.
+// ctest: no-coverage the debugger's stops are dynarmic's
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>

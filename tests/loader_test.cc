@@ -2,6 +2,7 @@
 // stack, what each segment's flags allow the guest, the header fields it
 // checks, the symbol table read only inside the file, and which files
 // vexo-sim reads at all (only regular ones, and only the parts they name).
+// ctest: per-engine
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,6 +2,7 @@
 // few instructions: steps on every engine, breakpoints that the guest's own
 // data reads do not see, and watchpoints that stop on the accessing
 // instruction before its access, with the instruction count untouched.
+// ctest: no-coverage steps and breakpoints on each engine, dynarmic's among them
 #include "sim/debug/machine_target.h"
 
 #include <gtest/gtest.h>

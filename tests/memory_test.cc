@@ -3,6 +3,7 @@
 // sees exactly what its calls said (stores land or fault with their PC, new
 // pages read zero), and the free-space search and the protection classes
 // answer as the contract says.
+// ctest: per-engine
 #include <gtest/gtest.h>
 
 #include <cinttypes>

@@ -1,5 +1,6 @@
 // The kernel model's own contract: unknown calls, bad guest pointers,
 // faults, the budget, the trace and injection on the command line.
+// ctest: unicorn-when-sanitized
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -1,6 +1,7 @@
 // The contract probes abimem and abiiso on the real shell in the model,
 // passing and failing at each stage, and the kernel calls behind them
 // answered one by one.
+// ctest: per-engine
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -3,6 +3,7 @@
 // console input), refusal of another ELF and of broken records, the size
 // of a long session's record; and, in the machine, the replayer's
 // divergence line and its index of positions.
+// ctest: unicorn-when-sanitized
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>

@@ -1,5 +1,6 @@
 // The runtime, entered at its symbols in the model: the register contract
 // of every stub, the string routines and the console writers.
+// ctest: per-engine
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,5 +1,6 @@
 // The shell's spine in the model: start-up, line input, word splitting,
 // dispatch and help, as exact console transcripts.
+// ctest: per-engine
 #include <gtest/gtest.h>
 
 #include "tests/harness.h"

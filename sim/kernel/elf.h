@@ -1,6 +1,14 @@
 // The executable form the kernel starts: a static ELF64 little-endian
 // AArch64 executable with one loadable segment at 0x20000000 whose first
-// byte is the entry point.
+// byte is the entry point. In full: a regular file (a directory, a device
+// or a FIFO is refused before anything is read); ELF class 64,
+// little-endian, identification and file version 1, OS ABI 0 (System V),
+// type ET_EXEC, program headers of 56 bytes, no interpreter, dynamic
+// section or relocations, and exactly one loadable segment at
+// kLoadAddress of at most kMaxSegment in memory. The segment's p_flags
+// are its pages' protection: a segment without execute cannot be run, one
+// without write cannot be written. A refusal is one line naming what is
+// wrong (vexo-sim's status 2).
 #pragma once
 #include <cstdint>
 #include <optional>

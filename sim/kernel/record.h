@@ -2,9 +2,9 @@
 // run took from outside the guest: the options that shape it, the ELF's
 // digest, the guest's arguments, and every call in order with its
 // arguments, result and the bytes its handler wrote into guest memory
-// (console input among them). The format is in README.md ("Record and
-// replay"). Without a Recorder or Replayer in the machine's options none of
-// this runs.
+// (console input among them). The format is below (record_format).
+// Without a Recorder or Replayer in the machine's options none of this
+// runs.
 //
 // A Replayer plans how the dispatcher makes each call of a run from a
 // Recording; it runs no handler itself. Calls that reach the outside
@@ -52,6 +52,50 @@ class Sha256 {
 Digest sha256(const void* data, size_t n);
 std::string hex(const Digest& d);
 
+// The file, version 2. Binary; `varint` is LEB128 (7 bits a byte, low
+// first, at most 10 bytes), `zigzag` a signed value as a varint
+// ((v << 1) ^ (v >> 63)), `string` a varint length and that many bytes,
+// `u64` 8 bytes little-endian.
+//
+//   magic     8 bytes  "VEXOREC\n"
+//   version   varint   2
+//   length    u64      the file's size; 0 until the trailer is written
+//   elf_path  string   the ELF as recorded (absolute)
+//   elf_sha   32 bytes SHA-256 of the ELF file
+//   engine    string   dynarmic | unicorn | tiered: the engine the run was on
+//   words     varint N, N strings: the option words, as given
+//   argv      varint N, N strings: the guest's argv, argv[0] included
+//   then one 'C' record per call, in order:
+//     'C' num:varint flags:varint
+//         x[i]:varint for each bit i (0..5) set in flags
+//         pc:varint              when flags bit 6 is set
+//         insns:varint           instructions retired since the previous call's trap
+//         ret:zigzag
+//         out:u64                when flags bit 9 is set
+//         when flags bit 8 is set: varint N, then N times addr:varint len:varint len bytes
+//     flags: bit i (0..5) x[i] differs from the last call of the same number
+//     (all set for a number's first call; numbers from 64 share one slot),
+//     bit 6 the pc differs likewise, bit 7 the result was injected, bit 8
+//     the call wrote guest memory (consecutive writes kept as one), bit 9
+//     a write: `out` is the first 8 bytes of the SHA-256 of the ret bytes
+//     it took from the guest
+//   then the end record:
+//     'E' stop:varint status:zigzag message:string calls:varint insns:varint
+//     stop: 0 power-off, 1 end of input, 2 exit, 3 return, 4 fault, 5 budget,
+//     6 model error, 7 output failed, 8 signal (status: its number), 9 paused
+//   then the trailer:
+//     "VEXOEND\n" length:u64 sha:32 bytes
+//     sha: SHA-256 of every byte before it, the head's length counted as
+//     zeros, then the head's length (u64)
+//
+// A whole file has its trailer at its end or a head length equal to its
+// size (one changed byte leaves one of the two); it is then checked
+// against its digest, and any changed byte is "corrupt record (digest
+// mismatch) at byte N", N the first byte that no valid record holds there
+// when a field shows it, else the file's size. A file with neither is
+// "truncated record at byte N" (its size; "its writer did not finish it"
+// when the head length is 0, as in the temporary file of a killed run);
+// bytes after a whole record are "trailing bytes after the end at byte N".
 namespace record_format {
 inline constexpr char kMagic[8] = {'V', 'E', 'X', 'O', 'R', 'E', 'C', '\n'};
 inline constexpr uint64_t kVersion = 2;

@@ -1,6 +1,7 @@
 #include "sim/tool/options.h"
 
 #include <sys/stat.h>
+#include <unicorn/unicorn.h>
 
 #include <CLI/CLI.hpp>
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "sim/kernel/record.h"
 #include "sim/services/sandbox.h"
 
 namespace vexo {
@@ -177,6 +179,19 @@ bool asks_replay(const SplitLine& line) {
   return false;
 }
 
+// The tool's version and its engines': dynarmic's as the build found its
+// package (it is linked in, or loaded from the module built with it), and
+// Unicorn's as the library loaded reports it (uc_version gives the major
+// and minor version only) beside the one the build's header names.
+std::string version_text() {
+  unsigned major = 0, minor = 0;
+  uc_version(&major, &minor);
+  return "vexo-sim " VEXO_TOOL_VERSION " (record format " + std::to_string(record_format::kVersion) +
+         ")\ndynarmic " VEXO_DYNARMIC_VERSION " (built with)\nUnicorn " + std::to_string(major) + "." +
+         std::to_string(minor) + " (loaded; built with " + std::to_string(UC_API_MAJOR) + "." +
+         std::to_string(UC_API_MINOR) + "." + std::to_string(UC_API_PATCH) + ")";
+}
+
 // --gdb and --history-mib, for a run and for a replay alike.
 void add_debugger_options(CLI::App& app, ToolCommand& out) {
   CLI::Option* gdb = app.add_option_function<std::string>(
@@ -208,7 +223,7 @@ void add_debugger_options(CLI::App& app, ToolCommand& out) {
 std::optional<int> parse_app(CLI::App& app, const std::vector<const char*>& words) {
   try {
     app.parse(static_cast<int>(words.size()), words.data());
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help or --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "vexo-sim: %s\n", e.what());
@@ -224,6 +239,7 @@ std::optional<int> parse_replay_line(const char* argv0, const SplitLine& line, T
       "vexo-sim --replay: runs a recorded run again, with its options, arguments and every\n"
       "call's answer taken from the record (no file tree, no console input).",
       "vexo-sim"};
+  app.set_version_flag("--version", version_text, "print the tool's version and its engines' and exit");
   app.add_option("--replay", out.replay_path, "the record written by --record")->required();
   app.add_option("--trace", out.trace_path, "write one JSON object per call to FILE ('-' for standard error)");
   app.add_option("elf", out.elf, "the executable (default: the recorded path; it must be the recorded file)");
@@ -284,6 +300,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
       "vexo-sim: the VEXO kernel model. Runs an AArch64 VEXO executable with the\n"
       "console on standard input and output.",
       "vexo-sim"};
+  app.set_version_flag("--version", version_text, "print the tool's version and its engines' and exit");
   Options& o = out.options;
   std::string clock = "virtual";
   std::vector<std::string> guest_args;  // listed in --help; the words come from split_line
