@@ -10,8 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "tests/elf_image.h"
 #include "sim/kernel/record.h"
+#include "tests/elf_image.h"
 #include "tests/tool_process.h"
 
 namespace vexo::test {
