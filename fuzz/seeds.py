@@ -136,8 +136,9 @@ def record():
     head += varint(2) + string(b"--seed") + string(b"9") + varint(1) + string(b"sh")
     calls = b"C" + varint(0) + varint(63 | 64 | 256) + b"".join(varint(x) for x in (0, 0x2000F000, 128, 0, 0, 0))
     calls += varint(0x20000100) + varint(2000) + varint(5 << 1) + varint(1) + varint(0x2000F000) + string(b"pwd\n")
-    calls += b"C" + varint(1) + varint(63 | 64 | 512) + b"".join(varint(x) for x in (1, 0x2000F100, 2, 0, 0, 0))
-    calls += varint(0x20000200) + varint(300) + varint(2 << 1) + hashlib.sha256(b"/\n").digest()[:8]
+    # A write that took bytes carries the first 2 bytes of their SHA-256.
+    calls += b"C" + varint(1) + varint(63 | 64) + b"".join(varint(x) for x in (1, 0x2000F100, 2, 0, 0, 0))
+    calls += varint(0x20000200) + varint(300) + varint(2 << 1) + hashlib.sha256(b"/\n").digest()[:2]
     end = b"E" + varint(1) + varint(0) + string(b"") + varint(2) + varint(2600)
     body = head + calls + end
     size = len(body) + 48

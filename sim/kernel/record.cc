@@ -131,8 +131,12 @@ namespace {
 constexpr uint64_t kPcChanged = 1 << 6;
 constexpr uint64_t kInjected = 1 << 7;
 constexpr uint64_t kHasWrites = 1 << 8;
-constexpr uint64_t kHasOutput = 1 << 9;
-constexpr uint64_t kKnownFlags = (1 << 10) - 1;
+constexpr uint64_t kKnownFlags = (1 << 9) - 1;
+
+// A write that took bytes from the guest (not injected, a positive result)
+// carries a tag of them, by this rule rather than by a flag: a flag past
+// bit 6 would cost every such call a second byte of flags.
+bool carries_output(uint64_t num, bool injected, int64_t ret) { return num == sys::write && !injected && ret > 0; }
 
 constexpr char kCallTag = 'C';
 constexpr char kEndTag = 'E';
@@ -288,9 +292,9 @@ bool walk(Reader& in, Recording* r, Counts& n, const std::function<bool()>& inte
       c.insns = insns;
       c.ret = in.signed_varint();
       c.injected = flags & kInjected;
-      if (flags & kHasOutput) {
-        std::string_view d = in.bytes(8);
-        if (in.ok()) c.output = get_u64(d.data());
+      if (carries_output(c.num, c.injected, c.ret)) {
+        std::string_view d = in.bytes(2);
+        if (in.ok()) c.output = static_cast<uint16_t>(uint8_t(d[0]) | uint8_t(d[1]) << 8);
         c.has_output = true;
       }
       c.first_write = n.writes;
@@ -367,7 +371,7 @@ ReplayAs replay_as(const Call& c, const CallInfo* info) {
 
 }  // namespace
 
-std::optional<uint64_t> output_digest(const GuestMemory& mem, uint64_t addr, uint64_t n) {
+std::optional<uint16_t> output_digest(const GuestMemory& mem, uint64_t addr, uint64_t n) {
   Sha256 s;
   char buf[4096];
   while (n) {
@@ -378,7 +382,7 @@ std::optional<uint64_t> output_digest(const GuestMemory& mem, uint64_t addr, uin
     n -= take;
   }
   const Digest d = s.finish();
-  return get_u64(reinterpret_cast<const char*>(d.data()));
+  return static_cast<uint16_t>(d[0] | d[1] << 8);
 }
 
 std::string describe_call(uint64_t num, const std::array<uint64_t, 6>& x) {
@@ -438,16 +442,17 @@ void Recorder::end(const Call& c, uint64_t insns, int64_t ret, bool injected) {
   RecordedCall& last = last_[c.num < kMaxCall ? c.num : kMaxCall];
   // What a write took from the guest, so that a replay can tell other
   // bytes written in the same call.
-  std::optional<uint64_t> output;
-  if (c.num == sys::write && !injected && ret > 0 && mem_)
-    output = output_digest(*mem_, c.x[1], static_cast<uint64_t>(ret));
+  // (A recorder is always attached to the run's memory; without it the
+  // tag is 0, which a replay would report.)
+  std::optional<uint16_t> output;
+  if (carries_output(c.num, injected, ret))
+    output = (mem_ ? output_digest(*mem_, c.x[1], static_cast<uint64_t>(ret)) : std::nullopt).value_or(0);
   uint64_t flags = 0;
   for (int i = 0; i < 6; ++i)
     if (last.num != c.num || last.x[i] != c.x[i]) flags |= uint64_t{1} << i;
   if (last.num != c.num || last.pc != c.pc) flags |= kPcChanged;
   if (injected) flags |= kInjected;
   if (!pending_.empty()) flags |= kHasWrites;
-  if (output) flags |= kHasOutput;
   buf_ += kCallTag;
   put_varint(buf_, c.num);
   put_varint(buf_, flags);
@@ -456,7 +461,10 @@ void Recorder::end(const Call& c, uint64_t insns, int64_t ret, bool injected) {
   if (flags & kPcChanged) put_varint(buf_, c.pc);
   put_varint(buf_, insns - last_insns_);
   put_signed(buf_, ret);
-  if (output) put_u64(buf_, *output);
+  if (output) {
+    buf_ += static_cast<char>(*output & 0xff);
+    buf_ += static_cast<char>(*output >> 8);
+  }
   if (flags & kHasWrites) {
     put_varint(buf_, pending_.size());
     size_t at = 0;
@@ -854,7 +862,7 @@ int64_t Replayer::settle(const Call& c, const ReplayPlan& p, int64_t got, Stoppe
 
 bool Replayer::same_output(const Call& c, const RecordedCall& r) const {
   if (!mem_ || r.ret <= 0) return false;
-  const std::optional<uint64_t> d = output_digest(*mem_, c.x[1], static_cast<uint64_t>(r.ret));
+  const std::optional<uint16_t> d = output_digest(*mem_, c.x[1], static_cast<uint64_t>(r.ret));
   return d && *d == r.output;
 }
 

@@ -71,14 +71,17 @@ std::string hex(const Digest& d);
 //         pc:varint              when flags bit 6 is set
 //         insns:varint           instructions retired since the previous call's trap
 //         ret:zigzag
-//         out:u64                when flags bit 9 is set
+//         out:2 bytes            for a write that took bytes (below)
 //         when flags bit 8 is set: varint N, then N times addr:varint len:varint len bytes
 //     flags: bit i (0..5) x[i] differs from the last call of the same number
 //     (all set for a number's first call; numbers from 64 share one slot),
 //     bit 6 the pc differs likewise, bit 7 the result was injected, bit 8
-//     the call wrote guest memory (consecutive writes kept as one), bit 9
-//     a write: `out` is the first 8 bytes of the SHA-256 of the ret bytes
-//     it took from the guest
+//     the call wrote guest memory (consecutive writes kept as one). A write
+//     not injected and with a positive result has `out`: the first 2 bytes
+//     (little-endian) of the SHA-256 of the ret bytes it took from the
+//     guest. A replay that gives a write other bytes is told at that write
+//     but for a chance of 1 in 65,536 (then at a later call, or not), which
+//     keeps a console write's cost in the record at a few bytes
 //   then the end record:
 //     'E' stop:varint status:zigzag message:string calls:varint insns:varint
 //     stop: 0 power-off, 1 end of input, 2 exit, 3 return, 4 fault, 5 budget,
@@ -138,9 +141,9 @@ struct RecordedCall {
   uint64_t insns = 0;  // guest instructions retired before the trap
   int64_t ret = 0;
   uint64_t first_write = 0;  // into Recording::writes
-  // A write's bytes as the guest gave them (the first 8 bytes of their
+  // A write's bytes as the guest gave them (the first 2 bytes of their
   // SHA-256), when has_output.
-  uint64_t output = 0;
+  uint16_t output = 0;
   uint32_t writes = 0;
   bool injected = false;
   bool has_output = false;
@@ -310,7 +313,7 @@ inline bool host_end(Stop s) { return s == Stop::kInterrupted || s == Stop::kOut
 
 // The first 8 bytes of the SHA-256 of [addr, addr+n) of guest memory;
 // nullopt when some byte cannot be read.
-std::optional<uint64_t> output_digest(const GuestMemory& mem, uint64_t addr, uint64_t n);
+std::optional<uint16_t> output_digest(const GuestMemory& mem, uint64_t addr, uint64_t n);
 
 // "write(0x1, 0x2000f000, 0x2, 0x0, 0x0, 0x0)".
 std::string describe_call(uint64_t num, const std::array<uint64_t, 6>& x);
