@@ -146,6 +146,16 @@ class Child {
   // it. A child still running after `seconds` (a guard against a hung
   // child, never a measure) is killed: kHung.
   static constexpr int kHung = -3000;
+  // Whether the child has ended, without waiting; its status is then what
+  // wait() returns.
+  bool ended() {
+    if (status_ != kRunning) return true;
+    int st = 0;
+    const pid_t r = pid_ > 0 ? ::waitpid(pid_, &st, WNOHANG) : -1;
+    if (r == 0) return false;
+    status_ = r == pid_ && WIFEXITED(st) ? WEXITSTATUS(st) : r == pid_ && WIFSIGNALED(st) ? -WTERMSIG(st) : -1000;
+    return true;
+  }
   int wait(int seconds = 120) {
     if (status_ != kRunning) return status_;
     if (pid_ <= 0) return status_ = -1000;

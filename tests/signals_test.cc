@@ -93,9 +93,14 @@ TEST(Signals, StopAGuestThatNeverCalls) {
     const std::string elf = io.path() + "/spin.elf";
     write_file(elf, tiny_elf(code));
     Child c({"--root", t.path(), elf}, {Stdio::pipe(), Stdio::pipe(), Stdio::file(io.path() + "/err")});
-    for (int i = 0; i < 30000 && !fs::exists(t.path() + "/started"); ++i)
+    // A guard against a hang, never a measure: the call comes within
+    // milliseconds; a tool that ends first is named with what it said.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(t.path() + "/started") && !c.ended() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(fs::exists(t.path() + "/started"));
+    ASSERT_TRUE(fs::exists(t.path() + "/started")) << "the guest's call did not come: the tool "
+                                                   << (c.ended() ? "ended with " + std::to_string(c.wait()) : "ran on")
+                                                   << "; its standard error: " << slurp(io.path() + "/err");
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     ::kill(c.pid(), sig);
     EXPECT_EQ(c.wait(30), 128 + sig) << "signal " << sig << " " << delay_ms << " ms after the call";
