@@ -34,6 +34,14 @@ class TempTree {
   std::string path_;
 };
 
+// A private folder (mkdtemp's mode 0700) for the unix sockets a test
+// makes, under /tmp: a socket's path holds at most 107 bytes, whatever
+// TMPDIR is.
+class SocketDir : public TempTree {
+ public:
+  SocketDir() : TempTree("vexo-gdb", "/tmp") {}
+};
+
 // One object of a host tree, as compared between inputs: its path below the
 // parent, its type letter (d, f, l), and for files their size and
 // modification time; for links their target.

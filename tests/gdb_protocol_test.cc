@@ -33,28 +33,12 @@
 #include "sim/debug/server.h"
 #include "sim/debug/tdesc.h"
 #include "testing/fake_target.h"
+#include "testing/tree.h"
 
 namespace vexo::debug {
 namespace {
 
-// A private directory (mode 0700) for the sockets a test makes, at a path
-// short whatever TMPDIR is: a unix socket's path holds at most 107 bytes.
-class SocketDir {
- public:
-  SocketDir() {
-    char t[] = "/tmp/vexo-gdb-XXXXXX";
-    if (mkdtemp(t)) path_ = t;
-  }
-  ~SocketDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  SocketDir(const SocketDir&) = delete;
-  SocketDir& operator=(const SocketDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test::SocketDir;
 
 // Runs `call`, which must not block, and fails naming `what` if it has not
 // returned within 20 s. A call that never returns cannot be abandoned, so

@@ -66,25 +66,6 @@ bool wait_for(const std::function<bool()>& what) {
   return false;
 }
 
-// A private directory (mode 0700) for the sockets a test makes, at a path
-// short whatever TMPDIR is: a unix socket's path holds at most 107 bytes.
-class SocketDir {
- public:
-  SocketDir() {
-    char t[] = "/tmp/vexo-gdb-XXXXXX";
-    if (mkdtemp(t)) path_ = t;
-  }
-  ~SocketDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  SocketDir(const SocketDir&) = delete;
-  SocketDir& operator=(const SocketDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Where the tool listens, from its line on standard error (`err`, a
 // file): "127.0.0.1:PORT" or "unix:PATH". Empty, with `why` saying what
 // happened, when the tool exits first or says nothing for a minute.

@@ -168,7 +168,7 @@ TEST(RecordReplay, ReplayUnderTheDebugger) {
   fs::remove_all(root.path());
   // The socket under /tmp: its path holds at most 107 bytes, whatever
   // TMPDIR is.
-  const TempTree sockets("vexo-gdb", "/tmp");
+  const SocketDir sockets;
   const std::string sock = sockets.path() + "/gdb.sock";
   // The time limits only guard against a hung session (a tool left waiting
   // for a debugger that never came); nothing is timed.
