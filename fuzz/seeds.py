@@ -28,13 +28,15 @@ def console():
         "random": [b"cat /dev/random\n", b"cat /dev/urandom\n", b"uname -a\n", b"clear\n"],
         "long-line": [b"a" * 130 + b"help\n", b"ls\t-l\r\n", b"help\x00x\n", RES + b"\x00"],
         "shutdown": [b"uname\n", b"shutdown\n"],
-        # Each command's usage and refusal lines, and the flags of ls.
-        "refusals": [b"ls -A /\n", b"ls -aA /etc\n", b"ls -l -- /etc\n", b"ls -x\n", b"ls -h /etc/motd\n",
-                     b"ls /nope /etc\n", b"mkdir\n", b"mkdir /etc\n", b"cat\n", b"cat /nope\n", b"cat /etc\n",
-                     b"less\n", b"cd /etc/motd\n", b"detmode\n", b"detmode bogus\n", b"detmode deterministic\n",
-                     b"detmode det\n", b"detbench bogus\n", b"detbench det 0\n", b"detbench det x\n",
-                     b"detbench det 99999999999\n", b"detbench det 4294967295\n", b"detbench det\n",
-                     b"detmode baseline\n", b"help me\n", b"\n", b"   \n"],
+        # Each command's usage and refusal lines and the flags of ls, a few
+        # to a seed: a long input costs every input mutated from it.
+        "ls-flags": [b"ls -A /\n", b"ls -aA /etc\n", b"ls -l -- /etc\n"],
+        "ls-refusals": [b"ls -x\n", b"ls -h /etc/motd\n", b"ls /nope /etc\n"],
+        "file-refusals": [b"mkdir\n", b"mkdir /etc\n", b"cat\n", b"cat /etc\n", b"less\n", b"cd /etc/motd\n"],
+        "detmode-words": [b"detmode\n", b"detmode bogus\n", b"detmode deterministic\n", b"detmode det\n"],
+        "detbench-words": [b"detbench bogus\n", b"detbench det 0\n", b"detbench det x\n",
+                           b"detbench det 99999999999\n", b"detbench det 4294967295\n"],
+        "blank-lines": [b"help me\n", b"\n", b"   \n"],
     }
     for name, chunks in seeds.items():
         put("console", name, SEP.join(chunks))
