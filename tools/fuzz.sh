@@ -75,8 +75,8 @@ show() {
 }
 
 status=0
-for spec in "$@"; do
-  IFS=: read -r target runs max_len <<<"$spec"
+for run in "$@"; do
+  IFS=: read -r target runs max_len <<<"$run"
   corpus=$inst/corpus/$target artifacts=$inst/artifacts/$target logs=$inst/logs/$target
   mkdir -p "$corpus" "$artifacts" "$logs"
   rm -f "$logs"/fuzz-*.log
