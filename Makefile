@@ -246,9 +246,9 @@ smoke-%:
 # The long runs, one target after the other (tools/fuzz.sh: one progress
 # line per target; Ctrl-C stops the run, keeps the corpora and the logs,
 # and ends with status 130).
-fuzz_spec = $(1):$(call fuzz_runs,$(1)):$(call max_len,$(1))
+fuzz_run_words = $(1):$(call fuzz_runs,$(1)):$(call max_len,$(1))
 fuzz_run  = FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_TMPDIR=$(FUZZ_TMPDIR) FUZZ_ASAN_OPTIONS=$(FUZZ_ASAN_OPTIONS) \
-  exec tools/fuzz.sh $(INST) $(foreach t,$(1),$(call fuzz_spec,$(t)))
+  exec tools/fuzz.sh $(INST) $(foreach t,$(1),$(call fuzz_run_words,$(t)))
 fuzz: shell
 	@$(MAKE) -s --no-print-directory stage-inst-build
 	@$(call fuzz_run,$(FUZZ_TARGETS))
