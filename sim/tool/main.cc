@@ -60,7 +60,7 @@ std::string resolved_path(const std::string& path) {
 struct NamedFile {
   const char* role;  // "--trace", "the ELF", ...
   std::string path, resolved;
-  bool exists = false;
+  bool exists = false, regular = false;
   dev_t dev = 0;
   ino_t ino = 0;
 };
@@ -70,6 +70,7 @@ NamedFile named_file(const char* role, const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     f.exists = true;
+    f.regular = S_ISREG(st.st_mode);
     f.dev = st.st_dev;
     f.ino = st.st_ino;
   }
@@ -99,9 +100,7 @@ std::optional<int> check_outputs(const ToolCommand& cmd) {
       if (same_file(o, in)) return refuse(("the same file as " + std::string(in.role)).c_str());
     for (size_t j = 0; j < i; ++j)
       if (same_file(o, outputs[j])) return refuse(("the same file as " + std::string(outputs[j].role)).c_str());
-    struct stat st;
-    if (o.role == std::string_view("--record") && ::stat(o.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      return refuse("not a regular file");
+    if (o.role == std::string_view("--record") && o.exists && !o.regular) return refuse("not a regular file");
   }
   return std::nullopt;
 }
@@ -111,8 +110,7 @@ std::optional<int> check_outputs(const ToolCommand& cmd) {
 // `engine` the one the run is on.
 std::optional<int> start_record(ToolCommand& cmd, RecordRun& rr, const std::vector<uint8_t>& image, Engine engine) {
   RecordHeader h;
-  char real[PATH_MAX];
-  h.elf_path = realpath(cmd.elf.c_str(), real) ? real : cmd.elf;
+  h.elf_path = resolved_path(cmd.elf);
   h.elf_digest = sha256(image.data(), image.size());
   h.engine = engine_name(engine);
   h.words = cmd.run_words;
@@ -329,14 +327,10 @@ std::string signal_name(int sig) {
   return "signal " + std::to_string(sig);
 }
 
-int stopped_by_signal() {
-  std::fprintf(stderr, "vexo-sim: stopped by %s\n", signal_name(g_signal).c_str());
-  return exit_status::kSignal + g_signal;
-}
-
-// A replay stopped where its recorded run was: by the recorded signal.
-int stopped_by_recorded_signal(int sig) {
-  std::fprintf(stderr, "vexo-sim: stopped by %s\n", std::string(signal_name(sig)).c_str());
+// The signal that came, or for a replay stopped where its recorded run
+// was, the recorded one.
+int stopped_by_signal(int sig = g_signal) {
+  std::fprintf(stderr, "vexo-sim: stopped by %s\n", signal_name(sig).c_str());
   return exit_status::kSignal + sig;
 }
 
@@ -463,7 +457,7 @@ int run(ToolCommand& cmd, DemoTree& demo, RecordRun& rr, int wake_fd) {
       std::fprintf(stderr, "vexo-sim: %s\n", r.message.c_str());
       return exit_status::kOutput;
     case Stop::kInterrupted:
-      return g_signal || !rr.replayer ? stopped_by_signal() : stopped_by_recorded_signal(r.status);
+      return stopped_by_signal(g_signal || !rr.replayer ? g_signal : r.status);
     case Stop::kReturned:
     case Stop::kError:
     case Stop::kPaused:
