@@ -43,7 +43,7 @@ IGNORED_ENV=(
   JOBS FORCE                                            # parallelism, make test's own switch
   SSH_CLIENT SSH_CONNECTION SSH_TTY SSH_AUTH_SOCK       # the login
   XDG_SESSION_ID XDG_SESSION_TYPE XDG_SESSION_CLASS WINDOWID TMUX TMUX_PANE STY
-  OLDPWD LS_COLORS HISTFILE HISTSIZE HISTCONTROL        # interactive niceties
+  LS_COLORS HISTFILE HISTSIZE HISTCONTROL        # interactive niceties
 )
 
 # The tools the build and the checks run by name or by path.
