@@ -10,10 +10,7 @@
 # command in a step has a time limit (a guard against a hang, never a
 # measure). A step prints nothing when it passes and one FAILED line
 # naming what it found and its log when it fails; every step runs, and the
-# stage fails when one did. A step that needs something another part of
-# the tree does not provide yet (a short form of a long target) says so on
-# a "note:" line, which the verdict line repeats (tools/stages.sh): it is
-# neither passed nor failed.
+# stage fails when one did.
 #
 # The last line says how many steps passed, and the time and CPU time they
 # took; build/front-doors/times has each step's.
@@ -60,10 +57,6 @@ fail() {
   echo "front-doors: $step FAILED: $* (log: $log)"
   return 1
 }
-note() {
-  echo "note: $step: $*"
-  return 3
-}
 
 # Waits up to $1 seconds for the command "$2 ..." to succeed.
 wait_for() {
@@ -108,6 +101,19 @@ reap() {
     wait "$pid"
     rc=124
   fi
+}
+
+# Ctrl-C to the group started by start_group, as a terminal sends it, then
+# what every long target owes: status 130, "stopped by SIGINT" (the line
+# matching $3 in the log $2), no failure reported (no line matching $4),
+# nothing left in its TMPDIR $5. $1 names the target in the failure.
+interrupt_and_check() {
+  kill -INT -- "-$bg"
+  reap 60 "$bg"
+  [ $rc = 130 ] || fail "$1 stopped by SIGINT ended with status $rc, not 130" || return
+  grep -q "$3" "$2" || fail "$1 did not say 'stopped by SIGINT'" || return
+  ! grep -q "$4" "$2" || fail "$1 stopped by SIGINT reported a failure" || return
+  [ -z "$(ls -A "$5")" ] || fail "$1 left $(ls -A "$5" | head -3) in its TMPDIR"
 }
 
 # What `make run` prints for "shutdown" alone: the start-up markers and
@@ -194,22 +200,10 @@ step_report() {
   done
 }
 
-# make coverage: its quick form where tools/coverage/coverage.mk has one
-# (COVERAGE_QUICK), else the full form, every suite that can run with
-# coverage on (some 34 CPU-s). It passes only where the suites that
-# cannot run on Unicorn alone are labelled no-coverage in
-# tests/CMakeLists.txt, which coverage.mk leaves out: without the label
-# the step is not run, and says so.
+# make coverage in full: every suite that can run with coverage on (some
+# 34 CPU-s).
 step_coverage() {
-  local args=()
-  if grep -q -w COVERAGE_QUICK tools/coverage/coverage.mk; then
-    args=(COVERAGE_QUICK=1)
-  else
-    grep -q 'no-coverage' tests/CMakeLists.txt ||
-      note "the suites that cannot run with coverage on carry no no-coverage label yet (tests/CMakeLists.txt)" ||
-      return
-  fi
-  timeout 600 $make -s coverage "${args[@]}" || fail "make coverage ${args[*]} ended with status $?" || return
+  timeout 600 $make -s coverage || fail "make coverage ended with status $?" || return
   [ -s "$build/coverage/index.html" ] || fail "make coverage wrote no $build/coverage/index.html"
 }
 
@@ -221,31 +215,19 @@ step_coverage-fuzz() {
   [ -s "$build/coverage/fuzz/index.html" ] || fail "make coverage-fuzz wrote no $build/coverage/fuzz/index.html"
 }
 
-# make bench BENCH_ARGS=--quick, once the bench rule passes BENCH_ARGS on
-# and vexo-bench has a quick form (its sources name --quick).
+# make bench BENCH_ARGS=--quick: every figure once, with small counts.
 step_bench() {
-  m -n bench BENCH_ARGS=--quick 2>/dev/null | grep -q -- '--quick' ||
-    note "the bench rule does not pass BENCH_ARGS to vexo-bench" || return
-  grep -r -q -e '"--quick"' bench/ || note "vexo-bench has no --quick yet" || return
   timeout 300 $make -s bench BENCH_ARGS=--quick || fail "make bench BENCH_ARGS=--quick ended with status $?"
 }
 
 # Ctrl-C in make bench BENCH_ARGS=--quick once it has printed its first
 # line: status 130, "stopped by SIGINT", no FAILED, nothing left in TMPDIR.
 step_bench-sigint() {
-  m -n bench BENCH_ARGS=--quick 2>/dev/null | grep -q -- '--quick' && grep -r -q -e '"--quick"' bench/ ||
-    note "vexo-bench has no --quick yet" || return
-  grep -r -q 'stopped by SIGINT' bench/ || note "vexo-bench does not say 'stopped by SIGINT' yet" || return
   mkdir -p "$scratch/bench"
   TMPDIR=$scratch/bench start_group $make -s bench BENCH_ARGS=--quick >"$logs/bench-sigint.out" 2>&1
   wait_for 120 test -s "$logs/bench-sigint.out" ||
     { kill -KILL -- "-$bg"; wait "$bg"; fail "make bench printed nothing in 120 s"; return; }
-  kill -INT -- "-$bg"
-  reap 60 "$bg"
-  [ $rc = 130 ] || fail "make bench stopped by SIGINT ended with status $rc, not 130" || return
-  grep -q 'stopped by SIGINT' "$logs/bench-sigint.out" || fail "make bench did not say 'stopped by SIGINT'" || return
-  ! grep -q FAILED "$logs/bench-sigint.out" || fail "make bench stopped by SIGINT said FAILED" || return
-  [ -z "$(ls -A "$scratch/bench")" ] || fail "make bench left $(ls -A "$scratch/bench" | head -3) in its TMPDIR"
+  interrupt_and_check "make bench" "$logs/bench-sigint.out" 'stopped by SIGINT' FAILED "$scratch/bench"
 }
 
 # make debug with gdb-multiarch attached through make gdb: a breakpoint
@@ -288,13 +270,7 @@ step_soak-sigint() {
   TMPDIR=$scratch/soak start_group $make -s soak SOAK_LINES=200000 >"$logs/soak-sigint.out" 2>&1
   wait_for 120 grep -q '^soak: .* lines  VmRSS' "$logs/soak-sigint.out" ||
     { kill -KILL -- "-$bg"; wait "$bg"; fail "make soak printed no sample in 120 s"; return; }
-  kill -INT -- "-$bg"
-  reap 60 "$bg"
-  [ $rc = 130 ] || fail "make soak stopped by SIGINT ended with status $rc, not 130" || return
-  grep -q '^soak: stopped by SIGINT' "$logs/soak-sigint.out" || fail "make soak did not say 'stopped by SIGINT'" ||
-    return
-  ! grep -q -E 'FAIL' "$logs/soak-sigint.out" || fail "make soak stopped by SIGINT reported a failure" || return
-  [ -z "$(ls -A "$scratch/soak")" ] || fail "make soak left $(ls -A "$scratch/soak" | head -3) in its TMPDIR"
+  interrupt_and_check "make soak" "$logs/soak-sigint.out" '^soak: stopped by SIGINT' FAIL "$scratch/soak"
 }
 
 # Ctrl-C in make fuzz once its first target is running: status 130,
@@ -308,17 +284,11 @@ step_fuzz-sigint() {
   start_group $make -s fuzz FUZZ_JOBS=1 FUZZ_TMPDIR="$scratch/fuzz" >"$logs/fuzz-sigint.out" 2>&1
   wait_for 120 grep -q -s '^#[0-9]' "$build/inst/logs/$first/fuzz-0.log" ||
     { kill -KILL -- "-$bg"; wait "$bg"; fail "make fuzz's first worker reported no input in 120 s"; return; }
-  kill -INT -- "-$bg"
-  reap 60 "$bg"
-  [ $rc = 130 ] || fail "make fuzz stopped by SIGINT ended with status $rc, not 130" || return
-  grep -q '^fuzz: stopped by SIGINT' "$logs/fuzz-sigint.out" || fail "make fuzz did not say 'stopped by SIGINT'" ||
-    return
-  ! grep -q FAILED "$logs/fuzz-sigint.out" || fail "make fuzz stopped by SIGINT said FAILED" || return
+  interrupt_and_check "make fuzz" "$logs/fuzz-sigint.out" '^fuzz: stopped by SIGINT' FAILED "$scratch/fuzz" || return
   grep -q "^fuzz: $first  [0-9]* inputs  [0-9]*/s  cov [0-9]*  ft [0-9]*  [0-9]* findings" "$logs/fuzz-sigint.out" ||
     fail "make fuzz printed no progress line for $first" || return
   [ -d "$build/inst/corpus/$first" ] && [ -s "$build/inst/logs/$first/fuzz-0.log" ] ||
-    fail "make fuzz did not keep its corpus and logs" || return
-  [ -z "$(ls -A "$scratch/fuzz")" ] || fail "make fuzz left $(ls -A "$scratch/fuzz" | head -3) in FUZZ_TMPDIR"
+    fail "make fuzz did not keep its corpus and logs"
 }
 
 # A long run that ends by itself: make long-loader, a few hundred inputs.
@@ -356,7 +326,7 @@ cpu_now() {
   cpu=$(sed -n 2p "$logs/cpu" | awk '{ gsub(/[ms]/, " "); split($0, a, " "); printf "%.1f", a[1] * 60 + a[2] + a[3] * 60 + a[4] }')
 }
 
-passed=0 failed=0 noted=0 start=$SECONDS
+passed=0 failed=0 start=$SECONDS
 for step in "${STEPS[@]}"; do
   log=$logs/$step.log
   cpu_now
@@ -364,7 +334,6 @@ for step in "${STEPS[@]}"; do
   "step_$step" >"$log" 2>&1
   case $? in
     0) passed=$((passed + 1)) ;;
-    3) noted=$((noted + 1)); grep '^note: ' "$log" ;;
     *) failed=$((failed + 1))
        grep "^front-doors: $step FAILED" "$log" || echo "front-doors: $step FAILED (log: $log)"
        grep -v "^front-doors: $step FAILED" "$log" | tail -15 | sed 's/^/  /' ;;
@@ -374,5 +343,5 @@ for step in "${STEPS[@]}"; do
     >>"$logs/times"
 done
 cpu_now
-echo "front-doors: $passed passed, $failed failed, $noted not run ($((SECONDS - start)) s, $cpu CPU-s)"
+echo "front-doors: $passed passed, $failed failed ($((SECONDS - start)) s, $cpu CPU-s)"
 [ $failed = 0 ]

@@ -20,10 +20,6 @@
 # verdict line when these inputs passed. FORCE=1 in the environment runs
 # every stage whatever FILE says.
 #
-# A stage may print lines "note: ..." (a front door it could not run yet,
-# and why); they are repeated on the verdict line's left, so that a pass
-# with something missing says so.
-#
 # The environment carries what the Makefile knows: MAKE (the make to run
 # the stages with), BUILD (the output folder), PACKAGES (for the digest)
 # and MAKE_OVERRIDES (the command line's variables, for the digest).
@@ -75,18 +71,16 @@ if [ -n "$passed_at" ] && [ -z "${FORCE:-}" ]; then
 fi
 
 start=$SECONDS
-notes=()
 n=0
 mkdir -p "$build"
 for group in "${groups[@]}"; do
   IFS=+ read -r -a members <<<"$group"
   if [ ${#members[@]} -eq 1 ]; then
-    # One stage: its output as it comes, its notes kept.
+    # One stage: its output as it comes.
     n=$((n + 1))
     s=${members[0]}
     run_stage "$s" 2>&1 | tee "$build/stage-$s.log"
     [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "make $name: FAILED: stage $n ($s) of $total"; exit 1; }
-    mapfile -t -O ${#notes[@]} notes < <(sed -n 's/^note: //p' "$build/stage-$s.log")
     continue
   fi
   # Several at once, each into its log; the logs print in order as each
@@ -103,7 +97,6 @@ for group in "${groups[@]}"; do
     number=${labels[$i]%%:*} s=${labels[$i]#*:}
     wait "${pids[$i]}" || failed="$failed, stage $number ($s)"
     cat "$build/stage-$s.log"
-    mapfile -t -O ${#notes[@]} notes < <(sed -n 's/^note: //p' "$build/stage-$s.log")
   done
   [ -z "$failed" ] || { echo "make $name: FAILED: ${failed:2} of $total"; exit 1; }
 done
@@ -111,6 +104,4 @@ done
 if [ -n "$remember" ] && [ -n "$key" ]; then
   { tail -n 15 "$remember" 2>/dev/null; echo "$key $(date +%s)"; } >"$remember.new" && mv "$remember.new" "$remember"
 fi
-verdict="make $name: all $total stages passed ($((SECONDS - start)) s)"
-[ ${#notes[@]} -eq 0 ] || verdict="$verdict; not run: $(IFS=';'; echo "${notes[*]}" | sed 's/;/; /g')"
-echo "$verdict"
+echo "make $name: all $total stages passed ($((SECONDS - start)) s)"
