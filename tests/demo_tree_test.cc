@@ -64,6 +64,48 @@ TEST(DemoTree, TheNextRunRemovesTheTreeOfAKilledOne) {
   EXPECT_TRUE(dir_is_empty(tmp.path()));
 }
 
+// What the guest makes goes with its run's tree, wherever it made it and
+// however deep, and the next run's tree shows none of it. Each row is one
+// run that makes its directories (and enters each, so that they are seen to
+// exist); after it TMPDIR is empty, and the next run lists every directory
+// as a fresh tree does.
+TEST(DemoTree, WhatTheGuestMadeGoesWithItsRun) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> made;
+  };
+  const Row rows[] = {
+      {"nothing made", {}},
+      {"a directory in /tmp", {"/tmp/new"}},
+      {"nested in a laid-out directory", {"/usr/share/doc/a", "/usr/share/doc/a/b", "/usr/share/doc/a/b/c"}},
+      {"beside the laid-out ones, at the top", {"/x", "/x/y"}},
+      {"one in each directory",
+       {"/etc/e", "/home/h", "/home/guest/g", "/usr/u", "/usr/share/s", "/usr/share/doc/d", "/dev/v", "/tmp/t"}},
+  };
+  TempTree tmp;
+  const std::vector<std::string> env{"TMPDIR=" + tmp.path()};
+  const std::string listing =
+      "ls -a /\nls -a /etc\nls -a /home\nls -a /home/guest\nls -a /usr\nls -a /usr/share\nls -a /usr/share/doc\n"
+      "ls -a /dev\nls -a /tmp\nshutdown\n";
+  const ToolResult fresh = run_tool({kElf}, listing, env);
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  ASSERT_NE(fresh.out.find("notes.txt"), std::string::npos) << fresh.out;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string lines;
+    for (const std::string& d : row.made) lines += "mkdir " + d + "\n";
+    for (const std::string& d : row.made) lines += "cd " + d + "\npwd\n";
+    const ToolResult r = run_tool({kElf}, lines + "shutdown\n", env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string& d : row.made) EXPECT_NE(r.out.find("# " + d + "\n"), std::string::npos) << d << " not made";
+    EXPECT_TRUE(dir_is_empty(tmp.path())) << "the run's tree is left";
+    const ToolResult next = run_tool({kElf}, listing, env);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, fresh.out) << "the next run's tree is not a fresh one";
+    EXPECT_TRUE(dir_is_empty(tmp.path()));
+  }
+}
+
 // What a run's sweep of TMPDIR removes: a tree laid out by a run that is
 // gone (unlocked, holding root/), and nothing else: not a tree whose lock
 // is held, not one without root/ (one being laid out, or an older tool's),

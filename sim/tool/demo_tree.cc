@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +129,9 @@ bool named_like_a_tree(std::string_view name) {
   return true;
 }
 
+// How a directory of a tree is opened: never through a link.
+constexpr int kEnter = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Removes everything inside the directory open as `top`, depth first, with
@@ -172,7 +173,6 @@ bool empty_directory(int top) {
     ::closedir(d);
     if (!ok) break;
     if (!full.empty()) {
-      constexpr int kEnter = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
       int child = ::openat(fd, full.c_str(), kEnter);
       // A directory the guest made without permissions for its owner.
       if (child < 0 && errno == EACCES && ::fchmodat(fd, full.c_str(), 0700, 0) == 0)
@@ -204,14 +204,136 @@ bool empty_directory(int top) {
   return ok;
 }
 
-// Empties the tree open as `fd` and removes its directory `name` in the
-// directory open as `at`, if the name still names it.
-bool remove_locked_tree(int at, const char* name, int fd) {
-  if (!empty_directory(fd)) return false;
+// Removes the empty directory `name` in the directory open as `at`, if the
+// name still names the tree open as `fd`.
+bool remove_tree_dir(int at, const char* name, int fd) {
   struct stat mine, named;
   if (::fstat(fd, &mine) != 0 || ::fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(mine, named))
     return false;
   return ::unlinkat(at, name, AT_REMOVEDIR) == 0;
+}
+
+// Empties the tree open as `fd` and removes its directory `name` in the
+// directory open as `at`, if the name still names it.
+bool remove_locked_tree(int at, const char* name, int fd) {
+  return empty_directory(fd) && remove_tree_dir(at, name, fd);
+}
+
+// The tree as laid out, parents before what they hold. Directories and
+// files take the modes a plain mkdir and open give them (0777 and 0666,
+// less the umask).
+enum class Kind { kDir, kFile, kLink };
+struct Entry {
+  Kind kind;
+  const char* path;    // from the guest's "/"
+  const char* target;  // a link's target
+};
+constexpr Entry kLayout[] = {
+    {Kind::kDir, "etc", nullptr},
+    {Kind::kDir, "home", nullptr},
+    {Kind::kDir, "home/guest", nullptr},
+    {Kind::kDir, "usr", nullptr},
+    {Kind::kDir, "usr/share", nullptr},
+    {Kind::kDir, "usr/share/doc", nullptr},
+    {Kind::kDir, "tmp", nullptr},
+    {Kind::kDir, "dev", nullptr},
+    {Kind::kFile, "etc/motd", nullptr},
+    {Kind::kFile, "home/guest/notes.txt", nullptr},
+    {Kind::kFile, "usr/share/doc/README", nullptr},
+    // Placeholders, so that ls /dev shows the devices the model provides.
+    {Kind::kFile, "dev/random", nullptr},
+    {Kind::kFile, "dev/urandom", nullptr},
+    // An absolute target: it resolves from the tree's top, not the host's.
+    {Kind::kLink, "home/guest/readme", "/usr/share/doc/README"},
+    {Kind::kLink, "etc/issue", "motd"},
+};
+
+std::string text_of(std::string_view path) {
+  if (path == "etc/motd") return kMotd;
+  if (path == "home/guest/notes.txt") return kNotes;
+  if (path == "usr/share/doc/README") return readme();
+  return {};
+}
+
+// Writes the whole of `text` to `fd`.
+bool write_all(int fd, const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Lays kLayout out in the empty directory open as `root`, each entry by
+// one call relative to it (a file with text by three): no path is looked
+// up from the host's "/", and nothing is looked at before it is made.
+bool lay_out(int root) {
+  for (const Entry& e : kLayout) {
+    switch (e.kind) {
+      case Kind::kDir:
+        if (::mkdirat(root, e.path, 0777) != 0) return false;
+        break;
+      case Kind::kLink:
+        if (::symlinkat(e.target, root, e.path) != 0) return false;
+        break;
+      case Kind::kFile: {
+        const std::string text = text_of(e.path);
+        if (text.empty()) {
+          if (::mknodat(root, e.path, S_IFREG | 0666, 0) != 0) return false;
+          break;
+        }
+        const int fd = ::openat(root, e.path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) return false;
+        const bool wrote = write_all(fd, text);
+        if (::close(fd) != 0 || !wrote) return false;
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+// Removes the directory `name` in `at` once it is empty: what the guest made
+// in it goes through empty_directory.
+bool remove_dir(int at, const char* name, int fd) {
+  if (::unlinkat(at, name, AT_REMOVEDIR) == 0) return true;
+  if (errno != ENOTEMPTY && errno != EEXIST) return false;
+  return empty_directory(fd) && ::unlinkat(at, name, AT_REMOVEDIR) == 0;
+}
+
+// Removes what kLayout laid out inside the directory open as `dir`, whose
+// entries' paths start with `prefix` (empty for the top), depth first, each
+// directory entered without following a link, and what the guest made in
+// them (remove_dir). An entry already gone is no failure.
+bool remove_layout(int dir, std::string_view prefix) {
+  bool ok = true;
+  // This directory's own entries: those of kLayout one level below prefix.
+  auto here = [&](const Entry& e, std::string_view& name) {
+    std::string_view p = e.path;
+    if (p.size() <= prefix.size() || p.substr(0, prefix.size()) != prefix) return false;
+    name = p.substr(prefix.size());
+    return name.find('/') == std::string_view::npos;
+  };
+  for (const Entry& e : kLayout) {
+    std::string_view name;
+    if (e.kind == Kind::kDir || !here(e, name)) continue;
+    if (::unlinkat(dir, std::string(name).c_str(), 0) != 0 && errno != ENOENT) ok = false;
+  }
+  for (const Entry& e : kLayout) {
+    std::string_view name;
+    if (e.kind != Kind::kDir || !here(e, name)) continue;
+    const std::string n(name);
+    const int sub = ::openat(dir, n.c_str(), kEnter);
+    if (sub < 0) {
+      if (errno != ENOENT) ok = false;
+      continue;
+    }
+    ok = remove_layout(sub, std::string(e.path) + "/") && remove_dir(dir, n.c_str(), sub) && ok;
+    ::close(sub);
+  }
+  return ok;
 }
 
 }  // namespace
@@ -229,7 +351,7 @@ bool DemoTree::make(std::string& error) {
   // The lock first, root/ after it: a sweep takes no tree without root/,
   // so none that a run is still laying out. A sweep's own brief hold of the
   // lock (it finds no root/ and lets go) is waited for.
-  fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  fd_ = ::open(dir_.c_str(), kEnter);
   if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
     error = "cannot lock the demo tree " + dir_ + ": " + std::strerror(errno);
     if (fd_ >= 0) ::close(fd_);
@@ -238,59 +360,43 @@ bool DemoTree::make(std::string& error) {
     dir_.clear();
     return false;
   }
-  const std::string root = dir_ + "/" + kServed;
   // The guest's "/" reads as a root directory usually does (the umask
   // aside); the directory around it stays private.
-  if (::mkdir(root.c_str(), 0755) != 0 || ::chmod(root.c_str(), 0755) != 0) {
+  int root = -1;
+  if (::mkdirat(fd_, kServed, 0755) != 0 || ::fchmodat(fd_, kServed, 0755, 0) != 0 ||
+      (root = ::openat(fd_, kServed, kEnter)) < 0) {
     error = "cannot make the demo tree in " + dir_ + ": " + std::strerror(errno);
     remove();
     return false;
   }
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  auto dir = [&](const char* rel) {
-    if (!ec) fs::create_directories(root + rel, ec);
-  };
-  auto file = [&](const char* rel, const std::string& text) {
-    if (ec) return;
-    std::ofstream f(root + rel, std::ios::binary);
-    f << text;
-    f.close();
-    if (!f) ec = std::make_error_code(std::errc::io_error);
-  };
-  auto link = [&](const char* target, const char* rel) {
-    if (!ec) fs::create_symlink(target, root + rel, ec);
-  };
-  dir("/etc");
-  dir("/home/guest");
-  dir("/usr/share/doc");
-  dir("/tmp");
-  dir("/dev");
-  file("/etc/motd", kMotd);
-  file("/home/guest/notes.txt", kNotes);
-  file("/usr/share/doc/README", readme());
-  // Placeholders, so that ls /dev shows the devices the model provides.
-  file("/dev/random", "");
-  file("/dev/urandom", "");
-  // An absolute target: it resolves from the tree's top, not the host's.
-  link("/usr/share/doc/README", "/home/guest/readme");
-  link("motd", "/etc/issue");
-  if (ec) {
-    error = "cannot make the demo tree in " + root + ": " + ec.message();
+  const bool laid = lay_out(root);
+  const int saved = errno;
+  ::close(root);
+  if (!laid) {
+    error = "cannot make the demo tree in " + dir_ + "/" + kServed + ": " + std::strerror(saved);
     remove();
     return false;
   }
-  root_ = root;
+  root_ = dir_ + "/" + kServed;
   return true;
 }
 
 bool DemoTree::remove() {
   if (fd_ < 0) return true;
-  // Removed while still locked, so that no sweep takes it half removed.
+  // Removed while still locked, so that no sweep takes it half removed:
+  // what was laid out, by name; then the directory around it. Should that
+  // fail (or something have been put beside root/), a walk of the whole
+  // tree removes what is left.
+  bool by_name = false;
+  if (const int root = ::openat(fd_, kServed, kEnter); root >= 0) {
+    by_name = remove_layout(root, "") && remove_dir(fd_, kServed, root);
+    ::close(root);
+  }
   const size_t slash = dir_.rfind('/');
   const std::string parent = slash == 0 ? "/" : dir_.substr(0, slash);
+  const char* name = dir_.c_str() + slash + 1;
   const int at = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool ok = at >= 0 && remove_locked_tree(at, dir_.c_str() + slash + 1, fd_);
+  const bool ok = at >= 0 && ((by_name && remove_tree_dir(at, name, fd_)) || remove_locked_tree(at, name, fd_));
   if (at >= 0) ::close(at);
   ::close(fd_);
   fd_ = -1;
