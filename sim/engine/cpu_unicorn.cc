@@ -23,6 +23,7 @@
 // (clrex; svc #0) so that the exclusive monitor is cleared as an exception
 // return clears it. Translations Unicorn drops keep their room in its code
 // buffer, so the engine is opened afresh now and then between machines.
+#include <sys/prctl.h>
 #include <unicorn/unicorn.h>
 
 #include <cstring>
@@ -74,6 +75,23 @@ void check(uc_err e, const char* what) {
   if (e != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
 }
 
+// Transparent huge pages off for the process while it is in scope (unless
+// they already were), as the process's THP switch allows.
+class NoHugePages {
+ public:
+  NoHugePages() : was_(::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0)) {
+    if (was_ == 0) ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+  }
+  ~NoHugePages() {
+    if (was_ == 0) ::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
+  }
+  NoHugePages(const NoHugePages&) = delete;
+  NoHugePages& operator=(const NoHugePages&) = delete;
+
+ private:
+  const int was_;
+};
+
 class UnicornCpu final : public EngineLoop {
  public:
   explicit UnicornCpu(std::shared_ptr<GuestArena> arena) : EngineLoop(std::move(arena)) { open_engine(); }
@@ -83,8 +101,17 @@ class UnicornCpu final : public EngineLoop {
   void open_engine() {
     check(uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &uc_), "open");
     uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&UnicornCpu::on_block), this, 1, 0),
-          "block hook");
+    {
+      // Unicorn sets itself up on the first hook: a code buffer of 1 GiB
+      // (2.0.1 has no control of its size) that it asks to be backed by
+      // huge pages, and writes its prologue there at once. A 2 MiB page
+      // for the few hundred KiB a short session translates cost 2 MiB of
+      // its memory and the clearing of them; what the session translates
+      // later comes in small pages where the prologue's did.
+      const NoHugePages small;
+      check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&UnicornCpu::on_block), this, 1, 0),
+            "block hook");
+    }
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&UnicornCpu::on_intr), this, 1, 0), "intr hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&UnicornCpu::on_invalid), this, 1, 0),
           "memory hook");
