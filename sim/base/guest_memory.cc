@@ -55,16 +55,28 @@ bool reserve(uint8_t* arena) {
   return p == arena;
 }
 
+constexpr size_t kTableBytes =
+    GuestMemory::kPages + GuestMemory::kPages / 64 * sizeof(uint64_t) + 3 * GuestMemory::kPages / 32 * sizeof(uint32_t);
+
+uint8_t* map_tables() {
+  void* p = ::mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::runtime_error("cannot map the guest page tables");
+  return static_cast<uint8_t*>(p);
+}
+
 }  // namespace
+
+void GuestMemory::Unmap::operator()(uint8_t* p) const { ::munmap(p, kTableBytes); }
 
 GuestMemory::GuestMemory(void** table, uint8_t* arena)
     : table_(table),
       arena_(arena),
-      page_(new uint8_t[kPages]()),
-      used_(kWords, 0),
-      pref_(2 * kWords),
-      suf_(2 * kWords),
-      best_(2 * kWords) {
+      tables_(map_tables()),
+      page_(tables_.get()),
+      used_(reinterpret_cast<uint64_t*>(page_ + kPages)),
+      pref_(reinterpret_cast<uint32_t*>(used_ + kWords)),
+      suf_(reinterpret_cast<uint32_t*>(used_ + kWords) + 2 * kWords),
+      best_(reinterpret_cast<uint32_t*>(used_ + kWords) + 4 * kWords) {
   const int fd = ::memfd_create("vexo-guest", MFD_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot create the guest memory file");
   if (::ftruncate(fd, static_cast<off_t>(kLimit)) != 0) {
@@ -86,10 +98,6 @@ GuestMemory::GuestMemory(void** table, uint8_t* arena)
   // The two views keep the file alive. Its descriptor goes at once: held,
   // it could be 0, 1 or 2 of a tool started with those closed.
   ::close(fd);
-  for (size_t n = 2 * kWords - 1; n >= 1; --n) {
-    const uint32_t w = static_cast<uint32_t>(kPages >> (std::bit_width(n) - 1));
-    pref_[n] = suf_[n] = best_[n] = w;
-  }
   relaid();
 }
 
@@ -195,9 +203,9 @@ bool GuestMemory::zero(uint64_t first, uint64_t last) {
 void GuestMemory::pull(size_t n) {
   const uint32_t half = static_cast<uint32_t>(kPages >> std::bit_width(n));
   const size_t l = 2 * n, r = l + 1;
-  pref_[n] = pref_[l] == half ? half + pref_[r] : pref_[l];
-  suf_[n] = suf_[r] == half ? half + suf_[l] : suf_[r];
-  best_[n] = std::max({best_[l], best_[r], suf_[l] + pref_[r]});
+  pref_.set(n, pref_[l] == half ? half + pref_[r] : pref_[l]);
+  suf_.set(n, suf_[r] == half ? half + suf_[l] : suf_[r]);
+  best_.set(n, std::max({best_[l], best_[r], suf_[l] + pref_[r]}));
 }
 
 void GuestMemory::mark_used(uint64_t first, uint64_t last, bool used) {
@@ -211,9 +219,9 @@ void GuestMemory::mark_used(uint64_t first, uint64_t last, bool used) {
   size_t a = kWords + first / 64, z = kWords + (last - 1) / 64;
   for (size_t n = a; n <= z; ++n) {
     const uint64_t w = used_[n - kWords];
-    pref_[n] = w ? static_cast<uint32_t>(std::countr_zero(w)) : 64;
-    suf_[n] = w ? static_cast<uint32_t>(std::countl_zero(w)) : 64;
-    best_[n] = leaf_best(w);
+    pref_.set(n, w ? static_cast<uint32_t>(std::countr_zero(w)) : 64);
+    suf_.set(n, w ? static_cast<uint32_t>(std::countl_zero(w)) : 64);
+    best_.set(n, leaf_best(w));
   }
   while (a > 1) {
     a /= 2;

@@ -16,6 +16,7 @@
 // it is done, or refused with nothing changed.
 #pragma once
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -261,11 +262,31 @@ class GuestMemory {
   uint8_t* alias_ = nullptr;
   MemoryObserver* observer_ = nullptr;
   WriteLog* log_ = nullptr;
-  std::unique_ptr<uint8_t[]> page_;
   uint64_t boundaries_ = 0;
   static constexpr uint64_t kWords = kPages / 64;
-  std::vector<uint64_t> used_;
-  std::vector<uint32_t> pref_, suf_, best_;
+  // Free-run lengths of the index's nodes (1 to 2 * kWords - 1, node n
+  // covering kPages >> (bit_width(n) - 1) pages), each kept as the node's
+  // pages less the run, so that an empty address space's index is zero.
+  class Runs {
+   public:
+    explicit Runs(uint32_t* gaps) : gaps_(gaps) {}
+    uint32_t operator[](size_t n) const { return pages(n) - gaps_[n]; }
+    void set(size_t n, uint32_t run) { gaps_[n] = pages(n) - run; }
+
+   private:
+    static uint32_t pages(size_t n) { return static_cast<uint32_t>(kPages >> (std::bit_width(n) - 1)); }
+    uint32_t* gaps_;
+  };
+  // The per-page state and the free-page index, in one anonymous mapping
+  // whose zero bytes are the state of an empty address space: the parts
+  // that no mapping has reached are never given memory.
+  struct Unmap {
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t, Unmap> tables_;
+  uint8_t* page_;           // kPages bytes
+  uint64_t* used_;          // kWords words
+  Runs pref_, suf_, best_;  // 2 * kWords nodes each
   uint64_t layout_ = 0;
 };
 
