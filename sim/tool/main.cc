@@ -347,9 +347,8 @@ bool hold_standard_descriptors() {
 }
 
 // Runs the machine to its end; the exit status. `demo` holds the demo tree
-// once one is laid out, so that it is removed whatever happens; `machine`
-// the machine once it is built.
-int run(ToolCommand& cmd, DemoTree& demo, RecordRun& rr, std::optional<Machine>& machine, int wake_fd) {
+// once one is laid out, so that it is removed whatever happens.
+int run(ToolCommand& cmd, DemoTree& demo, RecordRun& rr, int wake_fd) {
   if (!cmd.replay_path.empty())
     if (auto status = start_replay(cmd, rr, [] { return g_signal != 0; }))
       return *status == exit_status::kSignal ? stopped_by_signal() : *status;
@@ -400,7 +399,7 @@ int run(ToolCommand& cmd, DemoTree& demo, RecordRun& rr, std::optional<Machine>&
       std::fprintf(stderr, "vexo-sim: gdb: the debugger runs the guest on dynarmic\n");
     Cpu::set_default_engine(Engine::kDynarmic);
   }
-  Machine& m = machine.emplace(o);
+  Machine m(o);
   if (std::string e = m.load(image); !e.empty()) {
     std::fprintf(stderr, "vexo-sim: %s: %s\n", shown_host_name(cmd.elf).c_str(), e.c_str());
     return exit_status::kBadElf;
@@ -482,18 +481,11 @@ int main(int argc, char** argv) {
   if (auto status = parse_command_line(argc, argv, cmd)) return *status;
   DemoTree demo;
   RecordRun rr;
-  // Never destroyed: the process ends below without unwinding main, and
-  // nothing the machine holds is owed to the world by then (its console
-  // output is written when the run ends; the record, the trace and the
-  // coverage file are finished here). Its teardown, Unicorn unmapping the
-  // guest's regions page by page, was a quarter of the instructions of a
-  // whole `shutdown` session.
-  std::optional<Machine> machine;
   int status;
   // Nothing the model throws (an allocation, the engine's reservation of
   // guest memory) leaves the tool as an abort: it is one line and status 5.
   try {
-    status = run(cmd, demo, rr, machine, wake_fd);
+    status = run(cmd, demo, rr, wake_fd);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vexo-sim: model error: %s\n", e.what());
     status = exit_status::kInternal;
