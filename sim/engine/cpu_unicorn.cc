@@ -409,9 +409,13 @@ class UnicornCpu final : public EngineLoop {
     map_code(first, last);
   }
   // The machine observes its memory from the start, before any page is
-  // mapped, so there is no code to map yet.
+  // mapped, so there is no code to map yet. A memory that goes (null)
+  // leaves its regions in Unicorn until the engine serves again (attach(),
+  // or a memory attached, drops them): no guest code runs in between, and
+  // Unicorn unmaps a region page by page, which cost a machine's teardown
+  // more than its shell's start-up, for nothing in a process that is ending.
   void memory_attached(const GuestMemory* m) override {
-    unmap_all();
+    if (m) unmap_all();
     guest_ = m;
   }
 
