@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -103,6 +104,52 @@ TEST(DemoTree, WhatTheGuestMadeGoesWithItsRun) {
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(next.out, fresh.out) << "the next run's tree is not a fresh one";
     EXPECT_TRUE(dir_is_empty(tmp.path()));
+  }
+}
+
+// root/'s contents are laid out when the guest first looks at files: until
+// then root/ is empty. A layout refused (a name already in the way) is one
+// line, every file call then fails as a host I/O error (-121), and the tree
+// still goes at the end.
+TEST(DemoTree, TheContentsAreLaidOutAtTheGuestsFirstLook) {
+  TempTree tmp, io;
+  const std::vector<std::string> env{"TMPDIR=" + tmp.path()};
+  auto served = [&] {
+    const std::set<std::string> trees = trees_in(tmp.path());
+    return trees.size() == 1 ? tmp.path() + "/" + *trees.begin() + "/root" : std::string();
+  };
+  {
+    Child c({kElf}, {Stdio::pipe(), Stdio::pipe(), Stdio::file(io.path() + "/err")}, env);
+    ASSERT_EQ(c.read_until(1, "# "), kBanner);
+    const std::string root = served();
+    ASSERT_FALSE(root.empty());
+    EXPECT_TRUE(dir_is_empty(root)) << "laid out before the guest looked";
+    c.write_input("cat /etc/motd\n");
+    EXPECT_NE(c.read_until(1, "# ").find("Welcome to the VEXO shell."), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(root + "/usr/share/doc/README"));
+    c.write_input("shutdown\n");
+    EXPECT_EQ(c.wait(), 0);
+    EXPECT_EQ(slurp(io.path() + "/err"), "");
+    EXPECT_TRUE(dir_is_empty(tmp.path()));
+  }
+  {
+    Child c({kElf}, {Stdio::pipe(), Stdio::pipe(), Stdio::file(io.path() + "/err")}, env);
+    ASSERT_EQ(c.read_until(1, "# "), kBanner);
+    const std::string root = served();
+    ASSERT_FALSE(root.empty());
+    std::ofstream(root + "/etc") << "in the way\n";
+    c.write_input("ls /\n");
+    EXPECT_EQ(c.read_until(1, "# "), "ls stat failed: -121\n# ");
+    c.write_input("cat /etc/motd\n");
+    EXPECT_EQ(c.read_until(1, "# "), "cat open failed: -121\n# ");
+    c.write_input("shutdown\n");
+    EXPECT_EQ(c.wait(), 0);
+    // One line, naming root/ (as the tool shows host names) and the refusal.
+    const std::string err = slurp(io.path() + "/err");
+    EXPECT_EQ(err.rfind("vexo-sim: cannot lay out the demo tree in ", 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with("/root: File exists\n")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(dir_is_empty(tmp.path())) << "the refused tree is left";
   }
 }
 

@@ -96,6 +96,7 @@ FileTree::FileTree(GuestMemory& mem, const FileOptions& o, uint64_t seed) : mem_
   state_.rng = seed;
   state_.fds.resize(kMaxFds);
   if (!opts_.root.empty()) error_ = box_.open(opts_.root);
+  if (error_.empty() && opts_.fill) box_.set_first_use(opts_.fill);
 }
 
 FileTree::~FileTree() = default;

@@ -26,6 +26,7 @@
 // (mode 0x2000 | 0666).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct StatPatch {
 
 struct FileOptions {
   std::string root;  // host directory of the tree; empty: no tree (every path is missing)
+  // When set, fills in the tree's contents before the first guest path is
+  // resolved (Sandbox::set_first_use); false: the tree is unusable.
+  std::function<bool()> fill;
   // Keyed by canonical guest path ("/etc/motd"): the path newfstatat ends
   // at after resolution (the link itself with AT_SYMLINK_NOFOLLOW).
   std::map<std::string, StatPatch> stat_patches;

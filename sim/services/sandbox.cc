@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "sim/base/errno.h"
@@ -121,6 +122,8 @@ std::string Sandbox::open(const std::string& root) {
 
 int64_t Sandbox::resolve(const std::string& guest_path, bool follow, UniqueFd& out) const {
   if (!root_.valid()) return err::kNoEnt;
+  if (first_use_) unfilled_ = !std::exchange(first_use_, nullptr)();
+  if (unfilled_) return err::kIo;
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;

@@ -5,6 +5,7 @@
 // the root's top, so no guest path can name anything outside it.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,11 @@ class Sandbox {
   std::string open(const std::string& root);
   bool ready() const { return root_.valid(); }
   int root_fd() const { return root_.get(); }
+  // Called once, before the first guest path is resolved: fills in the
+  // root's contents (the tool lays out its demo tree only when the guest
+  // first looks at files). When it fails, every resolution fails with a
+  // host I/O error.
+  void set_first_use(std::function<bool()> fill) { first_use_ = std::move(fill); }
 
   // Resolves an absolute guest path to an O_PATH descriptor (of the link
   // itself when `follow` is false and the last component is a link).
@@ -85,6 +91,8 @@ class Sandbox {
   int64_t canonical_at(const std::string& guest_path, bool follow, int fd, int depth, std::string& out) const;
 
   UniqueFd root_;
+  mutable std::function<bool()> first_use_;
+  mutable bool unfilled_ = false;  // first_use_ failed
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;
   std::string root_real_;  // the root's host path, as /proc reports it; empty when too long

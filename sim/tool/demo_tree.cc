@@ -362,22 +362,28 @@ bool DemoTree::make(std::string& error) {
   }
   // The guest's "/" reads as a root directory usually does (the umask
   // aside); the directory around it stays private.
-  int root = -1;
-  if (::mkdirat(fd_, kServed, 0755) != 0 || ::fchmodat(fd_, kServed, 0755, 0) != 0 ||
-      (root = ::openat(fd_, kServed, kEnter)) < 0) {
+  if (::mkdirat(fd_, kServed, 0755) != 0 || ::fchmodat(fd_, kServed, 0755, 0) != 0) {
     error = "cannot make the demo tree in " + dir_ + ": " + std::strerror(errno);
     remove();
     return false;
   }
-  const bool laid = lay_out(root);
+  root_ = dir_ + "/" + kServed;
+  filled_ = Filled::kNo;
+  return true;
+}
+
+bool DemoTree::fill(std::string& error) {
+  if (filled_ != Filled::kNo || fd_ < 0) return filled_ == Filled::kYes;
+  filled_ = Filled::kFailed;
+  const int root = ::openat(fd_, kServed, kEnter);
+  const bool laid = root >= 0 && lay_out(root);
   const int saved = errno;
-  ::close(root);
+  if (root >= 0) ::close(root);
   if (!laid) {
-    error = "cannot make the demo tree in " + dir_ + "/" + kServed + ": " + std::strerror(saved);
-    remove();
+    error = "cannot lay out the demo tree in " + root_ + ": " + std::strerror(saved);
     return false;
   }
-  root_ = dir_ + "/" + kServed;
+  filled_ = Filled::kYes;
   return true;
 }
 
@@ -389,7 +395,7 @@ bool DemoTree::remove() {
   // tree removes what is left.
   bool by_name = false;
   if (const int root = ::openat(fd_, kServed, kEnter); root >= 0) {
-    by_name = remove_layout(root, "") && remove_dir(fd_, kServed, root);
+    by_name = (filled_ == Filled::kNo || remove_layout(root, "")) && remove_dir(fd_, kServed, root);
     ::close(root);
   }
   const size_t slash = dir_.rfind('/');
@@ -402,6 +408,7 @@ bool DemoTree::remove() {
   fd_ = -1;
   dir_.clear();
   root_.clear();
+  filled_ = Filled::kNo;
   return ok;
 }
 

@@ -10,6 +10,8 @@ namespace vexo {
 // is locked (flock) from before root/ is made until the tree is removed, so
 // a tree whose lock can be taken and that holds root/ is one whose run is
 // gone without removing it (SIGKILL): sweep_stale_demo_trees removes those.
+// root/ is made at once, its contents when the guest first looks at files
+// (fill()): a run that never does neither makes nor removes them.
 class DemoTree {
  public:
   DemoTree() = default;
@@ -17,8 +19,12 @@ class DemoTree {
   DemoTree& operator=(const DemoTree&) = delete;
   ~DemoTree() { remove(); }
 
-  // Lays the tree out afresh; false with `error` set (and nothing left).
+  // Makes the directory and an empty root/ afresh; false with `error` set
+  // (and nothing left).
   bool make(std::string& error);
+  // Lays out root/'s contents, once (later calls return the first one's
+  // result); false with `error` set.
+  bool fill(std::string& error);
   // What the guest is served ("/"); empty before make().
   const std::string& root() const { return root_; }
   // Removes the tree, without following its links, then lets the lock go.
@@ -28,6 +34,7 @@ class DemoTree {
  private:
   std::string dir_, root_;
   int fd_ = -1;  // dir_, open and locked
+  enum class Filled { kNo, kYes, kFailed } filled_ = Filled::kNo;
 };
 
 // Removes the demo trees in TMPDIR (else /tmp) that no run holds: the

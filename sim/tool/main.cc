@@ -384,6 +384,13 @@ int run(ToolCommand& cmd, DemoTree& demo, RecordRun& rr, int wake_fd) {
       return exit_status::kInternal;
     }
     o.files.root = demo.root();
+    // Its contents are laid out when the guest first looks at files.
+    o.files.fill = [&demo] {
+      std::string error;
+      if (demo.fill(error)) return true;
+      std::fprintf(stderr, "vexo-sim: %s\n", shown_host_name(error).c_str());
+      return false;
+    };
   }
   if (auto status = open_outputs(cmd, rr, image)) return *status;
   if (g_signal) return stopped_by_signal();
