@@ -1,7 +1,7 @@
 // The built-in file tree that vexo-sim serves when no --root is given: a
 // few directories and short texts about the shell, laid out afresh in a
 // temporary directory for each run and removed at exit (or, after a run
-// that could not remove it, at the next run's start).
+// that could not remove it, at the end of the next run on a demo tree).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>

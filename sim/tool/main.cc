@@ -271,7 +271,7 @@ std::optional<int> open_outputs(ToolCommand& cmd, RecordRun& rr, const std::vect
 // SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS) and SIGABRT, which must end it
 // where they arise (dynarmic takes SIGSEGV and SIGBUS for its direct guest
 // accesses), and SIGKILL, which cannot be caught: the tree it leaves goes
-// at the next run's start (sweep_stale_demo_trees).
+// at the end of the next run on a demo tree (sweep_stale_demo_trees).
 constexpr struct {
   int number;
   const char* name;
@@ -375,8 +375,6 @@ int run(ToolCommand& cmd, DemoTree& demo, RecordRun& rr, int wake_fd) {
   }
   if (auto status = check_outputs(cmd)) return *status;
   if (o.files.root.empty() && !o.replay) {
-    // The trees of earlier runs that ended without removing theirs go first.
-    sweep_stale_demo_trees();
     std::string error;
     if (!demo.make(error)) {
       if (g_signal) return stopped_by_signal();
@@ -513,6 +511,10 @@ int main(int argc, char** argv) {
   discard_record(rr);
   if (!cmd.coverage_path.empty()) Coverage::close(cmd.coverage_path);
   demo.remove();
+  // The trees of earlier runs that ended without removing theirs (SIGKILL)
+  // go at the end of a run on a demo tree, not before its first prompt:
+  // listing a TMPDIR of a thousand entries took half a millisecond.
+  if (cmd.options.files.fill) sweep_stale_demo_trees();
   // Everything the tool owes the world is done. The process ends here, not
   // through the static destructors, which would wait for the tiered
   // engine's background thread to finish building dynarmic for nothing.
