@@ -58,7 +58,7 @@ constexpr uint64_t kBudgetTail = kPage / 4;
 // Where the return from a system call passes: `clrex; svc #0` in a page of
 // our own, outside the guest's space (see on_intr).
 constexpr uint64_t kReturnPage = 0xfffffffffff00000ull;
-constexpr uint32_t kClrex = 0xd503305f, kSvc0 = 0xd4000001;
+constexpr uint32_t kClrex = 0xd503305f, kSvc0 = 0xd4000001, kEret = 0xd69f03e0;
 
 // Unicorn's numbering of x0..x30.
 int xreg(int i) {
@@ -139,20 +139,26 @@ class UnicornCpu final : public EngineLoop {
     set_sysreg(3, 0, 1, 0, 0, sysreg(3, 0, 1, 0, 0) | (1u << 26) | (1u << 15) | (1u << 14) | (1u << 16) | (1u << 18));
     set_sysreg(3, 0, 14, 1, 0, sysreg(3, 0, 14, 1, 0) | 3u);
     set_sysreg(3, 0, 1, 0, 2, sysreg(3, 0, 1, 0, 2) | (3u << 20));
-    // Unicorn starts at EL1 and a write of PSTATE does not change the
-    // level its translator assumes; an eret from a page of our own does.
-    drop_to_el0();
     // The way back from a system call, mapped for good: it only executes,
     // so a guest read there faults, and a guest branch there is refused in
     // on_block.
-    alignas(4096) static uint8_t return_page[4096];
-    std::memcpy(return_page, &kClrex, 4);
-    std::memcpy(return_page + 4, &kSvc0, 4);
-    check(uc_mem_map_ptr(uc_, kReturnPage, kPage, UC_PROT_EXEC, return_page), "return page");
+    check(uc_mem_map_ptr(uc_, kReturnPage, kPage, UC_PROT_EXEC, return_page()), "return page");
+    // Unicorn starts at EL1 and a write of PSTATE does not change the
+    // level its translator assumes; an eret from a page of our own does.
+    drop_to_el0();
     // A snapshot of this state resets registers and the exclusive monitor
     // when the engine starts for another machine.
     check(uc_context_alloc(uc_, &fresh_), "context");
     check(uc_context_save(uc_, fresh_), "context save");
+  }
+
+  // The return page: `clrex; svc #0`, then the eret that drop_to_el0 runs.
+  static uint8_t* return_page() {
+    alignas(4096) static uint8_t page[4096];
+    std::memcpy(page, &kClrex, 4);
+    std::memcpy(page + 4, &kSvc0, 4);
+    std::memcpy(page + 8, &kEret, 4);
+    return page;
   }
 
   // A page of our own outside the guest's space, for runs of no guest code.
@@ -171,16 +177,17 @@ class UnicornCpu final : public EngineLoop {
     set_pc(at);
   }
 
+  // The eret runs from the return page, past its two instructions (a
+  // page mapped for it alone cost a mapping and an unmapping, Unicorn's
+  // dearest calls, at every opening), to the word after it.
   void drop_to_el0() {
-    uint8_t* boot = own_page();
-    const uint32_t eret = 0xd69f03e0;
-    std::memcpy(boot, &eret, 4);
-    check(uc_mem_map_ptr(uc_, 0, kPage, UC_PROT_EXEC | UC_PROT_READ, boot), "boot page");
-    set_sysreg(3, 0, 4, 0, 1, 4);  // ELR_EL1: where the eret goes
-    set_sysreg(3, 0, 4, 0, 0, 0);  // SPSR_EL1: EL0t, flags clear
-    check(uc_emu_start(uc_, 0, 4, 0, 0), "eret");
-    uc_ctl_remove_cache(uc_, 0, kPage);
-    uc_mem_unmap(uc_, 0, kPage);
+    set_sysreg(3, 0, 4, 0, 1, kReturnPage + 12);  // ELR_EL1: where the eret goes
+    set_sysreg(3, 0, 4, 0, 0, 0);                 // SPSR_EL1: EL0t, flags clear
+    returning_ = true;                            // no guest block (on_block)
+    const uc_err e = uc_emu_start(uc_, kReturnPage + 8, kReturnPage + 12, 0, 0);
+    returning_ = false;
+    check(e, "eret");
+    uc_ctl_remove_cache(uc_, kReturnPage, kReturnPage + kPage);
   }
 
   ~UnicornCpu() override { close_engine(); }
