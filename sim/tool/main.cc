@@ -201,6 +201,7 @@ std::optional<int> start_replay(ToolCommand& cmd, RecordRun& rr, const std::func
   run.replay_path = cmd.replay_path;
   run.gdb = cmd.gdb;
   run.history_mib = cmd.history_mib;
+  run.goto_insn = cmd.goto_insn;
   rr.replayer = std::make_unique<Replayer>(*rr.recording);
   run.options.replay = rr.replayer.get();
   // A run the host ended between calls stops at the recorded count again.
@@ -411,9 +412,9 @@ int run(ToolCommand& cmd, DemoTree& demo, RecordRun& rr, int wake_fd) {
   }
   g_machine.store(&m);
   if (g_signal) m.interrupt();
-  RunResult r = cmd.gdb
-                    ? debug::run_with_debugger(m, *cmd.gdb, stderr, size_t(cmd.history_mib) << 20, {wake_fd, &g_signal})
-                    : m.run();
+  RunResult r = cmd.gdb ? debug::run_with_debugger(m, *cmd.gdb, stderr, size_t(cmd.history_mib) << 20,
+                                                   {wake_fd, &g_signal}, cmd.goto_insn)
+                        : m.run();
   g_machine.store(nullptr);
   // What the host prints next (its prompt, the lines below) starts on a
   // line of its own. After a power-off the terminal's echo of the line
