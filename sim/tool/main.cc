@@ -184,7 +184,14 @@ std::optional<int> start_replay(ToolCommand& cmd, RecordRun& rr, const std::func
   }
   std::vector<uint8_t> image;
   if (std::string e = read_elf_file(elf, image); !e.empty()) {
-    std::fprintf(stderr, "vexo-sim: %s: %s\n", shown_host_name(elf).c_str(), e.c_str());
+    // A record copied to another place or machine names a path of the
+    // host it was made on: the ELF is then named after the record.
+    if (cmd.elf.empty())
+      std::fprintf(stderr,
+                   "vexo-sim: replay: the recorded ELF %s: %s (name the ELF after the record: --replay %s ELF)\n",
+                   shown_host_name(elf).c_str(), e.c_str(), shown.c_str());
+    else
+      std::fprintf(stderr, "vexo-sim: %s: %s\n", shown_host_name(elf).c_str(), e.c_str());
     return exit_status::kBadElf;
   }
   if (const Digest d = sha256(image.data(), image.size()); d != h.elf_digest) {
