@@ -584,6 +584,8 @@ RunResult run_with_debugger(Machine& machine, const ListenAddress& where, std::F
       return {Stop::kPowerOff, 0, {}};
     }
   }
+  // The guest runs on with no debugger's view of it left.
+  target.reset();
   return machine.run();
 }
 
