@@ -48,6 +48,7 @@ constexpr const char* kGdb = "/usr/bin/gdb-multiarch";
 class ScriptTransport : public debug::Transport {
  public:
   std::deque<std::string> reads;
+  std::string during_run;  // what the stub finds without waiting, once
   std::string out;
   size_t read(uint8_t* buf, size_t cap) override {
     if (reads.empty()) return 0;
@@ -58,7 +59,12 @@ class ScriptTransport : public debug::Transport {
     if (s.empty()) reads.pop_front();
     return n;
   }
-  size_t read_nowait(uint8_t*, size_t) override { return 0; }
+  size_t read_nowait(uint8_t* buf, size_t cap) override {
+    const size_t n = std::min(cap, during_run.size());
+    std::memcpy(buf, during_run.data(), n);
+    during_run.erase(0, n);
+    return n;
+  }
   void write(std::string_view bytes) override { out += bytes; }
 };
 
@@ -158,6 +164,41 @@ TEST(MonitorPackets, OutputRefusalsAndAGotosStop) {
     }
     Cpu::set_default_engine(saved);
   }
+}
+
+// Where a goto stops short of its count: the instruction budget's last
+// instruction, and an interrupt from the debugger (taken before the first
+// slice of the run, so at the count it started from).
+TEST(MonitorPackets, AGotoStopsShortAtTheBudgetOrAnInterrupt) {
+  const Engine saved = Cpu::default_engine();
+  Cpu::set_default_engine(Engine::kDynarmic);
+  {
+    Options o = default_options();
+    o.max_insns = 3;
+    Machine m(o);
+    ASSERT_EQ(m.load(tiny_elf(kCode)), "");
+    MachineTarget target(m, size_t{16} << 20);
+    ScriptTransport tr;
+    tr.reads = {rcmd("goto 100"), rcmd("goto 100"), framed("?")};
+    RspSession session(target, tr);
+    session.serve();
+    const std::string at_end =
+        "goto: the run ends before instruction 100: 2 instructions retired: stopped before instruction 3\n";
+    EXPECT_EQ(tr.out, answer(at_end, "OK") + answer(at_end, "OK") + "+" + framed(pc_stop(kLoadAddress + 8)));
+  }
+  {
+    Machine m(default_options());
+    ASSERT_EQ(m.load(tiny_elf({0x14000000u})), "");  // b .
+    MachineTarget target(m, size_t{16} << 20);
+    ScriptTransport tr;
+    tr.reads = {rcmd("goto 1000000000000"), framed("?")};
+    tr.during_run = "\x03";
+    RspSession session(target, tr);
+    session.serve();
+    EXPECT_EQ(tr.out, answer("goto: interrupted at 0 instructions retired: stopped before instruction 1\n", "E01") +
+                          "+" + framed("T02thread:1;20:0000002000000000;"));
+  }
+  Cpu::set_default_engine(saved);
 }
 
 // Output longer than a packet goes out in several 'O' packets, each within
