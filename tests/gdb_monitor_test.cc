@@ -517,6 +517,26 @@ std::pair<uint64_t, std::string> last_call(const std::string& trace) {
   return {std::stoull(insns.back()), buf};
 }
 
+// Live, a goto past the run's end stops before the power-off call, on
+// its svc, as often as it is asked; continue then powers off.
+TEST(MonitorGdb, LiveGotoStopsBeforeThePowerOff) {
+  if (!have_gdb()) GTEST_SKIP() << "gdb-multiarch is not installed (make deps installs it)";
+  const std::string input = "pwd\nshutdown\n";
+  const Debugged d = debug_run(
+      {VEXO_SHELL_ELF}, input,
+      {"monitor goto 99999999", kFlush, "info registers pc", "monitor goto 99999999", "monitor icount", "continue"});
+  EXPECT_EQ(d.gdb_status, 0) << d.gdb;
+  EXPECT_EQ(d.tool_status, 0) << d.err;
+  const ToolResult plain = run_tool({"--trace", "-", VEXO_SHELL_ELF}, input);
+  const auto [end, end_pc] = last_call(plain.err);
+  EXPECT_NE(plain.err.find("\"name\":\"reboot\""), std::string::npos) << plain.err;
+  const std::string n = std::to_string(end - 1);
+  EXPECT_EQ(icounts(d.gdb), (std::vector<std::string>{n, n, n})) << d.gdb;
+  EXPECT_EQ(pcs(d.gdb), (std::vector<std::string>{end_pc})) << d.gdb;
+  EXPECT_NE(d.gdb.find("exited normally"), std::string::npos) << d.gdb;
+  EXPECT_EQ(d.out, plain.out);
+}
+
 // In replay: goto back and forth as live, the calls counted as replayed,
 // injection refused, and a goto past the end stops before the last call.
 TEST(MonitorGdb, InReplay) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "abi/constants.h"
 #include "sim/debug/monitor.h"
 
 namespace vexo::debug {
@@ -444,7 +445,9 @@ MachineTarget::Arrival MachineTarget::go_to(uint64_t target, ResumeControl* cont
   }
   // Forward, to the present and past it. A run has a last instruction the
   // budget allows, and it ends inside the call that exits or powers off
-  // (in a replay, its last recorded call): the run stops before those.
+  // (in a replay, its last recorded call): the run stops before those. A
+  // live run can also end as its console input does, inside a read: that
+  // is an end like any other.
   How how = How::kThere;
   if (const uint64_t budget = m_.options().max_insns; budget && target >= budget) {
     target = budget - 1;
@@ -460,7 +463,8 @@ MachineTarget::Arrival MachineTarget::go_to(uint64_t target, ResumeControl* cont
           rec.end.stop == Stop::kPowerOff || rec.end.stop == Stop::kExit || rec.end.stop == Stop::kInputEnded;
       return in_call && file->position() + 1 == rec.calls.size();
     }
-    return c.num == sys::_exit || c.num == sys::reboot;
+    return c.num == sys::_exit || (c.num == sys::reboot && c.u32(0) == abi::reboot_magic1 &&
+                                   c.u32(1) == abi::reboot_magic2 && c.u32(2) == abi::reboot_cmd_power_off);
   });
   Arrival a;
   const bool was = positioning_;
