@@ -459,7 +459,8 @@ TEST(MonitorGdb, CallsInjectTraceDetAndCheckpointsLive) {
   }
   EXPECT_EQ(n.at("getcwd"), 1u);
   EXPECT_GT(n.at("det_read"), 0u);
-  expect_in_order(d.gdb, {"irq_in 8 irq_drop 0", "user_out 8"});
+  expect_in_order(d.gdb, {"irq_in 8 irq_drop 0", "user_out 8",
+                          "  ring: 0 ready, 0 waiting for the worker; none to come; the worker idle\n"});
 }
 
 // Each refusal is one line, and GDB shows the command as failed.

@@ -186,7 +186,17 @@ MonitorReply det(MachineTarget& t) {
                 d.mode(), d.mode() == 1 ? "deterministic" : "baseline", d.queued(), st.irq_in, st.irq_drop, st.deq,
                 st.worker_drop, st.worker_runs, st.worker_batches, st.read_assists, st.user_out, st.irq_max,
                 st.wake_max, st.e2e_max, st.irq_hwm, st.user_hwm, st.ring_fault);
-  return {true, buf, std::nullopt};
+  std::string s = buf;
+  // Where the events stand: ready for det_read, waiting for the worker,
+  // not yet arrived.
+  const DetPipeline::State state = d.save();
+  s += "  ring: " + number(state.ready - state.head) + " ready, " + number(state.tail - state.ready) +
+       " waiting for the worker; " +
+       (state.pending ? number(state.pending) + " to come, the next at counter " + number(state.next_arrival)
+                      : std::string("none to come")) +
+       "; the worker " + (state.wake_pending ? "woken for counter " + number(state.wake_at) : std::string("idle")) +
+       "\n";
+  return {true, s, std::nullopt};
 }
 
 }  // namespace
