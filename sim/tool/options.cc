@@ -223,8 +223,8 @@ void add_debugger_options(CLI::App& app, ToolCommand& out) {
         if (!parse_number(text, 1, kU64Max, n)) throw CLI::ValidationError("--goto", range_text(1, kU64Max));
         out.goto_insn = n;
       },
-      "N: with --replay and --gdb, the debugger finds the guest stopped just before its instruction N (the "
-      "first is 1), or at the run's end when it has fewer");
+      "with --replay and --gdb: the debugger finds the guest stopped just before its instruction N (the first "
+      "is 1), or before the call that ends the run when it ends first");
 }
 
 // --goto goes with a replay under the debugger only.
