@@ -224,7 +224,7 @@ void add_debugger_options(CLI::App& app, ToolCommand& out) {
         out.goto_insn = n;
       },
       "with --replay and --gdb: the debugger finds the guest stopped just before its instruction N (the first "
-      "is 1), or before the call that ends the run when it ends first");
+      "is 1), or before the call (or the last instruction) that ends the run when it ends first");
 }
 
 // --goto goes with a replay under the debugger only.
