@@ -400,14 +400,32 @@ TEST(MonitorGdb, GotoStopsWhereAsManyStepiStop) {
   EXPECT_EQ(d.out, plain.out);
 }
 
-std::map<std::string, uint64_t> counts_of(const std::string& trace, uint64_t before) {
+// The calls of a trace made by a stop with `retired` instructions retired:
+// a call's insns count its svc.
+std::map<std::string, uint64_t> counts_of(const std::string& trace, uint64_t retired) {
   std::map<std::string, uint64_t> n;
   const std::regex line("\"name\":\"([a-z_0-9]+)\".*\"insns\":([0-9]+)");
   std::smatch m;
   std::istringstream in(trace);
   for (std::string l; std::getline(in, l);)
-    if (std::regex_search(l, m, line) && std::stoull(m[2].str()) < before) ++n[m[1].str()];
+    if (std::regex_search(l, m, line) && std::stoull(m[2].str()) <= retired) ++n[m[1].str()];
   return n;
+}
+
+// Every row of the one `monitor calls` table in `gdb` is the count of its
+// calls in `trace` made by the stop at `retired`.
+void expect_calls_table(const std::string& gdb, const std::string& trace, uint64_t retired) {
+  const std::map<std::string, uint64_t> n = counts_of(trace, retired);
+  const std::vector<std::string> names = matches(gdb, "\n +[0-9]+ ([a-z_0-9]+) +[0-9]+"),
+                                 values = matches(gdb, "\n +[0-9]+ [a-z_0-9]+ +([0-9]+)");
+  ASSERT_EQ(names.size(), values.size());
+  EXPECT_GT(names.size(), 30u) << gdb;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto it = n.find(names[i]);
+    EXPECT_EQ(std::stoull(values[i]), it == n.end() ? 0 : it->second) << names[i];
+  }
+  EXPECT_GT(n.at("read"), 0u);
+  EXPECT_GT(n.at("write"), 0u);
 }
 
 // The counts, the injection, the trace and the det pipeline of a live run:
@@ -436,7 +454,7 @@ TEST(MonitorGdb, CallsInjectTraceDetAndCheckpointsLive) {
   const std::vector<std::string> at = icounts(d.gdb);
   ASSERT_EQ(at.size(), 1u) << d.gdb;
   const uint64_t stop = std::stoull(at[0]);
-  // The lines traced: the plain run's before the stop, the same bytes.
+  // The lines traced: the plain run's calls made by the stop, the same bytes.
   const std::string listening = d.err.substr(0, d.err.find('\n') + 1);
   const std::string traced = d.err.substr(listening.size());
   std::string before;
@@ -447,16 +465,8 @@ TEST(MonitorGdb, CallsInjectTraceDetAndCheckpointsLive) {
   }
   EXPECT_FALSE(traced.empty());
   EXPECT_EQ(traced, before);
-  // Every row of the table is the count of its calls before the stop.
+  expect_calls_table(d.gdb, plain.err, stop);
   const std::map<std::string, uint64_t> n = counts_of(plain.err, stop);
-  const std::vector<std::string> names = matches(d.gdb, "\n +[0-9]+ ([a-z_0-9]+) +[0-9]+"),
-                                 values = matches(d.gdb, "\n +[0-9]+ [a-z_0-9]+ +([0-9]+)");
-  ASSERT_EQ(names.size(), values.size());
-  EXPECT_GT(names.size(), 30u) << d.gdb;
-  for (size_t i = 0; i < names.size(); ++i) {
-    const auto it = n.find(names[i]);
-    EXPECT_EQ(std::stoull(values[i]), it == n.end() ? 0 : it->second) << names[i];
-  }
   EXPECT_EQ(n.at("getcwd"), 1u);
   EXPECT_GT(n.at("det_read"), 0u);
   expect_in_order(d.gdb, {"irq_in 8 irq_drop 0", "user_out 8",
@@ -545,8 +555,9 @@ TEST(MonitorGdb, InReplay) {
   TempTree io;
   const std::string rec = io.path() + "/run.rec";
   const Recorded r = record_session(rec, io.path() + "/trace");
+  const std::string trace = io.path() + "/replay-trace";
   const Debugged d =
-      debug_run({"--replay", rec}, "",
+      debug_run({"--replay", rec, "--trace", trace}, "",
                 {"monitor icount", "monitor goto 2001", kFlush, "info registers pc", "monitor goto 501", kFlush,
                  "info registers pc", "monitor goto 1", kFlush, "stepi 2000", "info registers pc", "monitor calls",
                  "monitor inject getcwd=1", "monitor goto 99999999", kFlush, "info registers pc", "monitor checkpoints",
@@ -563,11 +574,10 @@ TEST(MonitorGdb, InReplay) {
   EXPECT_EQ(pc[3], end_pc);  // on the svc of the last call, shutdown's
   expect_in_order(d.gdb, {"inject: a replay answers every call from its record\n",
                           "goto: the run ends before instruction 99999999: ", "exited normally"});
-  // At instruction 2001 the calls counted are the recorded ones before it.
-  const std::map<std::string, uint64_t> n = counts_of(r.trace, 2000);
-  EXPECT_NE(d.gdb.find("    0 read            " + std::to_string(n.count("read") ? n.at("read") : 0) + "\n"),
-            std::string::npos)
-      << d.gdb;
+  // At instruction 2001 the calls counted are the recorded ones before it,
+  // and going back and forth traced each call once, as recorded.
+  expect_calls_table(d.gdb, r.trace, 2000);
+  EXPECT_EQ(slurp(trace), r.trace);
   EXPECT_EQ(matches(d.gdb, "(Protocol error with Rcmd)", 1).size(), 1u) << d.gdb;
 }
 
