@@ -556,12 +556,28 @@ TEST(MonitorGdb, InReplay) {
   const std::string rec = io.path() + "/run.rec";
   const Recorded r = record_session(rec, io.path() + "/trace");
   const std::string trace = io.path() + "/replay-trace";
-  const Debugged d =
-      debug_run({"--replay", rec, "--trace", trace}, "",
-                {"monitor icount", "monitor goto 2001", kFlush, "info registers pc", "monitor goto 501", kFlush,
-                 "info registers pc", "monitor goto 1", kFlush, "stepi 2000", "info registers pc", "monitor calls",
-                 "monitor inject getcwd=1", "monitor goto 99999999", kFlush, "info registers pc", "monitor checkpoints",
-                 "continue"});
+  const Debugged d = debug_run({"--replay", rec, "--trace", trace}, "",
+                               {"monitor trace on",
+                                "monitor trace off",
+                                "monitor trace on",
+                                "monitor icount",
+                                "monitor goto 2001",
+                                kFlush,
+                                "info registers pc",
+                                "monitor goto 501",
+                                kFlush,
+                                "info registers pc",
+                                "monitor goto 1",
+                                kFlush,
+                                "stepi 2000",
+                                "info registers pc",
+                                "monitor calls",
+                                "monitor inject getcwd=1",
+                                "monitor goto 99999999",
+                                kFlush,
+                                "info registers pc",
+                                "monitor checkpoints",
+                                "continue"});
   EXPECT_EQ(d.gdb_status, 0) << d.gdb;
   EXPECT_EQ(d.tool_status, 0) << d.err;
   EXPECT_EQ(d.out, r.out);
@@ -572,7 +588,9 @@ TEST(MonitorGdb, InReplay) {
   EXPECT_EQ(pc[0], pc[2]);
   EXPECT_NE(pc[0], pc[1]);
   EXPECT_EQ(pc[3], end_pc);  // on the svc of the last call, shutdown's
-  expect_in_order(d.gdb, {"inject: a replay answers every call from its record\n",
+  expect_in_order(d.gdb, {"trace: already on, to the --trace file\n", "trace: off\n",
+                          "trace: on, one JSON line per call to the --trace file\n",
+                          "inject: a replay answers every call from its record\n",
                           "goto: the run ends before instruction 99999999: ", "exited normally"});
   // At instruction 2001 the calls counted are the recorded ones before it,
   // and going back and forth traced each call once, as recorded.
