@@ -6,15 +6,21 @@
 // ctest: unicorn-when-sanitized
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "sim/kernel/record.h"
 #include "tests/calls.h"
@@ -151,6 +157,92 @@ TEST(RecordReplay, SameConsoleBytesAndTraceWithoutTheHostTree) {
   EXPECT_EQ(bare.status, 0) << bare.err;
   EXPECT_EQ(bare.out, rec.run.out);
   EXPECT_EQ(slurp(io.path() + "/replay.jsonl"), rec.trace);
+  fs::create_directory(root.path());  // for TempTree's removal
+}
+
+// A record copied to another place (another machine is another place):
+// the record and the ELF moved to another directory under other names, the
+// recorded ELF path gone, replayed from there with another working
+// directory and TMPDIR, it gives the same console bytes and trace; without
+// the ELF named it is refused in one line that says how to name it.
+TEST(RecordReplay, ARecordMovedElsewhereReplaysWithTheElfNamed) {
+  TempTree made, moved, root, tmp;
+  lay_out(root);
+  const std::string elf = made.path() + "/shell.elf";
+  spit(elf, slurp(kElf));
+  ASSERT_EQ(::chmod(elf.c_str(), 0755), 0);
+  std::vector<std::string> args{"--record", made.path() + "/run.rec", "--trace", made.path() + "/rec.jsonl", "--root",
+                                root.path()};
+  args.insert(args.end(), kShaping.begin(), kShaping.end());
+  args.push_back(elf);
+  const ToolResult rec = run_tool(args, kSession);
+  ASSERT_EQ(rec.status, 0) << rec.err;
+  fs::rename(made.path() + "/run.rec", moved.path() + "/other.rec");
+  fs::rename(elf, moved.path() + "/prog");
+  fs::remove_all(root.path());
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> words;  // after --replay other.rec, from the moved directory
+    int status;
+    std::string err;
+    bool same_output;
+  };
+  const Row rows[] = {
+      {"the ELF named", {"--trace", "replay.jsonl", "prog"}, 0, "", true},
+      {"the recorded path, gone",
+       {"--trace", "replay.jsonl"},
+       2,
+       "vexo-sim: replay: the recorded ELF " + made.path() +
+           "/shell.elf: cannot open: No such file or directory (name the ELF after the record: --replay "
+           "other.rec ELF)\n",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(moved.path() + "/replay.jsonl");
+    // sh -c 'cd "$1" && shift && exec "$@"': the words reach the tool as
+    // they are, whatever the directories are called.
+    std::vector<std::string> line{"/bin/sh",  "-c",         "cd \"$1\" && shift && exec \"$@\"",
+                                  "sh",       moved.path(), VEXO_SIM_TOOL,
+                                  "--replay", "other.rec"};
+    line.insert(line.end(), row.words.begin(), row.words.end());
+    const std::string out = tmp.path() + "/out", err = tmp.path() + "/err";
+    std::vector<char*> argv;
+    for (std::string& w : line) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::string tmpdir = "TMPDIR=" + tmp.path();
+    std::vector<char*> envp{tmpdir.data()};
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "TMPDIR=", 7) != 0) envp.push_back(*e);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    // Two minutes: only a hung replay takes that long.
+    int st = 0;
+    bool done = false;
+    for (int i = 0; i < 120000 && !(done = waitpid(pid, &st, WNOHANG) == pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!done) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      FAIL() << "the replay did not end within two minutes";
+    }
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, row.status);
+    EXPECT_EQ(slurp(err), row.err);
+    if (row.same_output) {
+      EXPECT_EQ(slurp(out), rec.out);
+      EXPECT_EQ(slurp(moved.path() + "/replay.jsonl"), slurp(made.path() + "/rec.jsonl"));
+    } else {
+      EXPECT_EQ(slurp(out), "");
+    }
+  }
   fs::create_directory(root.path());  // for TempTree's removal
 }
 

@@ -114,6 +114,18 @@ void History::go_live() {
   d.set_record(recorder_);
 }
 
+std::vector<uint64_t> History::checkpoint_counts() const {
+  std::vector<uint64_t> v;
+  v.reserve(cps_.size());
+  for (const Checkpoint& c : cps_) v.push_back(c.snap.retired);
+  return v;
+}
+
+void History::set_trace(std::FILE* f) {
+  trace_ = f;
+  if (!replaying_) m_.dispatcher().set_trace(f);
+}
+
 void History::after_run() {
   if (replaying_) {
     if (m_.insns() >= present_) go_live();

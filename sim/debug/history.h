@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "sim/kernel/machine.h"
 #include "sim/kernel/record.h"
@@ -60,6 +61,15 @@ class History {
 
   size_t checkpoints() const { return cps_.size(); }
   size_t bytes() const { return bytes_; }
+  size_t budget() const { return budget_; }
+  // The instruction count of each checkpoint, oldest first.
+  std::vector<uint64_t> checkpoint_counts() const;
+  // What the in-memory record of the calls holds.
+  size_t record_bytes() const { return rec_.held_bytes(); }
+  // The call trace of the live run (null: none). While the past is made
+  // again the trace is off, and `f` takes effect back at the present.
+  void set_trace(std::FILE* f);
+  std::FILE* trace() const { return trace_; }
 
  private:
   struct Checkpoint {

@@ -3,8 +3,12 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
 #include <cstring>
+
+#include "abi/constants.h"
+#include "sim/debug/monitor.h"
 
 namespace vexo::debug {
 namespace {
@@ -372,6 +376,133 @@ StopEvent MachineTarget::resume_guest(Resume kind, ResumeControl& control) {
   }
 }
 
+std::optional<MonitorReply> MachineTarget::monitor(std::string_view command, ResumeControl& control) {
+  control_ = &control;
+  return run_monitor_command(*this, command, control);
+}
+
+void MachineTarget::set_trace(std::FILE* f) {
+  if (history_)
+    history_->set_trace(f);
+  else
+    m_.dispatcher().set_trace(f);
+}
+
+std::FILE* MachineTarget::trace() const { return history_ ? history_->trace() : m_.dispatcher().trace_file(); }
+
+// One slice of a run forward as run_once() makes it, but a pause before a
+// call (Machine::pause_before) is the machine's to report, not an end.
+std::optional<RunResult> MachineTarget::run_toward(uint64_t until) {
+  void** table = m_.cpu().page_table();
+  for (const auto& [pg, count] : hidden_) table[pg] = nullptr;
+  pause_.reset();
+  if (history_) until = history_->cap(until);
+  const std::optional<RunResult> r = m_.run_debug(until, false);
+  if (history_ && (!r || r->stop == Stop::kPaused)) history_->after_run();
+  return r;
+}
+
+namespace {
+
+std::string how_it_ended(const RunResult& r) {
+  switch (r.stop) {
+    case Stop::kExit:
+      return "the guest exited with status " + std::to_string(r.status);
+    case Stop::kPowerOff:
+      return "the guest powered off";
+    case Stop::kInputEnded:
+      return "the console input ended";
+    case Stop::kFault:
+    case Stop::kBudget:
+    case Stop::kOutputFailed:
+    case Stop::kError:
+      return r.message.empty() ? "model error" : r.message;
+    case Stop::kInterrupted:
+      return "a signal stopped the run";
+    case Stop::kReturned:
+    case Stop::kPaused:
+      break;
+  }
+  return "model error";
+}
+
+}  // namespace
+
+MachineTarget::Arrival MachineTarget::go_to(uint64_t target, ResumeControl* control) {
+  using How = Arrival::How;
+  if (ended_) return {How::kRefused, "the run has ended (" + how_it_ended(*ended_) + ")"};
+  const uint64_t now = m_.insns();
+  if (target == now) return {};
+  const bool in_past = history_ && history_->replaying() && target <= history_->present();
+  if (target < now || in_past) {
+    if (!history_) return {How::kRefused, "no history is kept (--history-mib 0): the run cannot go back"};
+    if (target < history_->oldest())
+      return {How::kRefused,
+              "the history reaches back to instruction " + std::to_string(history_->oldest() + 1) + " only"};
+    if (m_.in_pending_read()) return {How::kRefused, "the guest is inside a console read: step or continue it first"};
+    if (!position(target)) return {How::kRefused, "the run could not be made again to that count"};
+    return {};
+  }
+  // Forward, to the present and past it. A run has a last instruction the
+  // budget allows, and it ends inside the call that exits or powers off
+  // (in a replay, its last recorded call): the run stops before those. A
+  // live run can also end as its console input does, inside a read: that
+  // is an end like any other.
+  How how = How::kThere;
+  if (const uint64_t budget = m_.options().max_insns; budget && target >= budget) {
+    target = budget - 1;
+    how = How::kEnd;
+    if (target <= now) return {how, {}};
+  }
+  const Replayer* file = m_.options().replay;
+  m_.pause_before([this, file](const Call& c) {
+    if (history_ && history_->replaying()) return false;
+    if (file) {
+      const Recording& rec = file->recording();
+      const bool in_call =
+          rec.end.stop == Stop::kPowerOff || rec.end.stop == Stop::kExit || rec.end.stop == Stop::kInputEnded;
+      return in_call && file->position() + 1 == rec.calls.size();
+    }
+    return c.num == sys::_exit || (c.num == sys::reboot && c.u32(0) == abi::reboot_magic1 &&
+                                   c.u32(1) == abi::reboot_magic2 && c.u32(2) == abi::reboot_cmd_power_off);
+  });
+  Arrival a;
+  const bool was = positioning_;
+  positioning_ = true;
+  while (m_.insns() < target) {
+    if (host_stopped()) {
+      end_by_signal();
+      a = {How::kInterrupted, "a signal stopped the run"};
+      break;
+    }
+    if (control && control->interrupt_requested()) {
+      a = {How::kInterrupted, "interrupted"};
+      break;
+    }
+    const uint64_t slice = target - m_.insns() > kSlice ? m_.insns() + kSlice : target;
+    const std::optional<RunResult> r = run_toward(slice);
+    if (r && r->stop == Stop::kPaused) {
+      a = {How::kEnd, {}};
+      break;
+    }
+    if (r) {
+      finished(*r);
+      a = {How::kEnded, how_it_ended(*r)};
+      break;
+    }
+    if (pause_ && pause_->reason != StopEvent::Reason::kSignal) {
+      if (const std::optional<StopEvent> e = pass_stop(); e && ended_) {
+        a = {How::kEnded, how_it_ended(*ended_)};
+        break;
+      }
+    }
+  }
+  positioning_ = was;
+  m_.pause_before(nullptr);
+  if (a.how == How::kThere) a.how = how;
+  return a;
+}
+
 // Breakpoints are substituted where dynarmic fetches code to translate;
 // Unicorn reads the guest's code bytes itself, so it cannot take them.
 bool MachineTarget::insert_breakpoint(BreakKind kind, uint64_t addr) {
@@ -423,24 +554,42 @@ void MachineTarget::detach() {
 }
 
 RunResult run_with_debugger(Machine& machine, const ListenAddress& where, std::FILE* log, size_t history_budget,
-                            HostStop stop) {
+                            HostStop stop, std::optional<uint64_t> start_at) {
   GdbServer server;
   server.set_stop_fd(stop.fd);
   std::string error;
+  std::optional<MachineTarget> target;
+  if (start_at) {
+    // The run goes to the stop asked for before the debugger is listened
+    // for: it connects to the guest standing there.
+    target.emplace(machine, history_budget);
+    target->set_host_stop(stop);
+    const uint64_t n = *start_at;
+    const MachineTarget::Arrival a = target->go_to(n - 1, nullptr);
+    if (a.how == MachineTarget::Arrival::How::kInterrupted) return {Stop::kInterrupted, 0, {}};
+    if (a.how != MachineTarget::Arrival::How::kThere)
+      std::fprintf(log, "vexo-sim: --goto %" PRIu64 ": %s; the debugger finds the guest at instruction %" PRIu64 "\n",
+                   n, a.how == MachineTarget::Arrival::How::kEnd ? "the run ends before it" : a.why.c_str(),
+                   machine.insns() + 1);
+  }
   if (!server.listen(where, error, log)) return {Stop::kError, exit_status::kUsage, error};
   if (!server.accept(error, log))
     return error.empty() ? RunResult{Stop::kInterrupted, 0, {}} : RunResult{Stop::kError, 0, error};
   {
-    MachineTarget target(machine, history_budget);
-    target.set_host_stop(stop);
-    const SessionEnd end = server.serve(target);
-    if (target.ended()) return *target.ended();
+    if (!target) {
+      target.emplace(machine, history_budget);
+      target->set_host_stop(stop);
+    }
+    const SessionEnd end = server.serve(*target);
+    if (target->ended()) return *target->ended();
     if (server.stopped()) return {Stop::kInterrupted, 0, {}};
     if (end == SessionEnd::kKilled) {
       std::fprintf(log, "vexo-sim: gdb: the debugger ended the run\n");
       return {Stop::kPowerOff, 0, {}};
     }
   }
+  // The guest runs on with no debugger's view of it left.
+  target.reset();
   return machine.run();
 }
 

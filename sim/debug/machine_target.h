@@ -71,6 +71,30 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   bool killed() const { return killed_; }
   const History* history() const { return history_.get(); }
 
+  // For the `monitor` commands (sim/debug/monitor.h).
+  std::optional<MonitorReply> monitor(std::string_view command, ResumeControl& control) override;
+  Machine& machine() { return m_; }
+  // The call trace from now on (null: off), and where it goes now.
+  void set_trace(std::FILE* f);
+  std::FILE* trace() const;
+  // Where going to an instruction count got to.
+  struct Arrival {
+    enum class How {
+      kThere,        // at exactly the count asked for
+      kEnd,          // the run ends before it: stopped before the call that ends it, or the budget's last
+      kEnded,        // the run ended on the way (`why`)
+      kInterrupted,  // the debugger interrupted it, or a signal ended the run
+      kRefused,      // not gone anywhere (`why`)
+    };
+    How how = How::kThere;
+    std::string why;
+  };
+  // Goes to the stop with exactly `retired` instructions retired: back
+  // through the checkpoints, forward through the past made again and on by
+  // running the guest. Breakpoints are passed and watchpoints do not stop
+  // it. `control`, when given, may interrupt a run forward.
+  Arrival go_to(uint64_t retired, ResumeControl* control);
+
  private:
   // Ordered by address first: the watches an access can touch are found
   // from the lowest start it could have (sim/debug/machine_target.cc).
@@ -99,6 +123,7 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   StopEvent reverse_continue();
   bool position(uint64_t target);
   std::optional<StopEvent> pass_stop();
+  std::optional<RunResult> run_toward(uint64_t until);
 
   Machine& m_;
   std::set<uint64_t> soft_, hard_;
@@ -125,10 +150,13 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
 // the guest's first instruction, and serves it. Once it detaches or goes
 // away, the guest runs on by itself. The run's result; a kill by the
 // debugger ends the run as a power-off would.
-// `history_budget` as for MachineTarget. A signal (`stop`) in any wait ends
+// `history_budget` as for MachineTarget. With `start_at` N, the guest is
+// first run to the stop just before its instruction N (the first is 1),
+// or as near as the run goes (a line on `log` says where). A signal (`stop`) in any wait ends
 // the run as Stop::kInterrupted; a place that cannot be listened on is
 // Stop::kError with status exit_status::kUsage.
 RunResult run_with_debugger(Machine& machine, const ListenAddress& where, std::FILE* log = stderr,
-                            size_t history_budget = History::kDefaultBudget, HostStop stop = {});
+                            size_t history_budget = History::kDefaultBudget, HostStop stop = {},
+                            std::optional<uint64_t> start_at = {});
 
 }  // namespace vexo::debug

@@ -197,6 +197,7 @@ const RspSession::Route RspSession::kRoutes[] = {
     {"qC", &RspSession::q_current_thread},
     {"qfThreadInfo", &RspSession::q_first_thread},
     {"qsThreadInfo", &RspSession::q_next_thread},
+    {"qRcmd,", &RspSession::q_rcmd},
     {"QStartNoAckMode", &RspSession::start_no_ack},
     {"vCont?", &RspSession::v_cont_query},
     {"vCont;", &RspSession::v_cont},
@@ -403,6 +404,28 @@ std::string RspSession::q_attached(std::string_view args) {
 std::string RspSession::q_current_thread(std::string_view args) { return args.empty() ? "QC1" : ""; }
 std::string RspSession::q_first_thread(std::string_view args) { return args.empty() ? "m1" : ""; }
 std::string RspSession::q_next_thread(std::string_view args) { return args.empty() ? "l" : ""; }
+
+// "qRcmd,HEX": a `monitor` command. Its output goes out as 'O' packets
+// before the reply, "OK" when done; a refused command is its one line,
+// then E01, which GDB shows as an error of the command.
+std::string RspSession::q_rcmd(std::string_view args) {
+  std::string command;
+  if (!from_hex(args, command)) return std::string(kMalformed);
+  running_ = true;
+  interrupted_ = false;
+  std::optional<MonitorReply> r = target_.monitor(command, *this);
+  running_ = false;
+  interrupted_ = false;
+  if (!r) return {};
+  if (r->moved) last_stop_ = stop_reply(*r->moved);
+  // Each 'O' holds what fits a packet: two hex digits a byte after the 'O'.
+  constexpr size_t kChunk = (kMaxPacket - 1) / 2;
+  for (size_t at = 0; at < r->text.size(); at += kChunk) {
+    const std::string_view part = std::string_view(r->text).substr(at, kChunk);
+    send("O" + to_hex(reinterpret_cast<const uint8_t*>(part.data()), part.size()));
+  }
+  return r->ok ? "OK" : std::string(kMalformed);
+}
 
 std::string RspSession::start_no_ack(std::string_view args) {
   if (!args.empty()) return {};

@@ -6,6 +6,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace vexo::debug {
 
@@ -85,6 +88,15 @@ class ResumeControl {
   virtual int wake_fd() const = 0;
 };
 
+// What a `monitor` command (qRcmd) printed: lines of text, each ending in
+// '\n'. When it was refused (`ok` false) the text is the one line that
+// says why. `moved`: the guest now stands elsewhere (the stop it stands at).
+struct MonitorReply {
+  bool ok = true;
+  std::string text;
+  std::optional<StopEvent> moved;
+};
+
 class DebugTarget {
  public:
   virtual ~DebugTarget() = default;
@@ -125,6 +137,13 @@ class DebugTarget {
   virtual void detach() = 0;
   // The debugger ended the run ('k', vKill).
   virtual void kill() = 0;
+
+  // A `monitor` command line, run while `control` may interrupt it (a
+  // command that runs the guest stops on an interrupt). nullopt: the target
+  // has no commands, and the packet is not served.
+  virtual std::optional<MonitorReply> monitor(std::string_view /*command*/, ResumeControl& /*control*/) {
+    return std::nullopt;
+  }
 };
 
 }  // namespace vexo::debug

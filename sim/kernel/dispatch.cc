@@ -108,6 +108,7 @@ int64_t Dispatcher::answer(const Call& c, const CallInfo* info, bool& injected) 
 // The replayer decides how the call is made and checks what it gave; the
 // handler, when the plan runs one, is run here.
 int64_t Dispatcher::replayed(const Call& c, uint64_t insns, const CallInfo* info, bool& injected) {
+  ++counts_[c.num < kMaxCall ? c.num : kMaxCall];
   const ReplayPlan p = o_.replay->plan(c, insns, info, stopper_);
   injected = p.injected;
   if (p.settled) return p.ret;

@@ -101,6 +101,14 @@ class Dispatcher {
   // stretch of the run made again from a record.
   void set_record(Recorder* r) { o_.record = r; }
   void set_trace(std::FILE* f) { o_.trace = f; }
+  std::FILE* trace_file() const { return o_.trace; }
+  // One more injection, for the calls made from now on (a debugger's
+  // `monitor inject`); #K counts the run's calls from its start, as
+  // --inject does.
+  void add_injection(const Injection& inj) { o_.injections.push_back(inj); }
+  // The calls made so far, by number (numbers from kMaxCall share the last
+  // slot), live and in replay alike.
+  const std::array<uint64_t, kMaxCall + 1>& counts() const { return counts_; }
 
   // Snapshots (sim/kernel/snapshot.h): the per-call counts that #K
   // injections count against, and the kept trace. Lines already written

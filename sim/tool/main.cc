@@ -184,7 +184,14 @@ std::optional<int> start_replay(ToolCommand& cmd, RecordRun& rr, const std::func
   }
   std::vector<uint8_t> image;
   if (std::string e = read_elf_file(elf, image); !e.empty()) {
-    std::fprintf(stderr, "vexo-sim: %s: %s\n", shown_host_name(elf).c_str(), e.c_str());
+    // A record copied to another place or machine names a path of the
+    // host it was made on: the ELF is then named after the record.
+    if (cmd.elf.empty())
+      std::fprintf(stderr,
+                   "vexo-sim: replay: the recorded ELF %s: %s (name the ELF after the record: --replay %s ELF)\n",
+                   shown_host_name(elf).c_str(), e.c_str(), shown.c_str());
+    else
+      std::fprintf(stderr, "vexo-sim: %s: %s\n", shown_host_name(elf).c_str(), e.c_str());
     return exit_status::kBadElf;
   }
   if (const Digest d = sha256(image.data(), image.size()); d != h.elf_digest) {
@@ -201,6 +208,7 @@ std::optional<int> start_replay(ToolCommand& cmd, RecordRun& rr, const std::func
   run.replay_path = cmd.replay_path;
   run.gdb = cmd.gdb;
   run.history_mib = cmd.history_mib;
+  run.goto_insn = cmd.goto_insn;
   rr.replayer = std::make_unique<Replayer>(*rr.recording);
   run.options.replay = rr.replayer.get();
   // A run the host ended between calls stops at the recorded count again.
@@ -416,9 +424,9 @@ int run(ToolCommand& cmd, DemoTree& demo, RecordRun& rr, int wake_fd) {
   }
   g_machine.store(&m);
   if (g_signal) m.interrupt();
-  RunResult r = cmd.gdb
-                    ? debug::run_with_debugger(m, *cmd.gdb, stderr, size_t(cmd.history_mib) << 20, {wake_fd, &g_signal})
-                    : m.run();
+  RunResult r = cmd.gdb ? debug::run_with_debugger(m, *cmd.gdb, stderr, size_t(cmd.history_mib) << 20,
+                                                   {wake_fd, &g_signal}, cmd.goto_insn)
+                        : m.run();
   g_machine.store(nullptr);
   // What the host prints next (its prompt, the lines below) starts on a
   // line of its own. After a power-off the terminal's echo of the line

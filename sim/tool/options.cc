@@ -153,8 +153,8 @@ std::vector<const char*> cli_words(const char* argv0, const SplitLine& line, boo
 // the host tree (a replay runs without it), and the debugger's (it does not
 // change the run).
 bool shapes_run(std::string_view name) {
-  for (std::string_view other :
-       {"--record", "--replay", "--trace", "--root", "--gdb", "--gdb-allow-any-user", "--history-mib", "--coverage"})
+  for (std::string_view other : {"--record", "--replay", "--trace", "--root", "--gdb", "--gdb-allow-any-user",
+                                 "--history-mib", "--goto", "--coverage"})
     if (name == other) return false;
   return true;
 }
@@ -216,6 +216,22 @@ void add_debugger_options(CLI::App& app, ToolCommand& out) {
       ->needs(gdb);
   add_number(app, "--history-mib", out.history_mib, 1, 1 << 20,
              "with --gdb: MiB of checkpoints kept for going back (the oldest go first)");
+  app.add_option_function<std::string>(
+      "--goto",
+      [&out](const std::string& text) {
+        uint64_t n = 0;
+        if (!parse_number(text, 1, kU64Max, n)) throw CLI::ValidationError("--goto", range_text(1, kU64Max));
+        out.goto_insn = n;
+      },
+      "with --replay and --gdb: the debugger finds the guest stopped just before its instruction N (the first "
+      "is 1), or before the call (or the last instruction) that ends the run when it ends first");
+}
+
+// --goto goes with a replay under the debugger only.
+std::optional<int> check_goto(const ToolCommand& out, bool replay) {
+  if (!out.goto_insn || (replay && out.gdb)) return std::nullopt;
+  std::fprintf(stderr, "vexo-sim: --goto: needs --replay FILE and --gdb\n");
+  return exit_status::kUsage;
 }
 
 // Parses argv with `app`: nullopt when the run may go ahead, else the exit
@@ -416,6 +432,7 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
   const bool replay = asks_replay(line);
   if (auto status = replay ? parse_replay_line(argv[0], line, out) : parse_app(app, cli_words(argv[0], line, false)))
     return status;
+  if (auto status = check_goto(out, replay)) return status;
   if (env_engine_named && !engine_from_name(env_engine)) {
     std::fprintf(stderr, "vexo-sim: VEXO_ENGINE: %s\n", kEngineNames);
     return exit_status::kUsage;

@@ -27,6 +27,9 @@ struct ToolCommand {
   std::optional<debug::ListenAddress> gdb;
   // --history-mib: what the debugger's checkpoints of the past may hold.
   uint64_t history_mib = 256;
+  // --goto N (with --replay and --gdb): the guest is first run to the stop
+  // just before its instruction N.
+  std::optional<uint64_t> goto_insn;
   // --engine; without it, the one VEXO_ENGINE names, else tiered.
   Engine engine = Engine::kTiered;
   bool engine_given = false;  // named by --engine or VEXO_ENGINE
