@@ -414,11 +414,11 @@ TEST(CommandLine, Version) {
   ASSERT_FALSE(unicorn.empty()) << "dpkg-query: no version of libunicorn-dev";
   unsigned major = 0, minor = 0;
   uc_version(&major, &minor);
-  const std::regex want("vexo-sim [0-9]+\\.[0-9]+\\.[0-9]+ \\(record format " +
-                        std::to_string(record_format::kVersion) + "\\)\n" + "dynarmic " +
-                        std::regex_replace(dynarmic, std::regex("\\."), "\\.") + " \\(built with\\)\n" + "Unicorn " +
-                        std::to_string(major) + "\\." + std::to_string(minor) + " \\(loaded; built with " +
-                        std::regex_replace(unicorn, std::regex("\\."), "\\.") + "\\)\n");
+  const std::regex want(
+      "vexo-sim [0-9]+\\.[0-9]+\\.[0-9]+ \\(record format " + std::to_string(record_format::kVersion) + "\\)\n" +
+      "dynarmic " + std::regex_replace(dynarmic, std::regex("\\."), "\\.") + " \\(built with\\)\n" + "Unicorn " +
+      std::to_string(major) + "\\." + std::to_string(minor) + " \\(as the library reports it; built with " +
+      std::regex_replace(unicorn, std::regex("\\."), "\\.") + "\\)\n");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--version"}, std::vector<std::string>{"--replay", "x", "--version"}}) {
     const ToolResult r = run_tool(args);

@@ -181,14 +181,14 @@ bool asks_replay(const SplitLine& line) {
 
 // The tool's version and its engines': dynarmic's as the build found its
 // package (it is linked in, or loaded from the module built with it), and
-// Unicorn's as the library loaded reports it (uc_version gives the major
+// Unicorn's as the library linked or loaded reports it (uc_version gives the major
 // and minor version only) beside the one the build's header names.
 std::string version_text() {
   unsigned major = 0, minor = 0;
   uc_version(&major, &minor);
   return "vexo-sim " VEXO_TOOL_VERSION " (record format " + std::to_string(record_format::kVersion) +
          ")\ndynarmic " VEXO_DYNARMIC_VERSION " (built with)\nUnicorn " + std::to_string(major) + "." +
-         std::to_string(minor) + " (loaded; built with " + std::to_string(UC_API_MAJOR) + "." +
+         std::to_string(minor) + " (as the library reports it; built with " + std::to_string(UC_API_MAJOR) + "." +
          std::to_string(UC_API_MINOR) + "." + std::to_string(UC_API_PATCH) + ")";
 }
 
