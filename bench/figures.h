@@ -50,9 +50,12 @@ std::string rss_helper(std::string& why);
 // a cycle of kSessionCycleLines on the demo tree (help, uname, ls in four
 // forms, cd, pwd, cat of three files, less of the README for two pages,
 // mkdir, detstat, detmode, detburst, detreset, abimem, abiiso, a mistyped
-// echo), the pager's answers after each `less`, then `shutdown`.
+// echo), the pager's answers after each `less`, then `shutdown`. Each
+// cycle's mkdir makes /tmp/dI (line I), so a long session's `ls /tmp`
+// grows; `nested` makes them in /tmp/s instead (the first cycle makes it),
+// so that every cycle's work is the same however long the session.
 constexpr size_t kSessionCycleLines = 25;
-std::string session_input(size_t lines);
+std::string session_input(size_t lines, bool nested = false);
 
 // One whole session of `argv` as a child process, fork to exit: `input`
 // written into its standard input as it reads it, its output drained and

@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <tuple>
 
 #include "bench/figures.h"
 #include "bench/process.h"
@@ -58,12 +59,16 @@ const char* const kSessionCycle[kSessionCycleLines] = {
 
 }  // namespace
 
-std::string session_input(size_t lines) {
+std::string session_input(size_t lines, bool nested) {
   std::string input;
   for (size_t i = 0; i < lines; ++i) {
     const std::string line = kSessionCycle[i % kSessionCycleLines];
-    input += line;
-    if (line == "mkdir /tmp/d") input += std::to_string(i);
+    if (line != "mkdir /tmp/d")
+      input += line;
+    else if (!nested)
+      input += line + std::to_string(i);
+    else
+      input += i < kSessionCycleLines ? "mkdir /tmp/s" : "mkdir /tmp/s/d" + std::to_string(i);
     input += '\n';
     // The pager's answers: on to the second page, then quit.
     if (line.compare(0, 5, "less ") == 0) input += "\nq\n";
@@ -259,24 +264,27 @@ void fig_scaling(const std::string& sim, const std::string& shell, std::vector<F
                 "KiB"};
   rss10k.op = GoalOp::kAtMost;
   rss10k.goal = 40 * 1024;
-  // The flatness bounds: a cost or a memory that grows with the session's
-  // length shows as a rise from 1,000 commands (where the default engine
-  // has made its move to dynarmic, at about the 519th) to 10,000 and
-  // 100,000. A fall is that move's start-up spread over more commands.
+  // Flat: from each length to the next, ten times longer, the per-command
+  // cost and the peak memory rise by a quarter at the most; the worst step
+  // is judged. A cost or a memory that grows with the session's length
+  // rises at every step (in proportion, ten times); a fall is start-up
+  // spread over more commands, or the default engine's move to dynarmic
+  // (about the 519th command today), and is no rise.
   constexpr double kFlat = 1.25;
   std::vector<Figure> cost, peak;
   for (const Mode& m : kModes) {
     const std::string opt = m.option ? m.option : "plain";
-    Figure c{"", std::string("scaling_per_command_us_growth_") + m.name, "scaling: per-command cost growth, " + opt,
-             "us"};
-    Figure p{"", std::string("scaling_peak_rss_kib_growth_") + m.name, "scaling: peak RSS growth, " + opt, "KiB"};
+    Figure c{"", std::string("scaling_per_command_us_worst_10x_rise_") + m.name,
+             "scaling: per-command cost, worst 10x rise, " + opt, "us"};
+    Figure p{"", std::string("scaling_peak_rss_kib_worst_10x_rise_") + m.name,
+             "scaling: peak RSS, worst 10x rise, " + opt, "KiB"};
     for (Figure* g : {&c, &p}) {
       g->op = GoalOp::kAtMost;
       g->goal = kFlat;
       g->goal_on_ratio = true;
     }
-    c.anchor_what = "the per-command cost of the same session at 1,000 commands";
-    p.anchor_what = "the peak RSS of the same session at 1,000 commands";
+    c.anchor_what = "the per-command cost of the same session a tenth as long (the step the note names)";
+    p.anchor_what = "the peak RSS of the same session a tenth as long (the step the note names)";
     cost.push_back(c);
     peak.push_back(p);
   }
@@ -292,18 +300,22 @@ void fig_scaling(const std::string& sim, const std::string& shell, std::vector<F
     }
   };
 
-  // Quick mode: up to 100 commands, 10 standing for 1,000 and 100 for the
-  // longer ones.
+  // Quick mode: up to 100 commands, the steps from 10 to 100 standing for
+  // the longer ones. The cost's steps from 100 on: at 10 commands t(N) -
+  // t(0) is a few milliseconds, within the wander of t(0). The memory's
+  // from 1,000 on: below it a session touches its pages and translations
+  // for the first time (the tiered engine's dynarmic among them today), a
+  // cost paid once whatever the length, which the table shows.
   const std::vector<size_t> lengths =
       quick() ? std::vector<size_t>{0, 10, 100} : std::vector<size_t>{0, 10, 100, 1000, 10000, 100000};
-  const size_t base = quick() ? 10 : 1000, rss_at = quick() ? 100 : 10000;
+  const size_t cost_from = quick() ? 10 : 100, peak_from = quick() ? 10 : 1000, rss_at = quick() ? 100 : 10000;
   const int cpu = bench_cpu();
   WorkDir w;
   std::string why;
   if (cpu < 0) why = "the driver's CPU affinity cannot be read";
   if (w.path.empty()) why = "no temporary directory";
   std::map<size_t, std::string> inputs;
-  for (size_t n : lengths) inputs[n] = session_input(n);
+  for (size_t n : lengths) inputs[n] = session_input(n, true);
   std::map<std::pair<size_t, size_t>, Cell> cells;  // (mode, commands)
   int most = 0;
   for (size_t n : lengths) most = std::max(most, repetitions(n));
@@ -343,8 +355,10 @@ void fig_scaling(const std::string& sim, const std::string& shell, std::vector<F
   for (size_t mi = 0; mi < std::size(kModes); ++mi) {
     const Mode& m = kModes[mi];
     std::string series_cost, series_peak;
-    double worst_cost = -HUGE_VAL, worst_peak = 0;
-    for (size_t n : lengths) {
+    // The worst step: (ratio, from, to).
+    std::tuple<double, size_t, size_t> worst_cost{-HUGE_VAL, 0, 0}, worst_peak{-HUGE_VAL, 0, 0};
+    for (size_t k = 0; k < lengths.size(); ++k) {
+      const size_t n = lengths[k];
       const Cell& cell = cells[{mi, n}];
       Figure d{"13", "scaling_" + std::string(m.name) + "_" + std::to_string(n) + "_commands", "scaling cell", "ms"};
       d.detail = true;
@@ -360,30 +374,35 @@ void fig_scaling(const std::string& sim, const std::string& shell, std::vector<F
       if (n == 0) continue;
       series_cost += (series_cost.empty() ? "" : ", ") + std::to_string(n) + ": " + number(per_command_us(mi, n));
       series_peak += (series_peak.empty() ? "" : ", ") + std::to_string(n) + ": " + number(cell.peak());
-      if (n > base) {
-        worst_cost = std::max(worst_cost, per_command_us(mi, n));
-        worst_peak = std::max(worst_peak, cell.peak());
-      }
+      if (k + 1 == lengths.size()) continue;
+      const size_t next = lengths[k + 1];
+      if (n >= cost_from)
+        worst_cost = std::max(worst_cost, {per_command_us(mi, next) / per_command_us(mi, n), n, next});
+      if (n >= peak_from) worst_peak = std::max(worst_peak, {cells[{mi, next}].peak() / cell.peak(), n, next});
     }
-    cost[mi].value = worst_cost;
-    cost[mi].anchor = per_command_us(mi, base);
-    cost[mi].ratio = worst_cost / *cost[mi].anchor;
-    peak[mi].value = worst_peak;
-    peak[mi].anchor = cells[{mi, base}].peak();
-    peak[mi].ratio = worst_peak / *peak[mi].anchor;
+    const auto [cost_ratio, cost_lo, cost_hi] = worst_cost;
+    const auto [peak_ratio, peak_lo, peak_hi] = worst_peak;
+    cost[mi].value = per_command_us(mi, cost_hi);
+    cost[mi].anchor = per_command_us(mi, cost_lo);
+    cost[mi].ratio = cost_ratio;
+    peak[mi].value = cells[{mi, peak_hi}].peak();
+    peak[mi].anchor = cells[{mi, peak_lo}].peak();
+    peak[mi].ratio = peak_ratio;
     const std::string how = std::string(m.option ? std::string("`vexo-sim ") + m.option + " FILE sh.elf`"
                                                  : std::string("`vexo-sim sh.elf`")) +
                             " on its default engine, " + cpu_text(cpu) +
-                            ", under vexo-bench-rss, given N command lines of figure 11c's cycle and shutdown";
+                            ", under vexo-bench-rss, given N command lines of figure 11c's cycle (each cycle's "
+                            "directory made inside /tmp/s, so that `ls /tmp` lists the same each cycle) and shutdown";
     cost[mi].note = how +
                     "; per-command cost (t(N) - t(0)) / N, t(0) the session of shutdown alone (the start-up and the "
                     "end, " +
                     number(cells[{mi, 0}].wall_ms()) +
-                    " ms), so that they do not hide in it; in us at N = " + series_cost + "; the worst of N > " +
-                    std::to_string(base) + " against N = " + std::to_string(base) +
-                    " (a rise is a cost that grows with the session)";
-    peak[mi].note = how + "; peak RSS (KiB) at N = " + series_peak + "; the highest of N > " + std::to_string(base) +
-                    " against N = " + std::to_string(base);
+                    " ms), so that they do not hide in it; in us at N = " + series_cost +
+                    "; the worst rise from one N to the next, from N = " + std::to_string(cost_from) +
+                    " on: " + std::to_string(cost_lo) + " to " + std::to_string(cost_hi);
+    peak[mi].note = how + "; peak RSS (KiB) at N = " + series_peak +
+                    "; the worst rise from one N to the next, from N = " + std::to_string(peak_from) +
+                    " on: " + std::to_string(peak_lo) + " to " + std::to_string(peak_hi);
     if (m.file) {
       const double top = cells[{mi, lengths.back()}].file_bytes;
       cost[mi].note += "; its file at " + std::to_string(lengths.back()) + " commands " + size_text(top) +
