@@ -455,9 +455,9 @@ std::optional<long> session_peak_kib(const std::vector<std::string>& argv, const
 
 void fig_model_startup(const std::string& sim, const std::string& shell, const std::string& qemu,
                        const std::string& prompt, int runs, std::vector<Figure>& figs) {
-  Figure f{"6", "model_start_to_first_read_ms", "model: fork to the shell's first console read", "ms"};
-  Figure whole{"6b", "model_shutdown_session_ms", "model: a whole `shutdown` session, fork to exit", "ms"};
-  Figure rss{"6c", "model_shutdown_session_peak_rss_kib", "model: peak RSS of that session", "KiB"};
+  Figure f{"6", "model_start_to_first_read_ms", "model, default engine: fork to first console read", "ms"};
+  Figure whole{"6b", "model_shutdown_session_ms", "model, default engine: `shutdown` session", "ms"};
+  Figure rss{"6c", "model_shutdown_session_peak_rss_kib", "model, default engine: peak RSS of 6b", "KiB"};
   Figure dyn{"6d", "dynarmic_start_to_first_read_ms", "model --engine dynarmic: fork to first read", "ms"};
   f.op = whole.op = rss.op = dyn.op = GoalOp::kAtMost;
   f.goal = 1.0;

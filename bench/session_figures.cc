@@ -275,9 +275,8 @@ void fig_scaling(const std::string& sim, const std::string& shell, std::vector<F
   for (const Mode& m : kModes) {
     const std::string opt = m.option ? m.option : "plain";
     Figure c{"", std::string("scaling_per_command_us_worst_10x_rise_") + m.name,
-             "scaling: per-command cost, worst 10x rise, " + opt, "us"};
-    Figure p{"", std::string("scaling_peak_rss_kib_worst_10x_rise_") + m.name,
-             "scaling: peak RSS, worst 10x rise, " + opt, "KiB"};
+             "scaling: per-command cost rise, " + opt, "us"};
+    Figure p{"", std::string("scaling_peak_rss_kib_worst_10x_rise_") + m.name, "scaling: peak RSS rise, " + opt, "KiB"};
     for (Figure* g : {&c, &p}) {
       g->op = GoalOp::kAtMost;
       g->goal = kFlat;
