@@ -330,7 +330,9 @@ void fig_scaling(const std::string& sim, const std::string& shell, std::vector<F
         if (m.option) argv.insert(argv.end(), {m.option, file});
         argv.push_back(shell);
         auto r = run_session(argv, inputs[n], cpu, true, why);
-        if (!r || !ended_right(*r, n, std::string("a ") + m.name + " session of " + std::to_string(n), why)) break;
+        if (!r ||
+            !ended_right(*r, n, std::string("a ") + m.name + " session of " + std::to_string(n) + " commands", why))
+          break;
         Cell& cell = cells[{mi, n}];
         cell.seconds.push_back(r->seconds);
         cell.peak_kib.push_back(static_cast<double>(r->peak_kib));
