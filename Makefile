@@ -266,13 +266,14 @@ soak: $(HOST)/build.ninja
 
 # The figures need the model tool, the driver and the bench guests (all in
 # the host tree), and the console and kernel fuzz targets (the instrumented
-# tree, built here when it is not); qemu-aarch64 is only the anchor: without
+# tree, built here when it is not), and the unoptimised shell the coverage
+# figures run (sh.cov.elf); qemu-aarch64 is only the anchor: without
 # it those figures say so. The coverage figures run make coverage; the
 # build figures time make test in a fresh clone of HEAD. BENCH_ARGS goes to
 # the driver (--quick: every figure once, small counts, no goal judged).
 BENCH_ARGS ?=
 bench: $(HOST)/build.ninja $(INST)/build.ninja
-	@$(call ninja,$(HOST),shell vexo-sim vexo-bench)
+	@$(call ninja,$(HOST),shell shell-cov vexo-sim vexo-bench)
 	@$(call ninja,$(INST),fuzz_console fuzz_kernel)
 	@$(HOST)/vexo-bench --shell $(BUILD)/sh.elf --sim $(BUILD)/vexo-sim --guests $(BUILD)/bench \
 	  --inst $(INST) --json $(BUILD)/bench.json --root $(CURDIR) $(BENCH_ARGS)

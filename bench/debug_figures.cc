@@ -44,23 +44,6 @@ std::string hex_addr(uint64_t a) {
   return buf;
 }
 
-// A temporary directory for the sockets and records, removed with them;
-// under /tmp, since a socket's path holds at most 107 bytes whatever TMPDIR
-// is.
-struct WorkDir {
-  WorkDir() {
-    std::string templ = "/tmp/vexo-bench-XXXXXX";
-    if (mkdtemp(templ.data())) path = templ;
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  std::string path;
-};
-
 // The instructions a bench guest retires in the model, up to and including
 // its exit call's svc; nullopt with `why` when it does not exit with 0.
 std::optional<uint64_t> guest_insns(const std::vector<uint8_t>& elf, const std::vector<std::string>& argv,
@@ -268,42 +251,9 @@ void fig_debug_speed(const std::string& sim, const std::string& sort_path, const
 
 namespace {
 
-// The session of figure 11c, one cycle of 25 command lines on the demo
-// tree: moving about and listing, reading files (the pager for two pages),
-// a directory made each cycle, the det pipeline's counters, modes and a
-// burst, the contract probes, a typo. The benchmark detbench is not in it:
-// its 4,096 events make one line cost a fifth of the budget (the note
-// gives its size).
-const char* const kSessionCycle[] = {
-    "help",
-    "uname",
-    "ls /",
-    "cd /home/guest",
-    "pwd",
-    "ls -l",
-    "cat notes.txt",
-    "cd /etc",
-    "ls -la",
-    "cat motd",
-    "cd /",
-    "mkdir /tmp/d",
-    "ls /tmp",
-    "detstat",
-    "detmode det",
-    "detburst",
-    "detstat",
-    "detreset",
-    "detmode baseline",
-    "cat /home/guest/readme",
-    "ls -lh /usr/share/doc",
-    "less /usr/share/doc/README",
-    "echo hello",
-    "abimem",
-    "abiiso",
-};
 constexpr size_t kSessionLines = 1000;
 // Quick mode: one cycle.
-size_t session_lines() { return quick() ? std::size(kSessionCycle) : kSessionLines; }
+size_t session_lines() { return quick() ? kSessionCycleLines : kSessionLines; }
 
 // `input` through `vexo-sim --record FILE sh.elf` on the demo tree: the
 // record's size, with the prompts counted in `prompts`.
@@ -355,17 +305,8 @@ void fig_record_size(const std::string& sim, const std::string& shell, std::vect
   f.op = GoalOp::kAtMost;
   f.goal = 1 << 20;
   WorkDir w;
-  std::string input;
   const size_t lines = session_lines();
-  for (size_t i = 0; i < lines; ++i) {
-    const std::string line = kSessionCycle[i % std::size(kSessionCycle)];
-    input += line;
-    if (line == "mkdir /tmp/d") input += std::to_string(i);
-    input += '\n';
-    // The pager's answers: on to the second page, then quit.
-    if (line.compare(0, 5, "less ") == 0) input += "\nq\n";
-  }
-  input += "shutdown\n";
+  const std::string input = session_input(lines);
   std::string why;
   size_t prompts = 0, bench_prompts = 0;
   std::optional<double> bytes, alone, empty;
@@ -387,7 +328,7 @@ void fig_record_size(const std::string& sim, const std::string& shell, std::vect
   } else {
     f.value = *bytes;
     f.note = "`vexo-sim --record FILE sh.elf` on the demo tree, " + std::to_string(lines) +
-             " command lines then shutdown, a cycle of " + std::to_string(std::size(kSessionCycle)) +
+             " command lines then shutdown, a cycle of " + std::to_string(kSessionCycleLines) +
              " (help, uname, ls in four forms, cd, pwd, cat of three files, less of the README for two pages, "
              "mkdir, detstat, detmode, detburst, detreset, abimem, abiiso, a mistyped echo); " +
              number(*bytes / static_cast<double>(lines)) + " bytes a command; a session of shutdown alone records " +

@@ -51,6 +51,7 @@ int print_table(const std::vector<Figure>& figs) {
   std::printf("\n%-3s %-46s %-16s %-14s %-14s %-7s %s\n", "#", "figure", "goal", "value", "anchor", "ratio", "status");
   std::printf("%s\n", std::string(112, '-').c_str());
   for (const Figure& f : figs) {
+    if (f.detail) continue;
     const std::string value = f.value ? number(*f.value) + " " + f.unit : "-";
     const std::string anchor = f.anchor ? number(*f.anchor) + " " + f.unit : "-";
     const std::string ratio = f.ratio ? number(*f.ratio) : "-";
@@ -59,14 +60,17 @@ int print_table(const std::vector<Figure>& figs) {
   }
   std::printf("\nNotes:\n");
   for (const Figure& f : figs)
-    if (!f.note.empty()) std::printf("%3s. %s\n", f.id.c_str(), f.note.c_str());
+    if (!f.detail && !f.note.empty()) std::printf("%3s. %s\n", f.id.c_str(), f.note.c_str());
   int missed = 0, unmeasured = 0;
+  int rows = 0;
   for (const Figure& f : figs) {
+    if (f.detail) continue;
+    ++rows;
     const std::string s = status_text(f);
     missed += s == "MISSED";
     unmeasured += s == "NOT MEASURED";
   }
-  std::printf("\n%d rows: %d goals MISSED, %d NOT MEASURED%s\n", static_cast<int>(figs.size()), missed, unmeasured,
+  std::printf("\n%d rows: %d goals MISSED, %d NOT MEASURED%s\n", rows, missed, unmeasured,
               quick() ? " (quick: small counts, goals not judged)" : "");
   return unmeasured;
 }

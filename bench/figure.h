@@ -26,6 +26,11 @@ struct Figure {
   std::string anchor_what;
   std::optional<double> ratio;
   std::string note;  // how it was measured, a breakdown, or why it is missing
+  // A row of a detail table (the scaling group's cells): in the JSON file
+  // with its fields, left out of the main table, printed by its group.
+  bool detail = false;
+  std::vector<std::pair<std::string, std::optional<double>>> numbers;
+  std::vector<std::pair<std::string, std::string>> texts;
 };
 
 // Quick mode (--quick): every figure once with small counts, to show that
@@ -39,8 +44,8 @@ bool met(const Figure& f);
 bool measured(const Figure& f);
 // A value as the table and the notes print it.
 std::string number(double v);
-// The table on standard output, its notes, and the count of missed goals;
-// returns the count of figures not measured.
+// The table on standard output (detail rows apart), its notes, and the
+// count of missed goals; returns the count of figures not measured.
 int print_table(const std::vector<Figure>& figs);
 
 }  // namespace vexo::bench

@@ -391,6 +391,21 @@ std::optional<Session> console_session(const std::vector<std::string>& argv, con
   return s;
 }
 
+}  // namespace
+
+std::string rss_helper(std::string& why) {
+  std::error_code ec;
+  const std::string helper =
+      (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "vexo-bench-rss").string();
+  if (ec || access(helper.c_str(), X_OK) != 0) {
+    why = "no " + helper + " (make bench builds it)";
+    return {};
+  }
+  return helper;
+}
+
+namespace {
+
 // The peak resident set of a whole session of `argv` given `input` at
 // fork, in KiB: wait4's ru_maxrss, taken by vexo-bench-rss (beside the
 // driver) as the child's parent. Linux carries a process's high-water mark
@@ -398,13 +413,8 @@ std::optional<Session> console_session(const std::vector<std::string>& argv, con
 // bench's own memory; from that small static program it starts from about
 // 1 MiB, the same on both sides.
 std::optional<long> session_peak_kib(const std::vector<std::string>& argv, const std::string& input, std::string& why) {
-  std::error_code ec;
-  const std::string helper =
-      (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "vexo-bench-rss").string();
-  if (ec || access(helper.c_str(), X_OK) != 0) {
-    why = "no " + helper + " (make bench builds it)";
-    return std::nullopt;
-  }
+  const std::string helper = rss_helper(why);
+  if (helper.empty()) return std::nullopt;
   std::vector<std::string> words{helper};
   words.insert(words.end(), argv.begin(), argv.end());
   Child c = spawn(words, true, true, {}, {}, 0, true);
@@ -445,28 +455,36 @@ std::optional<long> session_peak_kib(const std::vector<std::string>& argv, const
 
 void fig_model_startup(const std::string& sim, const std::string& shell, const std::string& qemu,
                        const std::string& prompt, int runs, std::vector<Figure>& figs) {
-  Figure f{"6", "model_start_to_first_read_ms", "model: fork to the shell's first console read", "ms"};
-  Figure whole{"6b", "model_shutdown_session_ms", "model: a whole `shutdown` session, fork to exit", "ms"};
-  Figure rss{"6c", "model_shutdown_session_peak_rss_kib", "model: peak RSS of that session", "KiB"};
-  f.op = whole.op = GoalOp::kAtMost;
-  f.goal = whole.goal = 1.5;
-  f.goal_on_ratio = whole.goal_on_ratio = true;
+  Figure f{"6", "model_start_to_first_read_ms", "model, default engine: fork to first console read", "ms"};
+  Figure whole{"6b", "model_shutdown_session_ms", "model, default engine: `shutdown` session", "ms"};
+  Figure rss{"6c", "model_shutdown_session_peak_rss_kib", "model, default engine: peak RSS of 6b", "KiB"};
+  Figure dyn{"6d", "dynarmic_start_to_first_read_ms", "model --engine dynarmic: fork to first read", "ms"};
+  f.op = whole.op = rss.op = dyn.op = GoalOp::kAtMost;
+  f.goal = 1.0;
+  whole.goal = 1.2;
+  rss.goal = 1.5;
+  f.goal_on_ratio = whole.goal_on_ratio = rss.goal_on_ratio = true;
+  dyn.goal = 30;
+  dyn.anchor_what = "qemu-aarch64, figure 6's anchor in the same pairs (the goal bounds the time itself)";
   f.anchor_what = "qemu-aarch64 running a static guest that writes the same banner and prompt, fork to its first read";
   whole.anchor_what = "qemu-aarch64, the same guest given the line `shutdown`: banner, one line read, exit";
   rss.anchor_what = "qemu-aarch64, the same guest and line (ru_maxrss)";
   const std::string& banner = test::kBanner;
   // Pairs alternated run by run, so that a change of load falls on both.
   const int pairs = quick() ? 1 : std::max(runs, 21);
-  std::vector<double> m_read, q_read, m_exit, q_exit, m_rss, q_rss;
+  std::vector<double> m_read, q_read, m_exit, q_exit, m_rss, q_rss, d_read;
   std::string why;
   bool checked = true;
   for (int i = 0; i < pairs && why.empty(); ++i) {
     check_interrupt();
     auto a = console_session({sim, shell}, banner, "", false, why);
-    auto b = a ? console_session({sim, shell}, banner, "shutdown\n", true, why) : std::nullopt;
+    auto ad = a ? console_session({sim, "--engine", "dynarmic", shell}, banner, "", false, why) : std::nullopt;
+    auto b = ad ? console_session({sim, shell}, banner, "shutdown\n", true, why) : std::nullopt;
     auto r = b ? session_peak_kib({sim, shell}, "shutdown\n", why) : std::nullopt;
     if (!r) break;
     m_read.push_back(a->to_read * 1e3);
+    d_read.push_back(ad->to_read * 1e3);
+    checked = checked && ad->checked;
     m_exit.push_back(b->to_exit * 1e3);
     m_rss.push_back(static_cast<double>(*r));
     checked = checked && a->checked;
@@ -481,10 +499,11 @@ void fig_model_startup(const std::string& sim, const std::string& shell, const s
     checked = checked && c->checked;
   }
   if (!why.empty()) {
-    f.note = whole.note = rss.note = "not measured: " + why;
+    f.note = whole.note = rss.note = dyn.note = "not measured: " + why;
     figs.push_back(f);
     figs.push_back(whole);
     figs.push_back(rss);
+    figs.push_back(dyn);
     return;
   }
   const std::string pairs_text = "median of " + std::to_string(pairs) +
@@ -510,9 +529,16 @@ void fig_model_startup(const std::string& sim, const std::string& shell, const s
       "static parent whose wait4 gives the child's ru_maxrss (forked from the bench itself, the child would "
       "carry the bench's own high-water mark across its exec; this parent's floor is about 1 MiB): the median "
       "of each side (KiB)";
+  dyn.value = median(d_read);
+  dyn.note = "median of " + std::to_string(pairs) +
+             " runs, each alternated with figure 6's pair run by run: `vexo-sim --engine dynarmic sh.elf`, its demo "
+             "tree included, standard input and output on pipes, from fork until the banner and prompt are read "
+             "and /proc shows a thread of the child blocked on its empty input, exactly as figure 6";
   if (qemu.empty()) {
     f.note += "; anchor not measured: qemu-aarch64 not found";
   } else {
+    dyn.anchor = median(q_read);
+    dyn.ratio = *dyn.value / *dyn.anchor;
     f.anchor = median(q_read);
     f.ratio = *f.value / *f.anchor;
     whole.anchor = median(q_exit);
@@ -523,6 +549,7 @@ void fig_model_startup(const std::string& sim, const std::string& shell, const s
   figs.push_back(f);
   figs.push_back(whole);
   figs.push_back(rss);
+  figs.push_back(dyn);
 }
 
 std::optional<std::vector<double>> interleaved(const std::vector<Timer>& timers, int runs, std::string& why) {
@@ -688,7 +715,7 @@ void fig_sort(const std::vector<uint8_t>& sort_vexo, const std::string& sort_lin
               std::vector<Figure>& figs) {
   Figure f{"8", "model_sort_round_ms", "model: store-heavy guest (sort 4096), after the switch", "ms/round"};
   f.op = GoalOp::kAtLeast;
-  f.goal = 0.9;
+  f.goal = 1.2;
   f.goal_on_ratio = true;
   f.anchor_what = "qemu-aarch64, the same sort guest; ratio is speed, anchor time / model time";
   std::string why;

@@ -42,6 +42,42 @@ Timer process_timer(std::vector<std::string> argv);
 // 4096 events ready at once, with the latencies latency(i).
 DetOptions scripted(uint64_t (*latency)(uint32_t));
 
+// vexo-bench-rss beside the driver (bench/peak_rss.cc): the parent whose
+// wait4 gives a child's peak resident set; "" with `why` when missing.
+std::string rss_helper(std::string& why);
+
+// The command session of figures 6e, 11c and 13: `lines` command lines,
+// a cycle of kSessionCycleLines on the demo tree (help, uname, ls in four
+// forms, cd, pwd, cat of three files, less of the README for two pages,
+// mkdir, detstat, detmode, detburst, detreset, abimem, abiiso, a mistyped
+// echo), the pager's answers after each `less`, then `shutdown`. Each
+// cycle's mkdir makes /tmp/dI (line I), so a long session's `ls /tmp`
+// grows; `nested` makes them in /tmp/s instead (the first cycle makes it),
+// so that every cycle's work is the same however long the session.
+constexpr size_t kSessionCycleLines = 25;
+std::string session_input(size_t lines, bool nested = false);
+
+// One whole session of `argv` as a child process, fork to exit: `input`
+// written into its standard input as it reads it, its output drained and
+// its prompts ("# ") counted; pinned to `cpu` unless it is -1; with
+// `peak`, run under vexo-bench-rss for its peak resident set (KiB). It
+// must exit with status 0; nullopt with `why` otherwise.
+struct SessionRun {
+  double seconds = 0;
+  size_t prompts = 0;
+  long peak_kib = 0;
+};
+std::optional<SessionRun> run_session(const std::vector<std::string>& argv, const std::string& input, int cpu,
+                                      bool peak, std::string& why);
+
+// Figure 6e: a 100-command session on the default engine against the same
+// on `--engine unicorn`, one CPU, alternated pairs. Figures 13a to 13g and
+// the scaling table: sessions of 10 to 100,000 commands, plain, with
+// --record and with --trace; and the table, from the detail rows.
+void fig_session_engines(const std::string& sim, const std::string& shell, int runs, std::vector<Figure>& figs);
+void fig_scaling(const std::string& sim, const std::string& shell, std::vector<Figure>& figs);
+void print_scaling_table(const std::vector<Figure>& figs);
+
 // Shell figures (1 to 5).
 void fig_size(const std::string& path, std::vector<Figure>& figs);
 void fig_startup_insns(const std::vector<uint8_t>& elf, std::vector<Figure>& figs);

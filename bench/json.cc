@@ -53,6 +53,10 @@ bool write_json(const std::string& path, const std::vector<Figure>& figs) {
       std::fprintf(f, ", \"anchor\": %s, \"anchor_of\": %s, \"ratio\": %s", json_number(g.anchor).c_str(),
                    json_string(g.anchor_what).c_str(), json_number(g.ratio).c_str());
     }
+    if (g.detail) std::fprintf(f, ", \"detail\": true");
+    for (const auto& [key, v] : g.numbers)
+      std::fprintf(f, ", %s: %s", json_string(key).c_str(), json_number(v).c_str());
+    for (const auto& [key, v] : g.texts) std::fprintf(f, ", %s: %s", json_string(key).c_str(), json_string(v).c_str());
     std::fprintf(f, ", \"note\": %s}%s\n", json_string(g.note).c_str(), i + 1 < figs.size() ? "," : "");
   }
   std::fprintf(f, "]\n");

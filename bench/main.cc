@@ -9,7 +9,8 @@
 // with Linux's call numbers. Build figures time make test in a fresh clone.
 // The debugger's figures attach the bench's own client to the tool; the
 // fuzzing figures run the instrumented tree's fuzz targets on every core;
-// the coverage figures run the corpora and make coverage.
+// the coverage figures run the corpora and make coverage; the scaling
+// figures run sessions of 10 to 100,000 commands.
 // The table goes to standard output and the figures to a JSON file (see
 // bench/README.md for its fields). --quick computes each figure once with
 // small counts and judges no goal; SIGINT stops the run, keeping the
@@ -57,8 +58,9 @@ int main(int argc, char** argv) {
                "every figure once with small counts (one run each, two fuzz workers, make help in place of make "
                "test, one session in place of make coverage), no goal judged; exits 1 when a figure cannot be "
                "computed");
-  app.add_option("--only", only, "measure only these groups: shell, start, trap, sort, debug, fuzz, coverage, tests")
-      ->check(CLI::IsMember({"shell", "start", "trap", "sort", "debug", "fuzz", "coverage", "tests"}));
+  app.add_option("--only", only,
+                 "measure only these groups: shell, start, trap, sort, scaling, debug, fuzz, coverage, tests")
+      ->check(CLI::IsMember({"shell", "start", "trap", "sort", "scaling", "debug", "fuzz", "coverage", "tests"}));
   CLI11_PARSE(app, argc, argv);
   install_interrupt_handler();
   set_quick(quick_run);
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
       return 130;
     }
     print_table(figs);
+    print_scaling_table(figs);
     if (!write_json(json, figs))
       std::fprintf(stderr, "vexo-bench: cannot write %s\n", json.c_str());
     else
@@ -142,9 +145,17 @@ int main(int argc, char** argv) {
     });
     if (want("start") || want("trap") || want("sort"))
       std::fprintf(stderr, "vexo-bench: timing the model (median of %d runs)\n", runs);
-    group("start", [&] { fig_model_startup(sim, shell, qemu, guests + "/prompt.linux.elf", runs, figs); });
+    group("start", [&] {
+      fig_model_startup(sim, shell, qemu, guests + "/prompt.linux.elf", runs, figs);
+      fig_session_engines(sim, shell, runs, figs);
+    });
     group("trap", [&] { fig_trap(sim, guests, qemu, runs, figs); });
     group("sort", [&] { fig_sort(*sort_vexo, guests + "/sort.linux.elf", qemu, runs, figs); });
+    group("scaling", [&] {
+      std::fprintf(stderr, "vexo-bench: sessions of %s commands, plain, --record, --trace, on CPU %d\n",
+                   quick_run ? "10 and 100" : "10 to 100,000", bench_cpu());
+      fig_scaling(sim, shell, figs);
+    });
     group("debug", [&] {
       std::fprintf(stderr, "vexo-bench: the debugger and the record (median of %d runs)\n", runs);
       fig_debug_speed(sim, guests + "/sort.vexo.elf", *sort_vexo, runs, figs);
@@ -171,6 +182,7 @@ int main(int argc, char** argv) {
   }
 
   const int unmeasured = print_table(figs);
+  print_scaling_table(figs);
   if (!write_json(json, figs)) {
     std::fprintf(stderr, "vexo-bench: cannot write %s\n", json.c_str());
     return 1;

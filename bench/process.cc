@@ -12,6 +12,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 
 namespace vexo::bench {
 
@@ -31,6 +32,9 @@ void install_interrupt_handler() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a blocked wait sees EINTR
   sigaction(SIGINT, &sa, nullptr);
+  // A child that ends before it has read all its input makes the write
+  // fail with EPIPE, a failed run, rather than end the driver.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 bool interrupted() { return g_interrupted != 0; }
@@ -117,7 +121,7 @@ std::string find_in_path(const std::string& name) {
 }
 
 Child spawn(const std::vector<std::string>& argv, bool pipe_in, bool pipe_out, const std::string& dir,
-            const std::string& log, int cpus, bool pipe_err) {
+            const std::string& log, int cpus, bool pipe_err, int one_cpu) {
   if (interrupted()) return {};
   int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1};
   auto close_all = [&] {
@@ -136,17 +140,21 @@ Child spawn(const std::vector<std::string>& argv, bool pipe_in, bool pipe_out, c
   if (pid == 0) {
     setpgid(0, 0);
     signal(SIGINT, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
     const int null = open("/dev/null", O_RDWR);
     dup2(pipe_in ? pin[0] : null, 0);
     const int sink = log.empty() ? null : open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(pipe_out ? pout[1] : sink, 1);
     dup2(pipe_err ? perr[1] : log.empty() ? null : sink, 2);
     if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
-    if (cpus > 0) {
+    if (cpus > 0 || one_cpu >= 0) {
       cpu_set_t set;
       CPU_ZERO(&set);
       for (int c = 0; c < cpus; ++c) CPU_SET(c, &set);
-      sched_setaffinity(0, sizeof set, &set);
+      if (one_cpu >= 0) CPU_SET(one_cpu, &set);
+      // A child that would not run on the one CPU its figure names is no
+      // measure of it.
+      if (sched_setaffinity(0, sizeof set, &set) != 0 && one_cpu >= 0) _exit(126);
     }
     execv(args[0], args.data());
     _exit(127);
@@ -173,6 +181,25 @@ Child spawn(const std::vector<std::string>& argv, bool pipe_in, bool pipe_out, c
     c.err = perr[0];
   }
   return c;
+}
+
+int bench_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  for (int c = CPU_SETSIZE - 1; c >= 0; --c)
+    if (CPU_ISSET(c, &set)) return c;
+  return -1;
+}
+
+WorkDir::WorkDir() {
+  std::string templ = "/tmp/vexo-bench-XXXXXX";
+  if (mkdtemp(templ.data())) path = templ;
+}
+
+WorkDir::~WorkDir() {
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove_all(path, ec);
 }
 
 int wait_child(pid_t pid) {

@@ -38,7 +38,8 @@ bool child_alive(pid_t pid);
 
 // One child process: standard input from /dev/null (or a pipe held open by
 // the caller), standard output to /dev/null or a pipe, standard error to
-// /dev/null, optionally pinned to the first `cpus` CPUs.
+// /dev/null, optionally pinned to the first `cpus` CPUs or to the one CPU
+// `one_cpu`.
 struct Child {
   pid_t pid = -1;
   int in = -1;   // write end of the child's standard input, when piped
@@ -50,7 +51,22 @@ struct Child {
 // output (unless piped) and error (unless piped) go there. After SIGINT no
 // child is started (pid -1).
 Child spawn(const std::vector<std::string>& argv, bool pipe_in, bool pipe_out, const std::string& dir = {},
-            const std::string& log = {}, int cpus = 0, bool pipe_err = false);
+            const std::string& log = {}, int cpus = 0, bool pipe_err = false, int one_cpu = -1);
+// The CPU the figures that run on one core pin their children to: the
+// highest the driver itself may run on (so `taskset -c 14 vexo-bench`
+// measures on CPU 14), or -1 when the affinity cannot be read.
+int bench_cpu();
+
+// A temporary directory for sockets, records and traces, removed with
+// them; under /tmp, since a socket's path holds at most 107 bytes whatever
+// TMPDIR is. `path` is empty when it could not be made.
+struct WorkDir {
+  WorkDir();
+  ~WorkDir();
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  std::string path;
+};
 // The child's wait status; -1 when it is not a child of the bench.
 int wait_child(pid_t pid);
 // Wall time of a whole child run, fork to exit; nullopt when it did not
