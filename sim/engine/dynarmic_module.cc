@@ -5,6 +5,7 @@
 // thread, should not pay before its first prompt.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +18,11 @@
 extern "C" vexo::Cpu* vexo_dynarmic_make(std::shared_ptr<vexo::GuestArena>* arena);
 extern "C" void vexo_dynarmic_warm(vexo::Cpu* cpu);
 #endif
+
+// The tool's heap for the set-up's burst of small allocations
+// (sim/engine/setup_heap.cc); absent elsewhere, where malloc serves.
+extern "C" [[gnu::weak]] bool vexo_setup_heap_enter();
+extern "C" [[gnu::weak]] void vexo_setup_heap_leave();
 
 namespace vexo {
 namespace {
@@ -60,7 +66,28 @@ const Module& module() {
 
 }  // namespace
 
+namespace {
+
+// The tool's set-up heap held by this thread for the life of the object,
+// when it can be (another thread may hold it, and only the tool has one).
+struct SetupHeap {
+  bool held = vexo_setup_heap_enter && vexo_setup_heap_enter();
+  SetupHeap() = default;
+  SetupHeap(const SetupHeap&) = delete;
+  SetupHeap& operator=(const SetupHeap&) = delete;
+  ~SetupHeap() {
+    if (held) vexo_setup_heap_leave();
+  }
+};
+
+}  // namespace
+
+// The first engine of the process is built on the set-up heap: its
+// dispatch table, filled by the constructor, on huge pages.
 std::unique_ptr<Cpu> make_dynarmic_cpu(std::shared_ptr<GuestArena> arena) {
+  static std::atomic<bool> made{false};
+  if (made.exchange(true)) return std::unique_ptr<Cpu>(module().make(&arena));
+  SetupHeap heap;
   return std::unique_ptr<Cpu>(module().make(&arena));
 }
 
@@ -71,10 +98,21 @@ std::unique_ptr<Cpu> make_dynarmic_cpu(std::shared_ptr<GuestArena> arena) {
 // crash at exit, one test process in a few hundred on a loaded machine).
 // The drain is registered again once the first warm-up is done, to run
 // before them. (The suites also drain the pools before main returns.)
+//
+// That first run, the decoder table's build, is the one made on the tool's
+// heap for short-lived blocks.
 void warm_dynarmic_cpu(Cpu& cpu) {
-  module().warm(&cpu);
   static std::once_flag once;
-  std::call_once(once, [] { std::atexit(drain_engine_pools); });
+  bool first = false;
+  std::call_once(once, [&] {
+    first = true;
+    SetupHeap heap;
+    module().warm(&cpu);
+  });
+  if (first)
+    std::atexit(drain_engine_pools);
+  else
+    module().warm(&cpu);
 }
 
 }  // namespace vexo
