@@ -4,13 +4,13 @@
 // glibc's malloc and free some 400 million instructions, more than half of
 // the set-up. And each engine allocates a 16 MiB dispatch table that its
 // constructor fills, one page fault per 4 KiB page: some 4,100 faults,
-// about 10 ms of the constructor's 32 on a virtual machine. While a thread holds the heap
-// (vexo_setup_heap_enter), its small allocations come from a reservation
-// of this file's own, carved by size class and recycled on a free list of
-// each class, and its large ones from transparent huge pages there;
-// everything else, and every other thread, goes to malloc as before.
-// Built into the tool only (never under the sanitizers, whose own operator
-// new this would hide).
+// about 10 ms of the constructor's 32 on a virtual machine. While a thread
+// holds the heap (vexo_setup_heap_enter), its small allocations come from
+// a reservation of this file's own, carved by size class and recycled on a
+// free list of each class, and its large ones from transparent huge pages
+// there; everything else, and every other thread, goes to malloc as
+// before. Built into the tool only (never under the sanitizers, whose own
+// operator new this would hide).
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
 #define VEXO_SANITIZER_HEAP 1
