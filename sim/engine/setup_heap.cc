@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -55,6 +56,9 @@ struct FreeBlock {
 };
 
 std::atomic<char*> g_base{nullptr};
+// g_base as a number for the free fast path; until the reservation is
+// made, a value no pointer of the process is within kSmallReserve above.
+std::atomic<uintptr_t> g_small_lo{UINTPTR_MAX - kSmallReserve};
 std::atomic<char*> g_end{nullptr};
 std::atomic<bool> g_held{false};
 // Touched only by the thread that holds the heap; the hand-over between
@@ -130,7 +134,7 @@ void* plain_alloc(size_t n) {
   }
 }
 
-void* alloc(size_t n) {
+[[gnu::noinline]] void* alloc_slow(size_t n) {
   if (t_holder) {
     if (n <= kLargest) {
       if (void* p = heap_alloc(n)) return p;
@@ -141,7 +145,7 @@ void* alloc(size_t n) {
   return plain_alloc(n);
 }
 
-void release(void* p) noexcept {
+[[gnu::noinline]] void release_slow(void* p) noexcept {
   if (!p) return;
   switch (in_heap(p)) {
     case 0:
@@ -154,6 +158,32 @@ void release(void* p) noexcept {
       large_free(p);
       break;
   }
+}
+
+// The paths the decoder table's build takes millions of times, kept to a
+// handful of instructions: a small block from its class's free list, and
+// one put back on it.
+inline void* alloc(size_t n) {
+  if (t_holder && n - 1 < kLargest) {
+    FreeBlock*& head = g_free[(n + kGrain - 1) / kGrain];
+    if (FreeBlock* b = head) {
+      head = b->next;
+      return b;
+    }
+  }
+  return alloc_slow(n);
+}
+
+inline void release(void* p) noexcept {
+  const uintptr_t off = reinterpret_cast<uintptr_t>(p) - g_small_lo.load(std::memory_order_relaxed);
+  if (off < kSmallReserve && t_holder) {
+    auto* b = static_cast<FreeBlock*>(p);
+    FreeBlock*& head = g_free[*reinterpret_cast<const size_t*>(static_cast<const char*>(p) - kHeader)];
+    b->next = head;
+    head = b;
+    return;
+  }
+  release_slow(p);
 }
 
 }  // namespace
@@ -172,6 +202,7 @@ extern "C" bool vexo_setup_heap_enter() {
     g_large_next = g_next + kSmallReserve;
     g_end.store(g_next + kReserve, std::memory_order_relaxed);
     g_base.store(g_next, std::memory_order_release);
+    g_small_lo.store(reinterpret_cast<uintptr_t>(g_next), std::memory_order_relaxed);
   }
   t_holder = true;
   return true;
