@@ -45,6 +45,11 @@ const Module& module() {
     m.make = vexo_dynarmic_make;
     m.warm = vexo_dynarmic_warm;
 #else
+    // LLVM's stand-in first, by its path: the loader then takes it, by its
+    // soname, for the libLLVM-14.so.1 libdynarmic needs, whatever
+    // LD_LIBRARY_PATH says (the module's run path names it too). Kept
+    // loaded: libdynarmic refers to it.
+    (void)::dlopen(VEXO_LLVM_STUB, RTLD_NOW | RTLD_LOCAL);
     void* h = ::dlopen(VEXO_DYNARMIC_MODULE, RTLD_NOW | RTLD_LOCAL);
     if (!h) {
       error = ::dlerror();

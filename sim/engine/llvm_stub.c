@@ -4,10 +4,11 @@
 // names to be there. Loading the real libLLVM-14.so.1 (47 MiB, and Z3,
 // libxml2 and ICU behind it) took most of the engine's load time. This
 // library carries the same soname and the same versioned names, sits in a
-// directory of the build tree that only the engine module's run path
-// names, and is loaded by the module before libdynarmic, so the loader
-// takes it for libdynarmic's dependency. Should one of the names ever be
-// called, it says which and aborts rather than return nonsense.
+// directory of the build tree of its own, and is loaded by its path just
+// before the engine module (sim/engine/dynarmic_module.cc), so the loader
+// takes it, by its soname, for libdynarmic's dependency; nothing else
+// loads it. Should one of the names ever be called, it says which and
+// aborts rather than return nonsense.
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
