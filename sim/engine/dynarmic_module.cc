@@ -1,8 +1,9 @@
 // dynarmic lives in a module of its own, loaded on first use: the library
-// and the LLVM it links (for a disassembler the model never calls) take
-// tens of milliseconds to load and relocate, which a process that never
-// reaches dynarmic, or reaches it only on the tiered engine's background
-// thread, should not pay before its first prompt.
+// takes milliseconds to load and relocate, and its first engine tens more
+// to build, which a process that never reaches dynarmic, or reaches it only
+// on the tiered engine's background thread, should not pay before its
+// first prompt. The LLVM it links (for disassemblers the model never
+// calls) is a stand-in of the build's (sim/engine/llvm_stub.c).
 #include <dlfcn.h>
 
 #include <atomic>
