@@ -106,6 +106,9 @@ std::unique_ptr<Cpu> Cpu::acquire(CpuHost* host, Engine engine) {
     switch (engine) {
       case Engine::kDynarmic:
         cpu = make_dynarmic_cpu(std::make_shared<GuestArena>());
+        // The library's one-time set-up, paid here rather than in the
+        // guest's first run (on the tool's set-up heap, dynarmic_module.cc).
+        warm_dynarmic_cpu(*cpu);
         break;
       case Engine::kUnicorn:
         cpu = make_unicorn_cpu(std::make_shared<GuestArena>());
