@@ -4,16 +4,8 @@
 #include <dynarmic/interface/A64/config.h>
 #include <dynarmic/interface/exclusive_monitor.h>
 
-#include <dlfcn.h>
-#include <link.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -35,50 +27,6 @@ constexpr uint64_t kSlice = uint64_t{1} << 24;
 using Dynarmic::A64::Exception;
 using Dynarmic::A64::VAddr;
 using Dynarmic::A64::Vector;
-
-// Each engine holds a fast-dispatch table of 2^20 entries (16 MiB) that its
-// constructor fills with empty entries ({~0, null}), one write to every
-// page. Without FastDispatch (see make_jit) nothing reads or writes the
-// table again: in dynarmic 6.4.5 its two other users, the table's clearing
-// and the dispatcher's code, test the flag first. Its pages are given back
-// to the system then; they would read as zeros, which nothing reads.
-// Where the table lies is the library's private layout, known for 6.4.5
-// only (Jit holds its Impl, the emitter at 0x10e8 there, the table at 0x178
-// in the emitter): only that library, found loaded by its file's name, and
-// a table found in its place, full of empty entries where sampled, are
-// touched.
-void release_dispatch_table(Dynarmic::A64::Jit& jit) {
-  struct Entry {
-    uint64_t location;
-    const void* code;
-  };
-  constexpr size_t kEntries = size_t{1} << 20;
-  constexpr size_t kImplToTable = 0x10e8 + 0x178;
-  static const bool known = [] {
-    void* h = ::dlopen("libdynarmic.so.6", RTLD_NOW | RTLD_NOLOAD);
-    if (!h) return false;
-    link_map* lm = nullptr;
-    char real[PATH_MAX];
-    const bool found = ::dlinfo(h, RTLD_DI_LINKMAP, &lm) == 0 && lm && lm->l_name && ::realpath(lm->l_name, real);
-    ::dlclose(h);
-    if (!found) return false;
-    const std::string_view name(real);
-    constexpr std::string_view kKnown = "/libdynarmic.so.6.4.5";
-    return name.size() > kKnown.size() && name.substr(name.size() - kKnown.size()) == kKnown;
-  }();
-  static_assert(sizeof(Dynarmic::A64::Jit) == sizeof(void*), "Jit holds its Impl alone");
-  if (!known) return;
-  char* impl;
-  std::memcpy(&impl, &jit, sizeof impl);
-  auto* table = reinterpret_cast<Entry*>(impl + kImplToTable);
-  for (size_t i = 0; i < kEntries; i += 64)  // an entry in every 1 KiB
-    if (table[i].location != ~uint64_t{0} || table[i].code) return;
-  if (table[kEntries - 1].location != ~uint64_t{0} || table[kEntries - 1].code) return;
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const uintptr_t lo = (reinterpret_cast<uintptr_t>(table) + page - 1) & ~(page - 1);
-  const uintptr_t hi = reinterpret_cast<uintptr_t>(table + kEntries) & ~(page - 1);
-  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
-}
 
 class DynarmicCpu final : public EngineLoop, private Dynarmic::A64::UserCallbacks {
  public:
@@ -137,9 +85,7 @@ class DynarmicCpu final : public EngineLoop, private Dynarmic::A64::UserCallback
     // where the translations of the line are dropped: code the guest wrote
     // runs after its ic ivau, as on the hardware.
     cfg.hook_data_cache_operations = false;
-    auto jit = std::make_unique<Dynarmic::A64::Jit>(cfg);
-    if (!cfg.HasOptimization(Dynarmic::OptimizationFlag::FastDispatch)) release_dispatch_table(*jit);
-    return jit;
+    return std::make_unique<Dynarmic::A64::Jit>(cfg);
   }
 
   Engine kind() const override { return Engine::kDynarmic; }
