@@ -114,7 +114,9 @@ struct Scenario {
   bool tcp = false;  // --gdb 0 (a free port, read from the tool's line) rather than a unix socket
 };
 
-constexpr const char* kWatchStop = "T05watch:([0-9a-f]+);thread:1;20:([0-9a-f]{16});";
+// GDB offers the process extensions, so the thread is named with the
+// guest's pid.
+constexpr const char* kWatchStop = "T05watch:([0-9a-f]+);thread:p1\\.1;20:([0-9a-f]{16});";
 
 uint64_t le_hex(const std::string& h) {
   uint64_t v = 0;
@@ -196,7 +198,7 @@ const Scenario kScenarios[] = {
     {.name = "after a detach the shell runs on by itself",
      .input = "ls /\npwd\n",
      .gdb = {"break cmd_ls", "continue", "detach"},
-     .expect = {"Breakpoint 1, cmd_ls", "[Inferior 1 (Remote target) detached]"}},
+     .expect = {"Breakpoint 1, cmd_ls", "[Inferior 1 (process 1) detached]"}},
     {.name = "a load from an unmapped address stops as SIGSEGV on it",
      .code = {0xd2800200u, 0xf9400001u},  // mov x0, #16; ldr x1, [x0]
      .gdb = {"continue", "info registers pc x0", "kill"},

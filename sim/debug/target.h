@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sim/debug/process_view.h"
+
 namespace vexo::debug {
 
 // Registers are numbered as GDB numbers them for AArch64 (the order of the
@@ -125,6 +127,11 @@ class DebugTarget {
   virtual void detach() = 0;
   // The debugger ended the run ('k', vKill).
   virtual void kill() = 0;
+
+  // The guest process for `info proc` and `info auxv` (the process ids,
+  // qXfer:auxv and exec-file, host I/O on its virtual files); null when the
+  // target has none, and then none of that is offered.
+  virtual const ProcessView* process_view() const { return nullptr; }
 };
 
 }  // namespace vexo::debug
