@@ -52,8 +52,9 @@ std::string MachineProcessView::maps() const {
   uint64_t run_lo = 0;
   uint8_t run_prot = 0;
   int run_area = 0;
+  bool run_mapped = false;
   auto flush = [&](uint64_t hi) {
-    if (!run_prot) return;
+    if (!run_mapped) return;
     const bool seg = run_area == 1;
     const std::string name = seg ? exe : run_area == 2 ? "[stack]" : run_area == 3 ? "[heap]" : "";
     // The file offset of the run's first byte; the segment's first page may
@@ -65,12 +66,15 @@ std::string MachineProcessView::maps() const {
     }
     add_line(out, run_lo, hi, run_prot, offset, name);
   };
+  // A page the guest may not touch at all is mapped still (---p).
   for (uint64_t a = 0; a < GuestMemory::kLimit; a += kPage) {
-    const uint8_t prot = mem.prot_at(a);
-    const int ar = prot ? area(a) : 0;
-    if (prot == run_prot && ar == run_area) continue;
+    const bool mapped = mem.mapped(a, 1);
+    const uint8_t prot = mapped ? mem.prot_at(a) : 0;
+    const int ar = mapped ? area(a) : 0;
+    if (mapped == run_mapped && prot == run_prot && ar == run_area) continue;
     flush(a);
     run_lo = a;
+    run_mapped = mapped;
     run_prot = prot;
     run_area = ar;
   }
