@@ -633,6 +633,41 @@ TEST(GdbHostIo, OpensOnlyTheVirtualFiles) {
   EXPECT_FALSE(slurp(record).empty());
 }
 
+// The same view of a recorded run replayed under the debugger: the guest's
+// mappings are the replay's own, met at the same point.
+TEST(GdbReplay, InfoProcMappingsInAReplay) {
+  if (access(kGdb, X_OK) != 0) GTEST_SKIP() << "gdb-multiarch is not installed (make deps installs it)";
+  TempTree dir;
+  const std::string d = dir.path(), record = d + "/run.rec";
+  const ToolResult recorded = run_tool({"--record", record, VEXO_SHELL_ELF}, "abimem\n");
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  SocketDir sockets;
+  ASSERT_FALSE(sockets.path().empty()) << "mkdtemp in /tmp: " << strerror(errno);
+  const std::string sock = sockets.path() + "/gdb.sock";
+  const pid_t tool = spawn({VEXO_SIM_TOOL, "--replay", record, "--gdb", "unix:" + sock}, -1, d + "/out", d + "/err");
+  ASSERT_GT(tool, 0);
+  std::string why;
+  if (wait_listening(tool, d + "/err", why).empty()) {
+    kill(tool, SIGKILL);
+    waitpid(tool, nullptr, 0);
+    FAIL() << why;
+  }
+  const pid_t gdb =
+      spawn({kGdb, "-batch", "-nx", "-ex", "target remote " + sock, "-ex", "break mem_prefault", "-ex", "continue",
+             "-ex", "info proc mappings", "-ex", "info auxv", "-ex", "delete", "-ex", "continue", VEXO_SHELL_DEBUG_ELF},
+            -1, d + "/gdb", d + "/gdb.err");
+  ASSERT_GT(gdb, 0);
+  EXPECT_EQ(reap(gdb), 0);
+  EXPECT_EQ(reap(tool), 0) << slurp(d + "/err");
+  const std::string out = slurp(d + "/gdb");
+  EXPECT_TRUE(std::regex_search(out, std::regex("\n +0x40000000 +0x40001000 +0x1000 +0x0 +rw-p *\n"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\n +0xeff00000 +0xf0000000 +0x100000 +0x0 +rw-p +\\[stack\\]\n")))
+      << out;
+  EXPECT_NE(out.find("exited normally"), std::string::npos) << out;
+  EXPECT_NE(slurp(d + "/gdb.err").find("Auxiliary vector is empty."), std::string::npos) << slurp(d + "/gdb.err");
+  EXPECT_EQ(slurp(d + "/out"), recorded.out) << "the replay's console";
+}
+
 TEST(GdbUnixSocket, ALiveSocketIsNotTakenOver) {
   SocketDir dir;
   ASSERT_FALSE(dir.path().empty()) << "mkdtemp in /tmp: " << strerror(errno);
