@@ -6,7 +6,8 @@
 //
 //   EINVAL       (0x16) a malformed packet, a name holding a NUL or bytes that
 //                       are not UTF-8, readlink of a file that is not a link
-//   ENAMETOOLONG (0x5b) a name longer than kMaxName bytes
+//   ENAMETOOLONG (0x5b) a name longer than kMaxName bytes, a link whose target
+//                       does not fit one reply
 //   EROFS        (0x1e) an open asking for anything but reading, unlink
 //   EACCES       (0x0d) a relative name, an empty, "." or ".." component, or
 //                       an open of a link (links are not followed)
