@@ -104,6 +104,8 @@ struct FuzzView : ProcessView {
   std::string cmdline() const override { return std::string("t\0}#$*\0", 7); }
   std::string cwd() const override { return "/"; }
   std::string auxv() const override { return {}; }
+  uint64_t generation() const override { return gen; }
+  uint64_t gen = 0;
 };
 
 class FuzzTarget : public FakeTarget {

@@ -20,10 +20,16 @@ struct ToyView : ProcessView {
   std::string exe = "/bin/toy", map_text, args = std::string("toy\0-x}#\0", 9), dir = "/home";
   uint64_t pid() const override { return id; }
   std::string exec_file() const override { return exe; }
-  std::string maps() const override { return map_text; }
+  std::string maps() const override {
+    ++maps_made;
+    return map_text;
+  }
+  mutable int maps_made = 0;
   std::string cmdline() const override { return args; }
   std::string cwd() const override { return dir; }
   std::string auxv() const override { return {}; }
+  uint64_t generation() const override { return gen; }
+  uint64_t gen = 0;
 };
 
 constexpr const char* kMaps =
@@ -248,9 +254,32 @@ TEST(HostIo, AnOpenFileKeepsItsText) {
   RspSession s(t, tr);
   ASSERT_EQ(s.handle(open_packet("/proc/42/maps")), "F0");
   t.view.map_text = "40000000-40001000 rw-p 00000000 00:00 0\n";
+  ++t.view.gen;
   ASSERT_EQ(s.handle(open_packet("/proc/42/maps")), "F1");
   EXPECT_EQ(s.handle("vFile:pread:0,8,0"), "F8;00400000");
   EXPECT_EQ(s.handle("vFile:pread:1,8,0"), "F8;40000000");
+}
+
+// Opens of the same file while the mappings stay as they are share one
+// text: it is made once, however many descriptors hold it, and made again
+// once the mappings changed.
+TEST(HostIo, OpensOfOneMomentShareTheirText) {
+  ToyTarget t;
+  NullTransport tr;
+  RspSession s(t, tr);
+  for (size_t i = 0; i < HostIo::kMaxOpen; ++i) ASSERT_EQ(s.handle(open_packet("/proc/42/maps")).substr(0, 1), "F");
+  EXPECT_EQ(t.view.maps_made, 1);
+  ASSERT_EQ(s.handle("vFile:close:0"), "F0");
+  ASSERT_EQ(s.handle("vFile:close:1"), "F0");
+  ASSERT_EQ(s.handle(open_packet("/proc/42/maps")), "F0");
+  EXPECT_EQ(t.view.maps_made, 1);
+  t.view.map_text = "40000000-40001000 rw-p 00000000 00:00 0\n";
+  ++t.view.gen;
+  ASSERT_EQ(s.handle(open_packet("/proc/42/maps")), "F1");
+  EXPECT_EQ(t.view.maps_made, 2);
+  EXPECT_EQ(s.handle("vFile:pread:0,8,0"), "F8;00400000");
+  EXPECT_EQ(s.handle("vFile:pread:1,8,0"), "F8;40000000");
+  EXPECT_EQ(s.handle("vFile:pread:f,8,0"), "F8;00400000");
 }
 
 // A target without a process view offers none of it.

@@ -55,11 +55,17 @@ TEST_F(ProcessViewTest, TheFactsTheGuestWasStartedWith) {
 TEST_F(ProcessViewTest, MapsFollowTheGuestsMappings) {
   constexpr uint64_t kPage = 4096;
   const int rw = abi::prot_read | abi::prot_write;
+  const uint64_t before = view.generation();
   const int64_t a = sys("mmap", 0, 3 * kPage, rw, abi::map_private | abi::map_anonymous, ~uint64_t{0});
   ASSERT_EQ(a, 0x40000000);
+  // The generation tells a changed maps text from the same one.
+  const uint64_t mapped = view.generation();
+  EXPECT_NE(mapped, before);
+  EXPECT_EQ(view.generation(), mapped);
   EXPECT_EQ(view.maps(), kSegment + line("40000000-40003000 rw-p 00000000 00:00 0") + kStack);
   // A protection changed in the middle splits the area in three.
   ASSERT_EQ(sys("mprotect", a + kPage, kPage, abi::prot_read), 0);
+  EXPECT_NE(view.generation(), mapped);
   EXPECT_EQ(view.maps(), kSegment + line("40000000-40001000 rw-p 00000000 00:00 0") +
                              line("40001000-40002000 r--p 00000000 00:00 0") +
                              line("40002000-40003000 rw-p 00000000 00:00 0") + kStack);

@@ -137,23 +137,29 @@ std::string HostIo::open(std::string_view args) {
   const Node node = lookup(name);
   if (node == Node::kExe || node == Node::kCwd) return error(kAccess);
   if (node == Node::kNone) return error(kNoEnt);
-  auto slot = std::find(files_.begin(), files_.end(), nullptr);
+  auto slot = std::find_if(files_.begin(), files_.end(), [](const Open& o) { return !o.text; });
   if (slot == files_.end()) return error(kMFile);
-  *slot = std::make_shared<const std::string>(node == Node::kMaps ? view_.maps() : view_.cmdline());
+  const uint64_t generation = view_.generation();
+  auto same = std::find_if(files_.begin(), files_.end(),
+                           [&](const Open& o) { return o.text && o.node == node && o.generation == generation; });
+  *slot = {node, generation,
+           same != files_.end()
+               ? same->text
+               : std::make_shared<const std::string>(node == Node::kMaps ? view_.maps() : view_.cmdline())};
   return "F" + hex_number(static_cast<uint64_t>(slot - files_.begin()));
 }
 
 const std::string* HostIo::file(std::string_view fd) const {
   uint64_t n;
-  if (!parse_hex(fd, n) || n >= kMaxOpen || !files_[n]) return nullptr;
-  return files_[n].get();
+  if (!parse_hex(fd, n) || n >= kMaxOpen || !files_[n].text) return nullptr;
+  return files_[n].text.get();
 }
 
 std::string HostIo::close(std::string_view args) {
   if (!file(args)) return error(kBadF);
   uint64_t n;
   parse_hex(args, n);
-  files_[n].reset();
+  files_[n] = {};
   return "F0";
 }
 

@@ -17,8 +17,11 @@
 //   EPERM        (0x01) setfs to a process other than the guest (or 0)
 //
 // A file's text is taken when it is opened (the guest is stopped while the
-// debugger reads), so descriptors hold at most kMaxOpen texts; a pread is
-// cut to what fits one reply, and an offset past the end reads nothing.
+// debugger reads), and descriptors opened on the same file while the
+// guest's mappings stay as they are share one text: a client that opens
+// without closing holds at most kMaxOpen texts, and only as many as the
+// guest changed its mappings between the opens. A pread is cut to what
+// fits one reply, and an offset past the end reads nothing.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -68,7 +71,12 @@ class HostIo {
 
   const ProcessView& view_;
   size_t reply_max_;
-  std::array<std::shared_ptr<const std::string>, kMaxOpen> files_;
+  struct Open {
+    Node node = Node::kNone;
+    uint64_t generation = 0;
+    std::shared_ptr<const std::string> text;  // null: the slot is free
+  };
+  std::array<Open, kMaxOpen> files_;
 };
 
 }  // namespace vexo::debug

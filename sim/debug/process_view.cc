@@ -91,6 +91,9 @@ std::string MachineProcessView::cmdline() const {
   return s;
 }
 
+// The guest memory's layout changes with every mapping and protection.
+uint64_t MachineProcessView::generation() const { return m_.mem().layout(); }
+
 std::string MachineProcessView::cwd() const { return m_.files().cwd(); }
 
 }  // namespace vexo::debug

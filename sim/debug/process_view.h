@@ -29,6 +29,8 @@ class ProcessView {
   // The initial auxiliary vector's bytes (pairs of 64-bit words); empty
   // when the process was started without one.
   virtual std::string auxv() const = 0;
+  // Equal values, equal maps text (the other files never change).
+  virtual uint64_t generation() const = 0;
 };
 
 // The view of a Machine's guest: its mappings from the guest memory's page
@@ -45,6 +47,7 @@ class MachineProcessView final : public ProcessView {
   // The model lays out argc, argv and an empty environment, and no
   // auxiliary vector (sim/kernel/process.cc): empty.
   std::string auxv() const override { return {}; }
+  uint64_t generation() const override;
 
  private:
   Machine& m_;
