@@ -15,7 +15,7 @@ VEXO_WERROR     ?= ON
 VEXO_WERROR_GCC ?= ON
 
 PACKAGES := python3 pkg-config clang lld llvm cmake make ninja-build g++ libdynarmic-dev libunicorn-dev libboost-dev libgtest-dev \
-  libcli11-dev libclang-rt-14-dev clang-format gdb-multiarch lcov python3-matplotlib qemu-user
+  libcli11-dev libclang-rt-14-dev clang-format gdb-multiarch lldb-14 lcov python3-matplotlib qemu-user
 
 SHELL := /bin/bash
 .PHONY: all help deps shell sim run test lint format test-host test-asan fuzz-build fuzz-smoke fuzz bench soak stage-front-doors \

@@ -7,10 +7,10 @@
 // as a repeat count), no longer than the packet size it advertises.
 //
 // Input: byte 0 sets how the stream is cut into reads (1 to 64 bytes a
-// read) and byte 1 the target (bit 0: reverse execution offered); the rest
-// is the stream. While the guest runs, the stub's look for an interrupt
-// takes the next two bytes of the same stream, so an interrupt (or anything
-// else) can arrive mid-run.
+// read) and byte 1 the target (bit 0: reverse execution offered; bit 1: a
+// process view, so that the process ids, qXfer:auxv and exec-file and the
+// host I/O on its virtual files are served); the rest is the stream. While the guest runs, the stub's look for an
+// interrupt takes the next two bytes of the same stream, so an interrupt (or anything else) can arrive mid-run.
 //
 // With bit 7 of byte 1 set, the input goes to the TCP door instead: after
 // it come our uid (4 bytes), a byte whose bit 0 is --gdb-allow-any-user,
@@ -91,8 +91,32 @@ void check_framing(const std::string& out) {
   }
 }
 
-FakeTarget make_target(bool reverse) {
-  FakeTarget t;
+// A process whose files hold every byte a reply must escape, and a maps
+// text longer than one reply, so that reads are cut and escaped.
+struct FuzzView : ProcessView {
+  uint64_t pid() const override { return 7; }
+  std::string exec_file() const override { return "/bin/t}#$*"; }
+  std::string maps() const override {
+    std::string s;
+    for (int i = 0; i < 400; ++i) s += "00400000-00401000 r-xp 00000000 00:00 0      /bin/t}#$*\n";
+    return s;
+  }
+  std::string cmdline() const override { return std::string("t\0}#$*\0", 7); }
+  std::string cwd() const override { return "/"; }
+  std::string auxv() const override { return {}; }
+  uint64_t generation() const override { return gen; }
+  uint64_t gen = 0;
+};
+
+class FuzzTarget : public FakeTarget {
+ public:
+  bool with_view = false;
+  FuzzView view;
+  const ProcessView* process_view() const override { return with_view ? &view : nullptr; }
+};
+
+FuzzTarget make_target(bool reverse) {
+  FuzzTarget t;
   t.map(0x400000, std::vector<uint8_t>(64));
   // Reaches a store, a load, an exit and a fault depending on the registers
   // the input sets; the branch back makes a loop that only an interrupt or
@@ -162,7 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   size_t chunk = 1 + (data[0] & 63);
-  FakeTarget target = make_target(data[1] & 1);
+  FuzzTarget target = make_target(data[1] & 1);
+  target.with_view = data[1] & 2;
   FuzzTransport transport(data + 2, size - 2, chunk);
   RspSession session(target, transport);
   session.serve();

@@ -114,7 +114,9 @@ struct Scenario {
   bool tcp = false;  // --gdb 0 (a free port, read from the tool's line) rather than a unix socket
 };
 
-constexpr const char* kWatchStop = "T05watch:([0-9a-f]+);thread:1;20:([0-9a-f]{16});";
+// GDB offers the process extensions, so the thread is named with the
+// guest's pid.
+constexpr const char* kWatchStop = "T05watch:([0-9a-f]+);thread:p1\\.1;20:([0-9a-f]{16});";
 
 uint64_t le_hex(const std::string& h) {
   uint64_t v = 0;
@@ -196,7 +198,41 @@ const Scenario kScenarios[] = {
     {.name = "after a detach the shell runs on by itself",
      .input = "ls /\npwd\n",
      .gdb = {"break cmd_ls", "continue", "detach"},
-     .expect = {"Breakpoint 1, cmd_ls", "[Inferior 1 (Remote target) detached]"}},
+     .expect = {"Breakpoint 1, cmd_ls", "[Inferior 1 (process 1) detached]"}},
+    {.name = "info proc mappings follows the guest's mappings forward and back; info auxv and info proc answer",
+     .input = "abimem\n",
+     .gdb = {"break cmd_abimem", "break mem_prefault", "continue", "continue", "info proc mappings", "info auxv",
+             "info proc", "reverse-continue", "info proc mappings", "continue", "break munmap", "continue", "finish",
+             "info proc mappings", "delete", "continue"},
+     .expect = {"Breakpoint 2, mem_prefault (addr=0x40000000",
+                "process 1\nMapped address spaces:", "process 1\ncmdline = '", "cwd = '/'", "Breakpoint 1, cmd_abimem",
+                "Mapped address spaces:", "Mapped address spaces:", "exited normally"},
+     .errors = {"Auxiliary vector is empty."},
+     .check =
+         [](const std::string& out) {
+           // Three listings: the page mmap gave is there in the first only
+           // (before the mmap, going back; after the munmap, going forward).
+           const std::string elf = VEXO_SHELL_ELF;
+           const std::regex segment("\n +0x20000000 +0x[0-9a-f]+ +0x[0-9a-f]+ +0x[0-9a-f]+ +rwxp +([^\n]+)\n");
+           const std::regex page("\n +0x40000000 +0x40001000 +0x1000 +0x0 +rw-p *\n");
+           const std::regex stack("\n +0xeff00000 +0xf0000000 +0x100000 +0x0 +rw-p +\\[stack\\]\n");
+           std::vector<std::string> listings;
+           for (size_t at = out.find("Mapped address spaces:"); at != std::string::npos;) {
+             const size_t next = out.find("Mapped address spaces:", at + 1);
+             listings.push_back(out.substr(at, next == std::string::npos ? std::string::npos : next - at));
+             at = next;
+           }
+           ASSERT_EQ(listings.size(), 3u) << out;
+           for (size_t i = 0; i < listings.size(); ++i) {
+             SCOPED_TRACE("listing " + std::to_string(i));
+             std::smatch m;
+             ASSERT_TRUE(std::regex_search(listings[i], m, segment)) << listings[i];
+             EXPECT_EQ(m[1].str(), elf);
+             EXPECT_TRUE(std::regex_search(listings[i], stack)) << listings[i];
+             EXPECT_EQ(std::regex_search(listings[i], page), i == 0) << listings[i];
+           }
+           EXPECT_NE(out.find("cmdline = '" + elf + "'\ncwd = '/'\nexe = '" + elf + "'\n"), std::string::npos) << out;
+         }},
     {.name = "a load from an unmapped address stops as SIGSEGV on it",
      .code = {0xd2800200u, 0xf9400001u},  // mov x0, #16; ldr x1, [x0]
      .gdb = {"continue", "info registers pc x0", "kill"},
@@ -528,6 +564,109 @@ std::string signal_case_name(const ::testing::TestParamInfo<SignalCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, GdbSignal, ::testing::ValuesIn(kSignalCases), signal_case_name);
+
+std::string hex_of(const std::string& s) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) h += {kDigits[c >> 4], kDigits[c & 15]};
+  return h;
+}
+
+// Host I/O through the real tool reaches the guest's virtual files and
+// nothing of the host's: a file that exists on the host (the password
+// file, the ELF the tool runs, the record it writes) is not one of them,
+// and a name that climbs out of /proc/1 is refused before it is looked up.
+TEST(GdbHostIo, OpensOnlyTheVirtualFiles) {
+  TempTree rec;
+  const std::string record = rec.path() + "/run.rec";
+  DebuggedTool t({"--record", record, "--gdb", "0"});
+  std::string why;
+  const std::string where = wait_listening(t.child->pid(), t.err(), why);
+  ASSERT_FALSE(where.empty()) << why;
+  const int fd = connect_to(where);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  // No ack mode: each answer is "$reply#cs", read to its '#' (no reply
+  // here holds one), the checksum left to the next read.
+  ASSERT_TRUE(send_all(fd, framed("QStartNoAckMode")));
+  ASSERT_NE(read_from(fd, "OK#"), "");
+  auto ask = [&](const std::string& packet) {
+    EXPECT_TRUE(send_all(fd, framed(packet)));
+    std::string got = read_from(fd, "#");
+    while (got.find('$') == std::string::npos || got.find('#', got.find('$')) == std::string::npos) {
+      const std::string more = read_from(fd, "#");
+      if (more.empty()) return "no reply to " + packet + ": " + got;
+      got += more;
+    }
+    const size_t dollar = got.find('$');
+    return got.substr(dollar + 1, got.find('#', dollar) - dollar - 1);
+  };
+  ASSERT_TRUE(access("/etc/passwd", R_OK) == 0 && access(VEXO_SHELL_ELF, R_OK) == 0);
+  ASSERT_EQ(ask("qSupported:multiprocess+").find("multiprocess+") != std::string::npos, true);
+  EXPECT_EQ(ask("vFile:setfs:0"), "F0");
+  struct Refused {
+    std::string name;
+    const char* reply;
+  };
+  const Refused refused[] = {
+      {"/etc/passwd", "F-1,2"}, {VEXO_SHELL_ELF, "F-1,2"}, {record, "F-1,2"}, {"/proc/1/../../etc/passwd", "F-1,d"},
+      {"/proc/1/exe", "F-1,d"},
+  };
+  for (const Refused& r : refused) EXPECT_EQ(ask("vFile:open:" + hex_of(r.name) + ",0,1c0"), r.reply) << r.name;
+  EXPECT_EQ(ask("vFile:open:" + hex_of("/etc/passwd") + ",2,1c0"), "F-1,1e") << "opened for writing";
+  EXPECT_EQ(ask("vFile:unlink:" + hex_of(record)), "F-1,1e");
+  // The program's name is what the guest was given as its argv[0].
+  char length[24];
+  std::snprintf(length, sizeof length, "F%zx;", std::string(VEXO_SHELL_ELF).size());
+  EXPECT_EQ(ask("vFile:readlink:" + hex_of("/proc/1/exe")), length + std::string(VEXO_SHELL_ELF));
+  // The one served file is read: the guest's stack is in it.
+  const std::string opened = ask("vFile:open:" + hex_of("/proc/1/maps") + ",0,0");
+  ASSERT_EQ(opened, "F0");
+  const std::string maps = ask("vFile:pread:0,1000,0");
+  EXPECT_NE(maps.find("eff00000-f0000000 rw-p 00000000 00:00 0"), std::string::npos) << maps;
+  EXPECT_NE(maps.find(" [stack]\n"), std::string::npos) << maps;
+  EXPECT_EQ(ask("vFile:close:0"), "F0");
+  close(fd);
+  // The debugger gone, the shell runs on by itself to the end of input, and
+  // the record it wrote is the run's.
+  t.child->close_fd(0);
+  EXPECT_EQ(t.child->wait(), 0) << slurp(t.err());
+  EXPECT_FALSE(slurp(record).empty());
+}
+
+// The same view of a recorded run replayed under the debugger: the guest's
+// mappings are the replay's own, met at the same point.
+TEST(GdbReplay, InfoProcMappingsInAReplay) {
+  if (access(kGdb, X_OK) != 0) GTEST_SKIP() << "gdb-multiarch is not installed (make deps installs it)";
+  TempTree dir;
+  const std::string d = dir.path(), record = d + "/run.rec";
+  const ToolResult recorded = run_tool({"--record", record, VEXO_SHELL_ELF}, "abimem\n");
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  SocketDir sockets;
+  ASSERT_FALSE(sockets.path().empty()) << "mkdtemp in /tmp: " << strerror(errno);
+  const std::string sock = sockets.path() + "/gdb.sock";
+  const pid_t tool = spawn({VEXO_SIM_TOOL, "--replay", record, "--gdb", "unix:" + sock}, -1, d + "/out", d + "/err");
+  ASSERT_GT(tool, 0);
+  std::string why;
+  if (wait_listening(tool, d + "/err", why).empty()) {
+    kill(tool, SIGKILL);
+    waitpid(tool, nullptr, 0);
+    FAIL() << why;
+  }
+  const pid_t gdb =
+      spawn({kGdb, "-batch", "-nx", "-ex", "target remote " + sock, "-ex", "break mem_prefault", "-ex", "continue",
+             "-ex", "info proc mappings", "-ex", "info auxv", "-ex", "delete", "-ex", "continue", VEXO_SHELL_DEBUG_ELF},
+            -1, d + "/gdb", d + "/gdb.err");
+  ASSERT_GT(gdb, 0);
+  EXPECT_EQ(reap(gdb), 0);
+  EXPECT_EQ(reap(tool), 0) << slurp(d + "/err");
+  const std::string out = slurp(d + "/gdb");
+  EXPECT_TRUE(std::regex_search(out, std::regex("\n +0x40000000 +0x40001000 +0x1000 +0x0 +rw-p *\n"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\n +0xeff00000 +0xf0000000 +0x100000 +0x0 +rw-p +\\[stack\\]\n")))
+      << out;
+  EXPECT_NE(out.find("exited normally"), std::string::npos) << out;
+  EXPECT_NE(slurp(d + "/gdb.err").find("Auxiliary vector is empty."), std::string::npos) << slurp(d + "/gdb.err");
+  EXPECT_EQ(slurp(d + "/out"), recorded.out) << "the replay's console";
+}
 
 TEST(GdbUnixSocket, ALiveSocketIsNotTakenOver) {
   SocketDir dir;

@@ -50,7 +50,7 @@ IGNORED_ENV=(
 TOOLS=(
   /usr/bin/cc /usr/bin/c++ /usr/bin/gcc /usr/bin/g++ /usr/bin/clang /usr/bin/clang++ /usr/bin/ld /usr/bin/ld.lld
   /usr/bin/llvm-objcopy /usr/bin/llvm-readelf /usr/bin/clang-format /usr/bin/cmake /usr/bin/ninja
-  /usr/bin/gdb-multiarch /usr/bin/python3 /usr/bin/qemu-aarch64 /usr/bin/lcov
+  /usr/bin/gdb-multiarch /usr/bin/lldb-14 /usr/bin/python3 /usr/bin/qemu-aarch64 /usr/bin/lcov
 )
 
 # The names of the packages that own the real files behind TOOLS.

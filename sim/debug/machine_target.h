@@ -64,6 +64,7 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   void set_host_stop(HostStop stop) { host_stop_ = stop; }
   void detach() override;
   void kill() override { killed_ = true; }
+  const ProcessView* process_view() const override { return &process_; }
 
   // How the run ended while the debugger held it (exit, power-off, a
   // budget or model error), if it did.
@@ -126,6 +127,7 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   std::optional<RunResult> run_toward(uint64_t until);
 
   Machine& m_;
+  MachineProcessView process_{m_};
   std::set<uint64_t> soft_, hard_;
   std::set<Watch> watches_;
   std::multiset<uint64_t> watch_lens_;  // their lengths, for the longest

@@ -193,6 +193,10 @@ const RspSession::Route RspSession::kRoutes[] = {
     // Walked in order: a longer prefix comes before a shorter one it extends.
     {"qSupported", &RspSession::q_supported},
     {"qXfer:features:read:", &RspSession::q_xfer_features},
+    {"qXfer:auxv:read:", &RspSession::q_xfer_auxv},
+    {"qXfer:exec-file:read:", &RspSession::q_xfer_exec_file},
+    // Host I/O is never run-length encoded by GDB, and pwrite carries binary.
+    {"vFile:", &RspSession::v_file, true},
     {"qAttached", &RspSession::q_attached},
     {"qC", &RspSession::q_current_thread},
     {"qfThreadInfo", &RspSession::q_first_thread},
@@ -223,6 +227,11 @@ const RspSession::Route RspSession::kRoutes[] = {
     {"k", &RspSession::kill},
     {"D", &RspSession::detach},
 };
+
+RspSession::RspSession(DebugTarget& target, Transport& transport)
+    : target_(target), transport_(transport), process_(target.process_view()) {
+  if (process_) host_io_ = std::make_unique<HostIo>(*process_, kMaxPacket);
+}
 
 SessionEnd RspSession::serve() {
   uint8_t buf[4096];
@@ -318,8 +327,9 @@ bool RspSession::interrupt_requested() {
 
 std::string RspSession::stop_reply(const StopEvent& e) {
   using Reason = StopEvent::Reason;
-  if (e.reason == Reason::kExited) return "W" + hex2(static_cast<unsigned>(e.exit_status) & 0xff);
-  if (e.reason == Reason::kTerminated) return "X" + hex2(static_cast<unsigned>(e.signal));
+  const std::string process = multiprocess_ ? ";process:" + hex_number(process_->pid()) : "";
+  if (e.reason == Reason::kExited) return "W" + hex2(static_cast<unsigned>(e.exit_status) & 0xff) + process;
+  if (e.reason == Reason::kTerminated) return "X" + hex2(static_cast<unsigned>(e.signal)) + process;
   Signal sig = e.reason == Reason::kSignal ? e.signal : Signal::kTrap;
   std::string s = "T" + hex2(static_cast<unsigned>(sig));
   switch (e.reason) {
@@ -341,7 +351,7 @@ std::string RspSession::stop_reply(const StopEvent& e) {
     case Reason::kTerminated:
       break;
   }
-  s += "thread:1;";
+  s += "thread:" + thread_id() + ";";
   uint8_t pc[8];
   if (target_.read_register(kRegPc, pc)) s += hex2(kRegPc) + ":" + to_hex(pc, 8) + ";";
   return s;
@@ -371,12 +381,62 @@ std::string RspSession::resume_at(std::string_view addr, Resume kind) {
   return run(kind);
 }
 
-std::string RspSession::q_supported(std::string_view) {
+std::string RspSession::q_supported(std::string_view args) {
   std::string s = "PacketSize=" + hex_number(kMaxPacket) +
                   ";qXfer:features:read+;swbreak+;hwbreak+;vContSupported+;QStartNoAckMode+";
   if (target_.supports_reverse()) s += ";ReverseStep+;ReverseContinue+";
+  if (process_) {
+    s += ";qXfer:auxv:read+;qXfer:exec-file:read+";
+    // The debugger's features, "name+" among others separated by ';'.
+    multiprocess_ = false;
+    if (!args.empty() && args[0] == ':') args.remove_prefix(1);
+    while (!args.empty()) {
+      const size_t semi = args.find(';');
+      if (args.substr(0, semi) == "multiprocess+") multiprocess_ = true;
+      args = semi == std::string_view::npos ? std::string_view{} : args.substr(semi + 1);
+    }
+    if (multiprocess_) s += ";multiprocess+";
+  }
   return s;
 }
+
+std::string RspSession::thread_id() const { return multiprocess_ ? "p" + hex_number(process_->pid()) + ".1" : "1"; }
+
+namespace {
+
+// A qXfer read of `data`: "OFFSET,LENGTH" in args; the reply is a chunk
+// that fits a packet once escaped, 'l' when it ends the data.
+std::string xfer_chunk(std::string_view data, std::string_view args) {
+  uint64_t offset, length;
+  std::string_view tail;
+  if (!parse_range(args, 0, offset, length, tail)) return std::string(kMalformed);
+  if (offset >= data.size()) return "l";
+  length = std::min<uint64_t>(length, (kMaxPacket - 1) / 2);
+  std::string_view chunk = data.substr(offset, length);
+  return (offset + chunk.size() < data.size() ? "m" : "l") + escape_binary(chunk);
+}
+
+}  // namespace
+
+std::string RspSession::q_xfer_auxv(std::string_view args) {
+  // "ANNEX:OFFSET,LENGTH" with an empty annex: the one process's vector.
+  if (!process_) return {};
+  if (args.empty() || args[0] != ':') return "E00";
+  return xfer_chunk(process_->auxv(), args.substr(1));
+}
+
+std::string RspSession::q_xfer_exec_file(std::string_view args) {
+  // "PID:OFFSET,LENGTH", the pid in hex or empty for the current process.
+  if (!process_) return {};
+  const size_t colon = args.find(':');
+  if (colon == std::string_view::npos) return std::string(kMalformed);
+  uint64_t pid = process_->pid();
+  if (colon && !parse_hex(args.substr(0, colon), pid)) return std::string(kMalformed);
+  if (pid != process_->pid()) return "E00";
+  return xfer_chunk(process_->exec_file(), args.substr(colon + 1));
+}
+
+std::string RspSession::v_file(std::string_view args) { return host_io_ ? host_io_->handle(args) : std::string(); }
 
 std::string RspSession::q_xfer_features(std::string_view args) {
   // "ANNEX:OFFSET,LENGTH"; the one annex is target.xml.
@@ -401,8 +461,8 @@ std::string RspSession::q_attached(std::string_view args) {
   return "1";
 }
 
-std::string RspSession::q_current_thread(std::string_view args) { return args.empty() ? "QC1" : ""; }
-std::string RspSession::q_first_thread(std::string_view args) { return args.empty() ? "m1" : ""; }
+std::string RspSession::q_current_thread(std::string_view args) { return args.empty() ? "QC" + thread_id() : ""; }
+std::string RspSession::q_first_thread(std::string_view args) { return args.empty() ? "m" + thread_id() : ""; }
 std::string RspSession::q_next_thread(std::string_view args) { return args.empty() ? "l" : ""; }
 
 // "qRcmd,HEX": a `monitor` command. Its output goes out as 'O' packets
@@ -476,6 +536,16 @@ std::string RspSession::halt_reason(std::string_view args) {
 std::string RspSession::set_thread(std::string_view) { return "OK"; }
 
 std::string RspSession::thread_alive(std::string_view args) {
+  // "pPID.TID" (the pid ours or -1, the thread 1 or -1) with the process
+  // extensions, else the thread alone.
+  if (multiprocess_ && !args.empty() && args[0] == 'p') {
+    const size_t dot = args.find('.');
+    const std::string_view pid = args.substr(1, dot == std::string_view::npos ? dot : dot - 1);
+    uint64_t n;
+    const bool ours = pid == "-1" || (parse_hex(pid, n) && n == process_->pid());
+    args = dot == std::string_view::npos ? std::string_view("-1") : args.substr(dot + 1);
+    if (!ours) return std::string(kMalformed);
+  }
   return args == "1" || args == "01" || args == "-1" ? "OK" : std::string(kMalformed);
 }
 

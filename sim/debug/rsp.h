@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "sim/debug/host_io.h"
 #include "sim/debug/target.h"
 
 namespace vexo::debug {
@@ -83,9 +85,11 @@ enum class SessionEnd { kDetached, kKilled, kExited, kDisconnected };
 
 // One debugger connection driving one target, in all-stop mode, with one
 // thread (id 1). The guest is taken to be stopped when the session starts.
+// With a target that has a process view, a debugger that offers the
+// process extensions (multiprocess+) gets them: threads are "pPID.1".
 class RspSession : private ResumeControl {
  public:
-  RspSession(DebugTarget& target, Transport& transport) : target_(target), transport_(transport) {}
+  RspSession(DebugTarget& target, Transport& transport);
 
   // Serves packets until the debugger detaches or kills, the guest exits,
   // or the connection closes.
@@ -145,6 +149,10 @@ class RspSession : private ResumeControl {
   std::string reverse_step(std::string_view);
   std::string kill(std::string_view);
   std::string detach(std::string_view);
+  std::string q_xfer_auxv(std::string_view);
+  std::string q_xfer_exec_file(std::string_view);
+  std::string v_file(std::string_view);
+  std::string thread_id() const;
   std::string point(std::string_view args, bool insert);
   std::string resume_at(std::string_view addr, Resume kind);
   std::string resume_with_signal(std::string_view args, Resume kind);
@@ -158,6 +166,9 @@ class RspSession : private ResumeControl {
   bool no_reply_ = false;  // 'k' is answered by closing, not by a packet
   bool reverse_ = false;   // the direction of the last resume
   std::optional<SessionEnd> ended_;
+  const ProcessView* process_;       // null: no process extensions
+  bool multiprocess_ = false;        // both sides said multiprocess+
+  std::unique_ptr<HostIo> host_io_;  // with a process view
   std::string last_sent_;
   std::string last_stop_;
   // Bytes read and not yet framed; the interrupt check frames them too, so

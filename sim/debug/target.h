@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "sim/debug/process_view.h"
+
 namespace vexo::debug {
 
 // Registers are numbered as GDB numbers them for AArch64 (the order of the
@@ -144,6 +146,11 @@ class DebugTarget {
   virtual std::optional<MonitorReply> monitor(std::string_view /*command*/, ResumeControl& /*control*/) {
     return std::nullopt;
   }
+
+  // The guest process for `info proc` and `info auxv` (the process ids,
+  // qXfer:auxv and exec-file, host I/O on its virtual files); null when the
+  // target has none, and then none of that is offered.
+  virtual const ProcessView* process_view() const { return nullptr; }
 };
 
 }  // namespace vexo::debug

@@ -82,6 +82,7 @@ std::string Machine::load(const std::vector<uint8_t>& image) {
   entry_ = seg.entry;
   seg_base_ = seg.vaddr;
   seg_end_ = seg.vaddr + seg.memsz;
+  seg_offset_ = seg.offset;
   const uint64_t sp = process_->start(opts_.argv, seg.vaddr + size);
   cpu_->set_sp(sp);
   cpu_->set_pc(entry_);

@@ -143,6 +143,9 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
   uint64_t pc() const { return cpu_->pc(); }
   uint64_t segment_base() const { return seg_base_; }
   uint64_t segment_end() const { return seg_end_; }
+  // Where the segment's bytes start in the loaded file.
+  uint64_t segment_offset() const { return seg_offset_; }
+  int64_t pid() const { return process_->pid(); }
   uint64_t break_base() const { return process_->break_base(); }
 
   // The virtual counter CNTVCT_EL0 as the guest reads it: one count per
@@ -236,7 +239,7 @@ class Machine final : public CpuHost, public Stopper, public Clock, public CodeC
   std::unique_ptr<Dispatcher> dispatch_;
   std::vector<uint8_t> image_;  // the loaded file
   std::vector<uint8_t> symbols_;
-  uint64_t entry_ = 0, seg_base_ = 0, seg_end_ = 0, seg_filesz_ = 0;
+  uint64_t entry_ = 0, seg_base_ = 0, seg_end_ = 0, seg_filesz_ = 0, seg_offset_ = 0;
   bool stopped_ = false;
   bool fault_pc_pending_ = false;
   std::atomic<bool> interrupted_{false};
