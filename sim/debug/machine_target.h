@@ -61,6 +61,8 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   bool insert_watchpoint(WatchKind kind, uint64_t addr, uint64_t len) override;
   bool remove_watchpoint(WatchKind kind, uint64_t addr, uint64_t len) override;
   bool supports_reverse() const override { return history_ != nullptr; }
+  bool supports_call_catch() const override { return true; }
+  bool set_call_catch(const CallCatch& c) override;
   void set_host_stop(HostStop stop) { host_stop_ = stop; }
   void detach() override;
   void kill() override { killed_ = true; }
@@ -89,7 +91,8 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   bool wait_input(int fd) override;
 
   StopEvent finished(const RunResult& r);
-  std::optional<StopEvent> run_once(bool step, uint64_t until);
+  // With `catching`, the run pauses at the entry of a caught call.
+  std::optional<StopEvent> run_once(bool step, uint64_t until, bool catching = false);
   StopEvent resume_guest(Resume kind, ResumeControl& control);
   bool host_stopped() const;
   StopEvent end_by_signal();
@@ -99,6 +102,7 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   StopEvent reverse_continue();
   bool position(uint64_t target);
   std::optional<StopEvent> pass_stop();
+  bool catches(uint64_t num) const;
 
   Machine& m_;
   std::set<uint64_t> soft_, hard_;
@@ -119,6 +123,19 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   // Going to an instruction count in the past: breakpoints are passed and
   // watchpoints do not stop the run.
   bool positioning_ = false;
+
+  // Catching calls. The stops at one instruction count come in this order:
+  // the return of the call before (its svc the instruction before), a
+  // breakpoint or watchpoint, the entry of the call whose svc is next.
+  // Going back finds the stops before the one the run stands on.
+  enum class At : uint8_t { kReturn, kPoint, kEntry, kPlain };
+  CallCatch catch_;
+  bool armed_ = false;  // the machine pauses before a caught call
+  At at_ = At::kPlain;
+  uint64_t entry_pc_ = 0, entry_insns_ = 0;  // at a call's entry: its svc, and the count there
+  // A caught call whose console read the debugger interrupted: its return
+  // is the stop once the read is made.
+  std::optional<uint64_t> returning_;
 };
 
 // Listens at `where` (saying where on `log`), waits for the debugger before
