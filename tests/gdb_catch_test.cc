@@ -199,6 +199,61 @@ TEST(CatchTarget, StepsAndBreakpointsAmongTheStops) {
   expect_stop(t, g.m(), Resume::kReverseContinue, {Reason::kCallEntry, 16, kSvc3, 5}, "then the entry");
 }
 
+// A caught console read that waits for input: Ctrl-C there is a SIGINT
+// stop, and the read made once the input comes is the return stop.
+struct Interrupting : debug::ResumeControl {
+  int fd = -1;  // readable: the debugger sent something
+  bool on = false;
+  bool interrupt_requested() override { return on; }
+  int wake_fd() const override { return fd; }
+};
+
+TEST(CatchTarget, AnInterruptWhileACaughtReadWaitsKeepsItsReturn) {
+  int input[2], wake[2];
+  ASSERT_EQ(pipe(input), 0);
+  ASSERT_EQ(pipe(wake), 0);
+  const Engine saved = Cpu::default_engine();
+  Cpu::set_default_engine(Engine::kDynarmic);
+  {
+    Options o = default_options();
+    o.console.input_fd = input[0];
+    Machine m(o);
+    // sub x1, sp, #64; mov x2, #8; mov x0, #0; mov x8, #0; svc (read);
+    // mov x0, #0; mov x8, #11; svc (_exit).
+    ASSERT_EQ(m.load(tiny_elf({0xd10103e1u, 0xd2800102u, 0xd2800000u, 0xd2800008u, 0xd4000001u, 0xd2800000u,
+                               0xd2800168u, 0xd4000001u})),
+              "");
+    const uint64_t svc = kLoadAddress + 0x10;
+    MachineTarget t(m, size_t{1} << 20, 2);
+    ASSERT_TRUE(t.set_call_catch(only({0})));
+    Interrupting ctl;
+    ctl.fd = wake[0];
+    StopEvent e = t.resume(Resume::kContinue, ctl);
+    ASSERT_EQ(show(e.reason), "entry");
+    EXPECT_EQ(m.pc(), svc);
+    // The read waits; the debugger interrupts it.
+    ASSERT_EQ(write(wake[1], "\x03", 1), 1);
+    ctl.on = true;
+    e = t.resume(Resume::kContinue, ctl);
+    ASSERT_EQ(show(e.reason), "signal");
+    EXPECT_EQ(e.signal, debug::Signal::kInt);
+    EXPECT_TRUE(m.in_pending_read());
+    // Input comes; the next continue makes the read and stops at its return.
+    char drain;
+    ASSERT_EQ(read(wake[0], &drain, 1), 1);
+    ctl.on = false;
+    ASSERT_EQ(write(input[1], "ls\n", 3), 3);
+    e = t.resume(Resume::kContinue, ctl);
+    ASSERT_EQ(show(e.reason), "return");
+    EXPECT_EQ(e.call, 0u);
+    EXPECT_EQ(m.pc(), svc + 4);
+    EXPECT_EQ(m.reg(0), 3u);
+    EXPECT_EQ(show(t.resume(Resume::kContinue, ctl).reason), "exited");
+  }
+  Cpu::set_default_engine(saved);
+  for (int fd : {input[0], input[1], wake[0], wake[1]}) close(fd);
+}
+
 // The stub's packet, raw, against the target over the machine: what each
 // form of QCatchSyscalls answers and what the run then reports.
 class NoBytes : public debug::Transport {
@@ -288,6 +343,29 @@ TEST(CatchPackets, OnlyATargetThatCatchesAdvertisesIt) {
   debug::RspSession other(fake, bytes);
   EXPECT_EQ(other.handle("qSupported").find("QCatchSyscalls"), std::string::npos);
   EXPECT_EQ(other.handle("QCatchSyscalls:1"), "");
+}
+
+// What the target is given: the list sorted, each number once.
+TEST(CatchPackets, TheListAsTheTargetGetsIt) {
+  debug::FakeTarget t;
+  t.catch_calls = true;
+  NoBytes bytes;
+  debug::RspSession session(t, bytes);
+  const std::pair<const char*, const char*> rows[] = {
+      {"QCatchSyscalls:1;b;11;b;0", "catch 0 b 11"},
+      {"QCatchSyscalls:1;FFFFFFFFFFFFFFFF", "catch ffffffffffffffff"},
+      {"QCatchSyscalls:1", "catch all"},
+      {"QCatchSyscalls:0", "catch off"},
+  };
+  for (const auto& [packet, logged] : rows) {
+    t.log.clear();
+    EXPECT_EQ(session.handle(packet), "OK") << packet;
+    ASSERT_EQ(t.log.size(), 1u) << packet;
+    EXPECT_EQ(t.log[0], logged) << packet;
+  }
+  t.log.clear();
+  EXPECT_EQ(session.handle("QCatchSyscalls:1;5;"), "E01");
+  EXPECT_TRUE(t.log.empty()) << "a refused packet reached the target";
 }
 
 // gdb-multiarch on the shell through the data directory make gdb uses.
