@@ -470,6 +470,20 @@ const GdbCase kGdbCases[] = {
      [](const std::string& out) {
        EXPECT_EQ(out.find("det_ctl"), std::string::npos) << "stopped at an uncaught call:\n" << out;
      }},
+    {"a breakpoint first, a step from an entry makes the call, catches while a watchpoint is set",
+     false,
+     {"break cmd_detbench", "catch syscall det_read", "continue", "continue", "stepi", "x/i $pc - 4", "continue",
+      "watch samples[1]", "continue", "continue", "delete", "continue"},
+     {"Breakpoint 1, cmd_detbench", "Catchpoint 2 (call to syscall det_read)", "svc\t#0",
+      "Catchpoint 2 (call to syscall det_read)", "Hardware watchpoint 3: samples[1]",
+      "Catchpoint 2 (returned from syscall det_read)", "Catchpoint 2 (call to syscall det_read)", "exited normally"},
+     [](const std::string& out) {
+       // The step stopped after the svc as a step: no return stop before
+       // the next entry.
+       const size_t first = out.find("(call to syscall"), second = out.find("(call to syscall", first + 1);
+       ASSERT_NE(second, std::string::npos) << out;
+       EXPECT_EQ(out.substr(first, second - first).find("returned from"), std::string::npos) << out;
+     }},
     {"a number, named from the file",
      false,
      {"catch syscall 43", "continue", "info registers x8", "delete", "continue"},
