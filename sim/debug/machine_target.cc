@@ -319,7 +319,7 @@ StopEvent MachineTarget::reverse_continue() {
   uint64_t end = m_.insns();
   // At the present's own count, the stops ordered before it; none when it
   // is no stop of these (a step, an interrupt).
-  At end_at = at_ == At::kPlain ? At::kReturn : at_;
+  At end_at = here() == At::kPlain ? At::kReturn : here();
   while (true) {
     const std::optional<uint64_t> from = history_->checkpoint_before(end);
     if (!from) break;
@@ -369,11 +369,11 @@ StopEvent MachineTarget::resume(Resume kind, ResumeControl& control) {
   const StopEvent e = resume_guest(kind, control);
   // Going back may have met the signal mid-way and gone on positioning.
   if (ended_ && ended_->stop == Stop::kInterrupted) return finished(*ended_);
+  at_pc_ = m_.pc();
+  at_insns_ = m_.insns();
   switch (e.reason) {
     case StopEvent::Reason::kCallEntry:
       at_ = At::kEntry;
-      entry_pc_ = m_.pc();
-      entry_insns_ = m_.insns();
       break;
     case StopEvent::Reason::kCallReturn:
       at_ = At::kReturn;
@@ -397,7 +397,7 @@ StopEvent MachineTarget::resume_guest(Resume kind, ResumeControl& control) {
   const uint64_t pc = m_.pc();
   // At a caught call's entry (or its interrupted console read) the call is
   // made first, by a step: a continue then stops at its return.
-  const bool at_entry = at_ == At::kEntry && pc == entry_pc_ && m_.insns() == entry_insns_;
+  const bool at_entry = here() == At::kEntry;
   const bool returning = returning_ && m_.in_pending_read();
   const uint64_t num = at_entry ? m_.reg(8) : returning ? *returning_ : 0;
   returning_.reset();
@@ -431,6 +431,12 @@ StopEvent MachineTarget::resume_guest(Resume kind, ResumeControl& control) {
     for (uint64_t i = 0; i < kStepSlice; ++i)
       if (const std::optional<StopEvent> e = run_once(true, 0, catch_.on)) return *e;
   }
+}
+
+// The stop the run stands on; none once it has been moved otherwise (the
+// pc written, a position gone to).
+MachineTarget::At MachineTarget::here() const {
+  return m_.insns() == at_insns_ && m_.pc() == at_pc_ ? at_ : At::kPlain;
 }
 
 bool MachineTarget::catches(uint64_t num) const {

@@ -129,10 +129,11 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   // breakpoint or watchpoint, the entry of the call whose svc is next.
   // Going back finds the stops before the one the run stands on.
   enum class At : uint8_t { kReturn, kPoint, kEntry, kPlain };
+  At here() const;
   CallCatch catch_;
   bool armed_ = false;  // the machine pauses before a caught call
   At at_ = At::kPlain;
-  uint64_t entry_pc_ = 0, entry_insns_ = 0;  // at a call's entry: its svc, and the count there
+  uint64_t at_pc_ = 0, at_insns_ = 0;  // where the last stop left the run
   // A caught call whose console read the debugger interrupted: its return
   // is the stop once the read is made.
   std::optional<uint64_t> returning_;
