@@ -43,6 +43,10 @@ class FakeTarget : public DebugTarget {
   Registers regs;
   std::vector<Region> memory;
   bool reverse = true;
+  // Offers catching calls (QCatchSyscalls): the catch asked for is kept
+  // and logged ("catch off", "catch all", "catch 10 b"); no stop comes of it.
+  bool catch_calls = false;
+  CallCatch caught;
   // A continue ends after this many instructions with a plain SIGTRAP, so
   // that an endless guest loop cannot hang a test or the fuzzer; a test that
   // expects an interrupt's SIGINT therefore cannot pass by running out.
@@ -117,6 +121,15 @@ class FakeTarget : public DebugTarget {
     return true;
   }
   bool supports_reverse() const override { return reverse; }
+  bool supports_call_catch() const override { return catch_calls; }
+  bool set_call_catch(const CallCatch& c) override {
+    std::string line = !c.on ? "catch off" : c.all ? "catch all" : "catch";
+    if (c.on && !c.all)
+      for (uint64_t n : c.numbers) line += " " + hex(n);
+    log.push_back(line);
+    caught = c;
+    return true;
+  }
   void detach() override {
     log.push_back("detach");
     sw_.clear(), hw_.clear(), watches_.clear();

@@ -231,8 +231,9 @@ step_bench-sigint() {
 }
 
 # make debug with gdb-multiarch attached through make gdb: a breakpoint
-# in the help command, continue to it, one instruction back, detach; the
-# shell then runs on to its end. The commands are tests/make/debug.gdb.
+# in the help command, continue to it, one instruction back, a catch of
+# write by name, detach; the shell then runs on to its end. The commands
+# are tests/make/debug.gdb.
 step_debug() {
   local sock=$logs/gdb.sock
   rm -f "$sock"
@@ -247,7 +248,8 @@ step_debug() {
   [ $grc = 0 ] || fail "make gdb ended with status $grc" || return
   [ $drc = 0 ] || fail "make debug ended with status $drc after the debugger detached" || return
   local want
-  for want in 'Breakpoint 1 at' 'Breakpoint 1, .*cmd_help' 'reverse: pc 0x' '\[Inferior 1 .* detached\]'; do
+  for want in 'Breakpoint 1 at' 'Breakpoint 1, .*cmd_help' 'reverse: pc 0x' "Catchpoint 2 (syscall 'write' \\[1\\])" \
+    'Catchpoint 2 (call to syscall write)' 'Catchpoint 2 (returned from syscall write)' '\[Inferior 1 .* detached\]'; do
     grep -q -- "$want" "$logs/gdb.out" || fail "gdb's output has no line matching '$want'" || return
   done
   grep -q 'detburst detbench abimem abiiso help' "$logs/debug.out" ||

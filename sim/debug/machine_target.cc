@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -240,20 +241,34 @@ StopEvent MachineTarget::finished(const RunResult& r) {
   return StopEvent::exited(exit_status::kInternal);
 }
 
-std::optional<StopEvent> MachineTarget::run_once(bool step, uint64_t until) {
+std::optional<StopEvent> MachineTarget::run_once(bool step, uint64_t until, bool catching) {
   // The guest's own mapping calls may have given a watched page its entry
   // back.
   void** table = m_.cpu().page_table();
   for (const auto& [pg, count] : hidden_) table[pg] = nullptr;
   pause_.reset();
+  // Without a catch the machine's calls cost what they did: the pause is
+  // set only while one is on.
+  if (catching) {
+    m_.pause_before([this](const Call& c) { return catches(c.num); });
+    armed_ = true;
+  } else if (armed_) {
+    m_.pause_before(nullptr);
+    armed_ = false;
+  }
   if (history_ && !step) until = history_->cap(until);
   const std::optional<RunResult> r = m_.run_debug(until, step);
-  if (history_ && !r) history_->after_run();
+  // Paused before a caught call: the guest stands on its svc, not yet
+  // counted, and the pause is spent.
+  const bool entry = r && r->stop == Stop::kPaused && armed_;
+  if (entry) armed_ = false;
+  if (history_ && (!r || entry)) history_->after_run();
   // A signal halted the engine or ended a console wait: the run is over,
   // unless it ended by itself first.
   if (host_stopped() && (!r || r->stop == Stop::kError || r->stop == Stop::kInterrupted || r->stop == Stop::kPaused ||
                          r->stop == Stop::kReturned))
     return end_by_signal();
+  if (entry) return StopEvent::call_entry(m_.reg(8));
   if (r) return finished(*r);
   return pause_;
 }
@@ -299,35 +314,53 @@ StopEvent MachineTarget::reverse_step() {
   return StopEvent::trap();
 }
 
-// The last breakpoint or watchpoint hit before the present position: each
-// stretch between checkpoints, latest first, is run again noting hits.
+// The last stop before the present one: each stretch between checkpoints,
+// latest first, is run again noting breakpoint and watchpoint hits and the
+// entries and returns of caught calls, each call made again from the
+// record.
 StopEvent MachineTarget::reverse_continue() {
   if (m_.in_pending_read()) return StopEvent::no_history();
   uint64_t end = m_.insns();
+  // At the present's own count, the stops ordered before it; none when it
+  // is no stop of these (a step, an interrupt).
+  At end_at = here() == At::kPlain ? At::kReturn : here();
   while (true) {
     const std::optional<uint64_t> from = history_->checkpoint_before(end);
     if (!from) break;
     history_->rewind_to(*from);
     std::optional<std::pair<uint64_t, StopEvent>> last;
+    auto note = [&](At at, const StopEvent& e) {
+      if (m_.insns() < end || (m_.insns() == end && at < end_at)) last = {m_.insns(), e};
+    };
     while (m_.insns() < end) {
       std::optional<StopEvent> e;
       if (watches_.empty()) {
-        e = run_once(false, end);
+        e = run_once(false, end, catch_.on);
       } else {
-        for (uint64_t i = 0; i < kStepSlice && !e && m_.insns() < end; ++i) e = run_once(true, 0);
+        for (uint64_t i = 0; i < kStepSlice && !e && m_.insns() < end; ++i) e = run_once(true, 0, catch_.on);
       }
       if (!e) continue;
+      if (e->reason == StopEvent::Reason::kCallEntry) {
+        note(At::kEntry, *e);
+        const uint64_t num = e->call;
+        if (pass_stop()) break;
+        if (catches(num)) note(At::kReturn, StopEvent::call_return(num));
+        continue;
+      }
       const bool hit = e->reason == StopEvent::Reason::kSoftwareBreak ||
                        e->reason == StopEvent::Reason::kHardwareBreak || e->reason == StopEvent::Reason::kWatch;
       if (!hit) break;
-      if (m_.insns() < end) last = {m_.insns(), *e};
+      note(At::kPoint, *e);
       if (pass_stop()) break;
     }
     if (last) {
       position(last->first);
       return last->second;
     }
+    // The stretch before sees only the return at its end: the one after
+    // it saw what stops at that count later.
     end = *from;
+    end_at = At::kPoint;
   }
   position(history_->oldest());
   return StopEvent::no_history();
@@ -340,6 +373,23 @@ StopEvent MachineTarget::resume(Resume kind, ResumeControl& control) {
   const StopEvent e = resume_guest(kind, control);
   // Going back may have met the signal mid-way and gone on positioning.
   if (ended_ && ended_->stop == Stop::kInterrupted) return finished(*ended_);
+  at_pc_ = m_.pc();
+  at_insns_ = m_.insns();
+  switch (e.reason) {
+    case StopEvent::Reason::kCallEntry:
+      at_ = At::kEntry;
+      break;
+    case StopEvent::Reason::kCallReturn:
+      at_ = At::kReturn;
+      break;
+    case StopEvent::Reason::kSoftwareBreak:
+    case StopEvent::Reason::kHardwareBreak:
+    case StopEvent::Reason::kWatch:
+      at_ = At::kPoint;
+      break;
+    default:
+      at_ = At::kPlain;
+  }
   return e;
 }
 
@@ -349,7 +399,14 @@ StopEvent MachineTarget::resume_guest(Resume kind, ResumeControl& control) {
     return kind == Resume::kReverseStep ? reverse_step() : reverse_continue();
   }
   const uint64_t pc = m_.pc();
-  if (kind == Resume::kStep || soft_.count(pc) || hard_.count(pc)) {
+  // At a caught call's entry (or its interrupted console read) the call is
+  // made first, by a step: a continue then stops at its return.
+  const bool at_entry = here() == At::kEntry;
+  const bool returning = returning_ && m_.in_pending_read();
+  const uint64_t num = at_entry ? m_.reg(8) : returning ? *returning_ : 0;
+  returning_.reset();
+  const bool making = at_entry || returning;
+  if (kind == Resume::kStep || soft_.count(pc) || hard_.count(pc) || making) {
     // The instruction it starts from runs as the guest's own, breakpoint
     // or not.
     const bool point = soft_.count(pc) || hard_.count(pc);
@@ -358,21 +415,25 @@ StopEvent MachineTarget::resume_guest(Resume kind, ResumeControl& control) {
     const std::optional<StopEvent> e = run_once(true, 0);
     passing_.reset();
     if (point) m_.invalidate_code(GuestAddr(pc), 4);
-    if (e) return *e;
+    if (e) {
+      if (making && kind == Resume::kContinue && m_.in_pending_read()) returning_ = num;
+      return *e;
+    }
     if (kind == Resume::kStep) return StopEvent::trap();
+    if (making && catches(num)) return StopEvent::call_return(num);
   }
   while (true) {
     if (host_stopped()) return end_by_signal();
     if (control.interrupt_requested()) return StopEvent::signalled(Signal::kInt);
     if (watches_.empty()) {
-      if (const std::optional<StopEvent> e = run_once(false, m_.insns() + kSlice)) return *e;
+      if (const std::optional<StopEvent> e = run_once(false, m_.insns() + kSlice, catch_.on)) return *e;
       continue;
     }
     // The engine can stop on an access exactly, its count exact, only at
     // the first instruction of what it runs: with watchpoints set the guest
     // runs one instruction at a time.
     for (uint64_t i = 0; i < kStepSlice; ++i)
-      if (const std::optional<StopEvent> e = run_once(true, 0)) return *e;
+      if (const std::optional<StopEvent> e = run_once(true, 0, catch_.on)) return *e;
   }
 }
 
@@ -498,9 +559,24 @@ MachineTarget::Arrival MachineTarget::go_to(uint64_t target, ResumeControl* cont
     }
   }
   positioning_ = was;
+  // Its own pause replaced any catch's: the next run sets that again.
   m_.pause_before(nullptr);
+  armed_ = false;
   if (a.how == How::kThere) a.how = how;
   return a;
+// The stop the run stands on; none once it has been moved otherwise (the
+// pc written, a position gone to).
+MachineTarget::At MachineTarget::here() const {
+  return m_.insns() == at_insns_ && m_.pc() == at_pc_ ? at_ : At::kPlain;
+}
+
+bool MachineTarget::catches(uint64_t num) const {
+  return catch_.on && (catch_.all || std::binary_search(catch_.numbers.begin(), catch_.numbers.end(), num));
+}
+
+bool MachineTarget::set_call_catch(const CallCatch& c) {
+  catch_ = c;
+  return true;
 }
 
 // Breakpoints are substituted where dynarmic fetches code to translate;
@@ -551,6 +627,9 @@ void MachineTarget::detach() {
   hard_.clear();
   unwatch_all();
   m_.cpu().set_page_table_only(false);
+  catch_ = {};
+  if (armed_) m_.pause_before(nullptr);
+  armed_ = false;
 }
 
 RunResult run_with_debugger(Machine& machine, const ListenAddress& where, std::FILE* log, size_t history_budget,

@@ -61,6 +61,8 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   bool insert_watchpoint(WatchKind kind, uint64_t addr, uint64_t len) override;
   bool remove_watchpoint(WatchKind kind, uint64_t addr, uint64_t len) override;
   bool supports_reverse() const override { return history_ != nullptr; }
+  bool supports_call_catch() const override { return true; }
+  bool set_call_catch(const CallCatch& c) override;
   void set_host_stop(HostStop stop) { host_stop_ = stop; }
   void detach() override;
   void kill() override { killed_ = true; }
@@ -114,7 +116,8 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   bool wait_input(int fd) override;
 
   StopEvent finished(const RunResult& r);
-  std::optional<StopEvent> run_once(bool step, uint64_t until);
+  // With `catching`, the run pauses at the entry of a caught call.
+  std::optional<StopEvent> run_once(bool step, uint64_t until, bool catching = false);
   StopEvent resume_guest(Resume kind, ResumeControl& control);
   bool host_stopped() const;
   StopEvent end_by_signal();
@@ -125,6 +128,7 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   bool position(uint64_t target);
   std::optional<StopEvent> pass_stop();
   std::optional<RunResult> run_toward(uint64_t until);
+  bool catches(uint64_t num) const;
 
   Machine& m_;
   MachineProcessView process_{m_};
@@ -146,6 +150,20 @@ class MachineTarget final : public DebugTarget, private RunMonitor {
   // Going to an instruction count in the past: breakpoints are passed and
   // watchpoints do not stop the run.
   bool positioning_ = false;
+
+  // Catching calls. The stops at one instruction count come in this order:
+  // the return of the call before (its svc the instruction before), a
+  // breakpoint or watchpoint, the entry of the call whose svc is next.
+  // Going back finds the stops before the one the run stands on.
+  enum class At : uint8_t { kReturn, kPoint, kEntry, kPlain };
+  At here() const;
+  CallCatch catch_;
+  bool armed_ = false;  // the machine pauses before a caught call
+  At at_ = At::kPlain;
+  uint64_t at_pc_ = 0, at_insns_ = 0;  // where the last stop left the run
+  // A caught call whose console read the debugger interrupted: its return
+  // is the stop once the read is made.
+  std::optional<uint64_t> returning_;
 };
 
 // Listens at `where` (saying where on `log`), waits for the debugger before

@@ -203,6 +203,7 @@ const RspSession::Route RspSession::kRoutes[] = {
     {"qsThreadInfo", &RspSession::q_next_thread},
     {"qRcmd,", &RspSession::q_rcmd},
     {"QStartNoAckMode", &RspSession::start_no_ack},
+    {"QCatchSyscalls:", &RspSession::catch_syscalls},
     {"vCont?", &RspSession::v_cont_query},
     {"vCont;", &RspSession::v_cont},
     {"vKill", &RspSession::v_kill},
@@ -346,6 +347,12 @@ std::string RspSession::stop_reply(const StopEvent& e) {
     case Reason::kNoHistory:
       s += reverse_ ? "replaylog:begin;" : "replaylog:end;";
       break;
+    case Reason::kCallEntry:
+      s += "syscall_entry:" + hex_number(e.call) + ";";
+      break;
+    case Reason::kCallReturn:
+      s += "syscall_return:" + hex_number(e.call) + ";";
+      break;
     case Reason::kSignal:
     case Reason::kExited:
     case Reason::kTerminated:
@@ -397,6 +404,7 @@ std::string RspSession::q_supported(std::string_view args) {
     }
     if (multiprocess_) s += ";multiprocess+";
   }
+  if (target_.supports_call_catch()) s += ";QCatchSyscalls+";
   return s;
 }
 
@@ -492,6 +500,32 @@ std::string RspSession::start_no_ack(std::string_view args) {
   // This packet was acknowledged already; from here on neither side does.
   ack_mode_ = false;
   return "OK";
+}
+
+// "0" catches no call, "1" every call, "1;N;N..." those numbered (hex). A
+// refused packet leaves the catch as it was.
+std::string RspSession::catch_syscalls(std::string_view args) {
+  if (!target_.supports_call_catch()) return {};
+  CallCatch c;
+  if (args == "1") {
+    c.on = c.all = true;
+  } else if (starts_with(args, "1;")) {
+    c.on = true;
+    std::string_view rest = args.substr(2);
+    while (true) {
+      const size_t semi = rest.find(';');
+      uint64_t num;
+      if (!parse_hex(rest.substr(0, semi), num)) return std::string(kMalformed);
+      c.numbers.push_back(num);
+      if (semi == std::string_view::npos) break;
+      rest = rest.substr(semi + 1);
+    }
+    std::sort(c.numbers.begin(), c.numbers.end());
+    c.numbers.erase(std::unique(c.numbers.begin(), c.numbers.end()), c.numbers.end());
+  } else if (args != "0") {
+    return std::string(kMalformed);
+  }
+  return target_.set_call_catch(c) ? "OK" : std::string(kMalformed);
 }
 
 std::string RspSession::v_cont_query(std::string_view args) { return args.empty() ? "vCont;c;C;s;S;t" : ""; }

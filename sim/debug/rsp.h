@@ -126,6 +126,7 @@ class RspSession : private ResumeControl {
   std::string q_next_thread(std::string_view);
   std::string q_rcmd(std::string_view);
   std::string start_no_ack(std::string_view);
+  std::string catch_syscalls(std::string_view);
   std::string v_cont_query(std::string_view);
   std::string v_cont(std::string_view);
   std::string v_kill(std::string_view);

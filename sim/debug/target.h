@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "sim/debug/process_view.h"
+#include <vector>
 
 namespace vexo::debug {
 
@@ -53,6 +54,8 @@ struct StopEvent {
     kExited,         // the guest exited or powered off with exit_status
     kNoHistory,      // reverse execution reached the oldest recorded state
     kTerminated,     // a signal to the tool ended the run (signal)
+    kCallEntry,      // a caught call's svc trapped, the call not yet answered (call)
+    kCallReturn,     // a caught call answered, x0 its result, pc after the svc (call)
   };
   Reason reason = Reason::kSignal;
   Signal signal = Signal::kTrap;
@@ -61,6 +64,7 @@ struct StopEvent {
   // touched (GDB matches it against the ranges it asked for).
   uint64_t address = 0;
   int exit_status = 0;
+  uint64_t call = 0;  // for kCallEntry and kCallReturn: the call's number (x8)
 
   static StopEvent trap() { return {}; }
   static StopEvent signalled(Signal s) { return {Reason::kSignal, s}; }
@@ -71,6 +75,21 @@ struct StopEvent {
   static StopEvent exited(int status) { return {Reason::kExited, Signal::kTrap, WatchKind::kWrite, 0, status}; }
   static StopEvent no_history() { return {Reason::kNoHistory}; }
   static StopEvent terminated(Signal s) { return {Reason::kTerminated, s}; }
+  static StopEvent call_entry(uint64_t num) {
+    return {Reason::kCallEntry, Signal::kTrap, WatchKind::kWrite, 0, 0, num};
+  }
+  static StopEvent call_return(uint64_t num) {
+    return {Reason::kCallReturn, Signal::kTrap, WatchKind::kWrite, 0, 0, num};
+  }
+};
+
+// Which calls stop the run (QCatchSyscalls): none, every one, or those
+// whose number (x8 at the svc) is listed, a number the kernel does not
+// know among them.
+struct CallCatch {
+  bool on = false;
+  bool all = false;
+  std::vector<uint64_t> numbers;  // sorted, each once; used when on and not all
 };
 
 // The stub's side of a running resume. The target calls interrupt_requested()
@@ -133,6 +152,14 @@ class DebugTarget {
 
   // Whether resume() can go back (advertised as ReverseStep+/ReverseContinue+).
   virtual bool supports_reverse() const = 0;
+
+  // Catching calls (advertised as QCatchSyscalls+ when supported). With a
+  // catch on, a continue (forward, backward, or through a replay) stops at
+  // a caught call's entry and again at its return, each its own stop;
+  // a single step runs an svc as any instruction and stops after it, as
+  // GDB's own targets do. The catch replaces the one before it.
+  virtual bool supports_call_catch() const { return false; }
+  virtual bool set_call_catch(const CallCatch&) { return false; }
 
   // The debugger left ('D'): every breakpoint and watchpoint is gone and the
   // guest is to run on by itself once the session returns.

@@ -201,6 +201,10 @@ class DynarmicCpu final : public EngineLoop, private Dynarmic::A64::UserCallback
       case Pending::kNone:
         break;
     }
+    // A halt the host asked for while it answered (a pause before a call,
+    // an exit) is in stop_ by now; left in the engine, it would end the
+    // next step before its instruction.
+    if (stop_) jit_->ClearHalt();
   }
   // A faulting data access: the engine checks for this halt right after the
   // access (check_halt_on_memory_access), so nothing after it in the block

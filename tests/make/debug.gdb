@@ -1,6 +1,8 @@
 # make test's debug step (tools/front_doors.sh) feeds these to make gdb: a
 # breakpoint in the help command, run to it, one instruction back through
-# the model's history, then detach and let the shell run on.
+# the model's history, then the entry and return of help's write, caught
+# by the VEXO name make gdb's data directory gives it (Linux numbers write
+# 64, VEXO 1), then detach and let the shell run on.
 set pagination off
 set confirm off
 break cmd_help
@@ -12,5 +14,10 @@ if $pc != $at_break
 else
   printf "reverse-stepi did not move from 0x%lx\n", $at_break
 end
+delete 1
+catch syscall write
+continue
+continue
+delete
 detach
 quit

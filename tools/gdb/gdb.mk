@@ -14,6 +14,11 @@ GDB_TARGET = $(if $(filter unix:%,$(GDB_AT)),$(GDB_SOCK),127.0.0.1:$(GDB_AT))
 
 # gdb-multiarch is in the top Makefile's package list; the shell's objects
 # carry -g (CMakeLists.txt), so build/sh.debug.elf has lines and variables.
+# It names calls from its data directory's syscalls/aarch64-linux.xml (it
+# takes the shell for aarch64 Linux): make gdb gives it a data directory
+# whose call table is the VEXO kernel's, made from abi/calls.def, and whose
+# other entries are gdb's own (tools/gdb/data-dir.sh).
+GDB_DATA := $(GDB_DIR)/data
 
 .PHONY: debug gdb
 debug: | $(DEPS_STAMP)
@@ -22,6 +27,10 @@ debug: | $(DEPS_STAMP)
 	@echo "debug: attach from a second terminal with: make gdb$(if $(filter command line,$(origin GDB_AT)), GDB_AT=$(GDB_AT))" >&2
 	@$(BUILD)/vexo-sim --gdb $(GDB_AT) $(BUILD)/sh.elf
 
-gdb: | $(DEPS_STAMP)
+$(GDB_DATA)/syscalls/aarch64-linux.xml: abi/calls.def tools/gdb/data-dir.sh | $(DEPS_STAMP)
+	@install -d -m 700 $(GDB_DIR)
+	@tools/gdb/data-dir.sh $(GDB_DATA) abi/calls.def
+
+gdb: $(GDB_DATA)/syscalls/aarch64-linux.xml | $(DEPS_STAMP)
 	@$(if $(filter unix:%,$(GDB_AT)),test -S $(GDB_SOCK) || { echo "gdb: no debugger listens at $(GDB_SOCK): start make debug first" >&2; exit 1; })
-	@gdb-multiarch -q -nx $(BUILD)/sh.debug.elf -ex 'target remote $(GDB_TARGET)'
+	@gdb-multiarch -q -nx -data-directory $(GDB_DATA) $(BUILD)/sh.debug.elf -ex 'target remote $(GDB_TARGET)'
