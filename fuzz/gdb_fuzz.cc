@@ -9,7 +9,8 @@
 // Input: byte 0 sets how the stream is cut into reads (1 to 64 bytes a
 // read) and byte 1 the target (bit 0: reverse execution offered; bit 1: a
 // process view, so that the process ids, qXfer:auxv and exec-file and the
-// host I/O on its virtual files are served); the rest is the stream. While the guest runs, the stub's look for an
+// host I/O on its virtual files are served; bit 2: calls can be caught,
+// QCatchSyscalls); the rest is the stream. While the guest runs, the stub's look for an
 // interrupt takes the next two bytes of the same stream, so an interrupt (or anything else) can arrive mid-run.
 //
 // With bit 7 of byte 1 set, the input goes to the TCP door instead: after
@@ -188,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t chunk = 1 + (data[0] & 63);
   FuzzTarget target = make_target(data[1] & 1);
   target.with_view = data[1] & 2;
+  target.catch_calls = data[1] & 4;
   FuzzTransport transport(data + 2, size - 2, chunk);
   RspSession session(target, transport);
   session.serve();
