@@ -564,6 +564,8 @@ MachineTarget::Arrival MachineTarget::go_to(uint64_t target, ResumeControl* cont
   armed_ = false;
   if (a.how == How::kThere) a.how = how;
   return a;
+}
+
 // The stop the run stands on; none once it has been moved otherwise (the
 // pc written, a position gone to).
 MachineTarget::At MachineTarget::here() const {
