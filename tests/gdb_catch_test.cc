@@ -449,7 +449,7 @@ const std::vector<std::string> kDetReadSeen = {
     "Catchpoint 1 (call to syscall det_read)", "exited normally"};
 
 void wire_has_entry(const std::string& out) {
-  EXPECT_TRUE(std::regex_search(out, std::regex("T05syscall_entry:23;thread:1;20:[0-9a-f]{16};"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("T05syscall_entry:23;thread:p1\\.1;20:[0-9a-f]{16};"))) << out;
 }
 
 const GdbCase kGdbCases[] = {
