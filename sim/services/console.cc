@@ -203,6 +203,22 @@ void Console::emit(const uint8_t* p, size_t n) {
 int64_t Console::write(GuestAddr buf, uint64_t count) {
   if (int e = mem_.check_mapped(buf, count)) return e;
   if (!failure_.empty()) return err::kIo;
+  if (o_.output_fd < 0 && o_.capture) {
+    // Captured: copied from the guest straight onto the output, a piece at
+    // a time, the piece that faults taken back.
+    uint64_t done = 0;
+    while (done < count) {
+      const size_t n = count - done < 65536 ? count - done : 65536;
+      const size_t at = state_.out.size();
+      state_.out.resize(at + n);
+      if (int e = mem_.copy_in(buf + done, state_.out.data() + at, n)) {
+        state_.out.resize(at);
+        return done ? static_cast<int64_t>(done) : e;
+      }
+      done += n;
+    }
+    return static_cast<int64_t>(count);
+  }
   buf_.resize(count < 65536 ? count : 65536);
   uint64_t done = 0;
   while (done < count) {
