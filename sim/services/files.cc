@@ -9,6 +9,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "abi/constants.h"
@@ -316,8 +317,9 @@ int64_t FileTree::openat(int dirfd, GuestAddr path_addr, int flags) {
   // plain files and directories are served.
   if (!dir && !S_ISREG(s.st_mode)) return err::kAccess;
   // Upgrade the O_PATH descriptor to a readable one of the same object.
-  const std::string self = "/proc/self/fd/" + std::to_string(l.fd.get());
-  int rfd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (dir ? O_DIRECTORY : 0));
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", l.fd.get());
+  int rfd = ::open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY | (dir ? O_DIRECTORY : 0));
   if (rfd < 0) return err::from_host(errno);
   e.fd.reset(rfd);
   e.kind = dir ? Entry::Kind::kDir : Entry::Kind::kFile;

@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -89,10 +90,16 @@ std::string shown_host_name(std::string_view name) {
 }
 
 std::string host_path_of(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::vector<char> buf(4096);
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  // Most paths fit the first try, which allocates nothing of its own.
+  char first[4096];
+  const ssize_t got = ::readlink(link, first, sizeof first);
+  if (got < 0) return {};
+  if (static_cast<size_t>(got) < sizeof first) return std::string(first, static_cast<size_t>(got));
+  std::vector<char> buf(2 * sizeof first);
   for (;;) {
-    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    ssize_t n = ::readlink(link, buf.data(), buf.size());
     if (n < 0) return {};
     if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
     if (buf.size() >= (1u << 20)) return {};
