@@ -230,11 +230,18 @@ int64_t FileTree::lookup(int dirfd, const std::string& path, bool follow, Lookup
   std::string base;
   if (int64_t r = base_dir(dirfd, path, base); r < 0) return r;
   const std::string abs = join_guest_path(base, path);
-  out.device = device_named(normalize_guest_path(abs));
+  std::string lexical = normalize_guest_path(abs);
+  out.device = device_named(lexical);
   if (out.device != Device::kNone) {
     // "/dev/random/" names the device as a directory, which it is not.
     if (abs.back() == '/') return err::kNotDir;
-    out.path = normalize_guest_path(abs);
+    out.path = std::move(lexical);
+    return 0;
+  }
+  // Most paths meet no link: what they name is then where they say, and
+  // the host need not be asked for its path.
+  if (box_.resolve_direct(abs, follow, out.fd) >= 0) {
+    out.path = std::move(lexical);
     return 0;
   }
   int64_t r = box_.resolve(abs, follow, out.fd);

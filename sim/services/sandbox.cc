@@ -143,6 +143,17 @@ int64_t Sandbox::resolve(const std::string& guest_path, bool follow, UniqueFd& o
   }
 }
 
+int64_t Sandbox::resolve_direct(const std::string& guest_path, bool follow, UniqueFd& out) const {
+  if (!root_.valid()) return err::kNoEnt;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, root_.get(), guest_path.c_str(), &how, sizeof how);
+  if (fd < 0) return err::from_host(errno);
+  out.reset(static_cast<int>(fd));
+  return fd;
+}
+
 int64_t Sandbox::guest_path_of(int fd, std::string& out) const {
   if (root_real_.empty()) return err::kNameTooLong;
   std::string host = host_path_of(fd);
