@@ -201,6 +201,18 @@ void Console::emit(const uint8_t* p, size_t n) {
 }
 
 int64_t Console::write(GuestAddr buf, uint64_t count) {
+  constexpr uint64_t kPiece = 65536;
+  if (o_.output_fd < 0 && o_.capture && count > 0 && count <= kPiece) {
+    // Captured in one piece: the copy's own check is the whole check (a
+    // range not wholly mapped and readable faults, and nothing is kept).
+    const size_t at = state_.out.size();
+    state_.out.resize(at + count);
+    if (int e = mem_.copy_in(buf, state_.out.data() + at, count)) {
+      state_.out.resize(at);
+      return e;
+    }
+    return static_cast<int64_t>(count);
+  }
   if (int e = mem_.check_mapped(buf, count)) return e;
   if (!failure_.empty()) return err::kIo;
   if (o_.output_fd < 0 && o_.capture) {
@@ -208,7 +220,7 @@ int64_t Console::write(GuestAddr buf, uint64_t count) {
     // a time, the piece that faults taken back.
     uint64_t done = 0;
     while (done < count) {
-      const size_t n = count - done < 65536 ? count - done : 65536;
+      const size_t n = count - done < kPiece ? count - done : kPiece;
       const size_t at = state_.out.size();
       state_.out.resize(at + n);
       if (int e = mem_.copy_in(buf + done, state_.out.data() + at, n)) {
@@ -219,7 +231,7 @@ int64_t Console::write(GuestAddr buf, uint64_t count) {
     }
     return static_cast<int64_t>(count);
   }
-  buf_.resize(count < 65536 ? count : 65536);
+  buf_.resize(count < kPiece ? count : kPiece);
   uint64_t done = 0;
   while (done < count) {
     const size_t n = count - done < buf_.size() ? count - done : buf_.size();
