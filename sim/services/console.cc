@@ -106,8 +106,13 @@ int64_t Console::read(GuestAddr buf, uint64_t count) {
       }
     }
     const size_t take = state_.pending.size() < count ? state_.pending.size() : count;
-    chunk = state_.pending.substr(0, take);
-    state_.pending.erase(0, take);
+    if (take > 0) {
+      // Straight from the script's chunk, with no copy of its own.
+      state_.waited = false;
+      const int e = mem_.copy_out(buf, state_.pending.data(), take);
+      state_.pending.erase(0, take);
+      return e ? e : static_cast<int64_t>(take);
+    }
   }
   if (chunk.empty()) {
     // At the end of input the shell's loop reads again at once; a second
