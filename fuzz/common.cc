@@ -210,7 +210,8 @@ static bool digit(char c) { return c >= '0' && c <= '9'; }
 bool matches(std::string_view text, std::string_view pattern) {
   size_t t = 0, p = 0;
   while (p < pattern.size()) {
-    if (pattern.compare(p, 3, "{u}") == 0 || pattern.compare(p, 3, "{d}") == 0) {
+    if (pattern[p] == '{' && p + 2 < pattern.size() && (pattern[p + 1] == 'u' || pattern[p + 1] == 'd') &&
+        pattern[p + 2] == '}') {
       if (pattern[p + 1] == 'd' && t < text.size() && text[t] == '-') ++t;
       const size_t start = t;
       while (t < text.size() && digit(text[t])) ++t;

@@ -22,6 +22,12 @@ void backed(const uint8_t* view, uint64_t first, uint64_t n, std::vector<unsigne
   ::mincore(const_cast<uint8_t*>(view) + first * kPage, n * kPage, out.data());
 }
 
+uint64_t word_at(const uint8_t* p, size_t at) {
+  uint64_t w;
+  std::memcpy(&w, p + at, sizeof w);
+  return w;
+}
+
 // Calls visit(k, host_backed) for each page k of `pages` (in page order),
 // asking the host once per run of consecutive pages.
 template <class Pages, class Visit>
@@ -167,14 +173,21 @@ size_t GuestMemory::restore(const Image& img, std::vector<Range>& stale) {
     const uint8_t* want = ip.data ? ip.data->data() : kZeros.data();
     if (std::memcmp(at, want, kPage) == 0) return;
     ++changed_pages;
+    if (!(ip.prot & kProtExec)) {
+      std::memcpy(at, want, kPage);
+      return;
+    }
     // Only the code between the first and the last changed byte loses
     // its translations: a page that holds both code and data has its
-    // data rewritten by every run.
+    // data rewritten by every run. The pages differ, so each search stops
+    // inside the page; a word at a time, then the byte.
     size_t lo = 0, hi = kPage;
+    while (word_at(at, lo) == word_at(want, lo)) lo += 8;
     while (at[lo] == want[lo]) ++lo;
+    while (word_at(at, hi - 8) == word_at(want, hi - 8)) hi -= 8;
     while (at[hi - 1] == want[hi - 1]) --hi;
     std::memcpy(at + lo, want + lo, hi - lo);
-    if (ip.prot & kProtExec) stale.push_back({addr + lo, hi - lo});
+    stale.push_back({addr + lo, hi - lo});
   });
   return changed_pages;
 }

@@ -123,7 +123,7 @@ bool Dispatcher::dispatch(const Call& c, uint64_t insns, int64_t& ret) {
   if (o_.record) o_.record->begin();
   try {
     ret = o_.replay ? replayed(c, insns, info, injected) : answer(c, info, injected);
-    write_trace(c, info, ret, insns, injected);
+    if (o_.keep_trace || o_.trace) write_trace(c, info, ret, insns, injected);
   } catch (const std::exception& e) {
     // The run ends here, so the guest never sees what x0 holds.
     stopper_.stop_with(Stop::kError, std::string("call ") + (info ? info->name : "unknown") + " failed: " + e.what());
@@ -136,8 +136,8 @@ bool Dispatcher::dispatch(const Call& c, uint64_t insns, int64_t& ret) {
   return true;
 }
 
+// Called only while a trace is kept or written.
 void Dispatcher::write_trace(const Call& c, const CallInfo* info, int64_t ret, uint64_t insns, bool injected) {
-  if (!o_.keep_trace && !o_.trace) return;
   const TraceRecord r{c.num, {c.x[0], c.x[1], c.x[2], c.x[3], c.x[4], c.x[5]}, ret, c.pc, insns, injected};
   if (o_.keep_trace) trace_.push_back(r);
   if (o_.trace && !trace_failed_) {

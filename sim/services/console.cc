@@ -106,8 +106,13 @@ int64_t Console::read(GuestAddr buf, uint64_t count) {
       }
     }
     const size_t take = state_.pending.size() < count ? state_.pending.size() : count;
-    chunk = state_.pending.substr(0, take);
-    state_.pending.erase(0, take);
+    if (take > 0) {
+      // Straight from the script's chunk, with no copy of its own.
+      state_.waited = false;
+      const int e = mem_.copy_out(buf, state_.pending.data(), take);
+      state_.pending.erase(0, take);
+      return e ? e : static_cast<int64_t>(take);
+    }
   }
   if (chunk.empty()) {
     // At the end of input the shell's loop reads again at once; a second
@@ -201,9 +206,37 @@ void Console::emit(const uint8_t* p, size_t n) {
 }
 
 int64_t Console::write(GuestAddr buf, uint64_t count) {
+  constexpr uint64_t kPiece = 65536;
+  if (o_.output_fd < 0 && o_.capture && count > 0 && count <= kPiece) {
+    // Captured in one piece: the copy's own check is the whole check (a
+    // range not wholly mapped and readable faults, and nothing is kept).
+    const size_t at = state_.out.size();
+    state_.out.resize(at + count);
+    if (int e = mem_.copy_in(buf, state_.out.data() + at, count)) {
+      state_.out.resize(at);
+      return e;
+    }
+    return static_cast<int64_t>(count);
+  }
   if (int e = mem_.check_mapped(buf, count)) return e;
   if (!failure_.empty()) return err::kIo;
-  buf_.resize(count < 65536 ? count : 65536);
+  if (o_.output_fd < 0 && o_.capture) {
+    // Captured: copied from the guest straight onto the output, a piece at
+    // a time, the piece that faults taken back.
+    uint64_t done = 0;
+    while (done < count) {
+      const size_t n = count - done < kPiece ? count - done : kPiece;
+      const size_t at = state_.out.size();
+      state_.out.resize(at + n);
+      if (int e = mem_.copy_in(buf + done, state_.out.data() + at, n)) {
+        state_.out.resize(at);
+        return done ? static_cast<int64_t>(done) : e;
+      }
+      done += n;
+    }
+    return static_cast<int64_t>(count);
+  }
+  buf_.resize(count < kPiece ? count : kPiece);
   uint64_t done = 0;
   while (done < count) {
     const size_t n = count - done < buf_.size() ? count - done : buf_.size();

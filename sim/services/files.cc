@@ -9,6 +9,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "abi/constants.h"
@@ -230,11 +231,18 @@ int64_t FileTree::lookup(int dirfd, const std::string& path, bool follow, Lookup
   std::string base;
   if (int64_t r = base_dir(dirfd, path, base); r < 0) return r;
   const std::string abs = join_guest_path(base, path);
-  out.device = device_named(normalize_guest_path(abs));
+  std::string lexical = normalize_guest_path(abs);
+  out.device = device_named(lexical);
   if (out.device != Device::kNone) {
     // "/dev/random/" names the device as a directory, which it is not.
     if (abs.back() == '/') return err::kNotDir;
-    out.path = normalize_guest_path(abs);
+    out.path = std::move(lexical);
+    return 0;
+  }
+  // Most paths meet no link: what they name is then where they say, and
+  // the host need not be asked for its path.
+  if (box_.resolve_direct(abs, follow, out.fd) >= 0) {
+    out.path = std::move(lexical);
     return 0;
   }
   int64_t r = box_.resolve(abs, follow, out.fd);
@@ -317,8 +325,9 @@ int64_t FileTree::openat(int dirfd, GuestAddr path_addr, int flags) {
   // plain files and directories are served.
   if (!dir && !S_ISREG(s.st_mode)) return err::kAccess;
   // Upgrade the O_PATH descriptor to a readable one of the same object.
-  const std::string self = "/proc/self/fd/" + std::to_string(l.fd.get());
-  int rfd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (dir ? O_DIRECTORY : 0));
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", l.fd.get());
+  int rfd = ::open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY | (dir ? O_DIRECTORY : 0));
   if (rfd < 0) return err::from_host(errno);
   e.fd.reset(rfd);
   e.kind = dir ? Entry::Kind::kDir : Entry::Kind::kFile;

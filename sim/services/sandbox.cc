@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -90,10 +91,16 @@ std::string shown_host_name(std::string_view name) {
 }
 
 std::string host_path_of(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::vector<char> buf(4096);
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  // Most paths fit the first try, which allocates nothing of its own.
+  char first[4096];
+  const ssize_t got = ::readlink(link, first, sizeof first);
+  if (got < 0) return {};
+  if (static_cast<size_t>(got) < sizeof first) return std::string(first, static_cast<size_t>(got));
+  std::vector<char> buf(2 * sizeof first);
   for (;;) {
-    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    ssize_t n = ::readlink(link, buf.data(), buf.size());
     if (n < 0) return {};
     if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
     if (buf.size() >= (1u << 20)) return {};
@@ -137,6 +144,17 @@ int64_t Sandbox::resolve(const std::string& guest_path, bool follow, UniqueFd& o
     }
     if (errno != EAGAIN || attempt >= 16) return err::from_host(errno);
   }
+}
+
+int64_t Sandbox::resolve_direct(const std::string& guest_path, bool follow, UniqueFd& out) const {
+  if (!root_.valid()) return err::kNoEnt;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, root_.get(), guest_path.c_str(), &how, sizeof how);
+  if (fd < 0) return err::from_host(errno);
+  out.reset(static_cast<int>(fd));
+  return fd;
 }
 
 int64_t Sandbox::guest_path_of(int fd, std::string& out) const {

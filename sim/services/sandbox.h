@@ -75,6 +75,12 @@ class Sandbox {
   // itself when `follow` is false and the last component is a link).
   // Returns the descriptor (>= 0), or the model's negated error number.
   int64_t resolve(const std::string& guest_path, bool follow, UniqueFd& out) const;
+  // As resolve, but only where no link is met on the way (a last component
+  // that is a link is opened itself when `follow` is false): the path as
+  // written, made canonical lexically, is then the canonical path of what
+  // it names. One attempt; any failure (a link met among them) says
+  // nothing, and the caller resolves the usual way.
+  int64_t resolve_direct(const std::string& guest_path, bool follow, UniqueFd& out) const;
 
   // The canonical guest path of `fd`, which resolve(guest_path, follow)
   // gave: the host's own record of what it names (/proc/self/fd) with the
