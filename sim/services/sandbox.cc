@@ -127,10 +127,16 @@ std::string Sandbox::open(const std::string& root) {
   return {};
 }
 
-int64_t Sandbox::resolve(const std::string& guest_path, bool follow, UniqueFd& out) const {
+// The tree's contents are laid out at the first resolution of a guest
+// path, whichever form it takes; a layout that failed fails every one.
+int64_t Sandbox::laid_out() const {
   if (!root_.valid()) return err::kNoEnt;
   if (first_use_) unfilled_ = !std::exchange(first_use_, nullptr)();
-  if (unfilled_) return err::kIo;
+  return unfilled_ ? err::kIo : 0;
+}
+
+int64_t Sandbox::resolve(const std::string& guest_path, bool follow, UniqueFd& out) const {
+  if (const int64_t r = laid_out(); r < 0) return r;
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
@@ -147,7 +153,7 @@ int64_t Sandbox::resolve(const std::string& guest_path, bool follow, UniqueFd& o
 }
 
 int64_t Sandbox::resolve_direct(const std::string& guest_path, bool follow, UniqueFd& out) const {
-  if (!root_.valid()) return err::kNoEnt;
+  if (const int64_t r = laid_out(); r < 0) return r;
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;

@@ -92,6 +92,7 @@ class Sandbox {
   int64_t canonical(const std::string& guest_path, bool follow, int fd, std::string& out) const;
 
  private:
+  int64_t laid_out() const;
   int64_t guest_path_of(int fd, std::string& out) const;
   int64_t walk_up(int dir_fd, std::string& out) const;
   int64_t canonical_at(const std::string& guest_path, bool follow, int fd, int depth, std::string& out) const;
