@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "sim/debug/process_view.h"
 #include <vector>
+#include "sim/debug/process_view.h"
 
 namespace vexo::debug {
 
