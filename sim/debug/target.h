@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <vector>
+
 #include "sim/debug/process_view.h"
 
 namespace vexo::debug {
