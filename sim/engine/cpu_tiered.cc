@@ -57,7 +57,9 @@ class TieredCpu final : public Cpu, private CpuHost {
 
   Engine kind() const override { return Engine::kTiered; }
   Engine running() const override { return on_second_ ? Engine::kDynarmic : Engine::kUnicorn; }
-  Cpu& current() override { return *active(); }
+  // On Unicorn the machine's trap is answered through here, so that the
+  // registers this engine read for its rule are not read twice.
+  Cpu& current() override { return on_second_ ? *second_cpu_ : *this; }
 
   void attach(CpuHost* host) override {
     host_ = host;
@@ -121,18 +123,30 @@ class TieredCpu final : public Cpu, private CpuHost {
   }
 
   uint64_t reg(int i) const override { return active()->reg(i); }
-  void set_reg(int i, uint64_t v) override { active()->set_reg(i, v); }
+  void set_reg(int i, uint64_t v) override {
+    in_trap_ = false;
+    active()->set_reg(i, v);
+  }
   uint64_t pc() const override { return active()->pc(); }
-  void set_pc(uint64_t v) override { active()->set_pc(v); }
+  void set_pc(uint64_t v) override {
+    in_trap_ = false;
+    active()->set_pc(v);
+  }
   uint64_t sp() const override { return active()->sp(); }
   void set_sp(uint64_t v) override { active()->set_sp(v); }
-  void trap_regs(TrapRegs& t) const override { active()->trap_regs(t); }
+  void trap_regs(TrapRegs& t) const override {
+    if (in_trap_)
+      t = trap_;
+    else
+      active()->trap_regs(t);
+  }
   CpuState state() const override {
     CpuState s = active()->state();
     s.quiet_from = quiet_from_;
     return s;
   }
   void set_state(const CpuState& s) override {
+    in_trap_ = false;
     active()->set_state(s);
     quiet_from_ = s.quiet_from;
   }
@@ -215,11 +229,14 @@ class TieredCpu final : public Cpu, private CpuHost {
   // reads that start the count again. A read moves Unicorn's stop on with
   // the mark, so that a conversing guest is never stopped for it.
   void on_svc(uint32_t imm) override {
-    if (imm == 0 && first_->reg(8) == sys::read && first_->reg(0) == 0) {
+    first_->trap_regs(trap_);
+    if (imm == 0 && trap_.x8 == sys::read && trap_.x[0] == 0) {
       quiet_from_ = first_->retired();
       if (marking_) unicorn_->move_budget(unicorn_budget());
     }
+    in_trap_ = true;
     host_->on_svc(imm);
+    in_trap_ = false;
   }
   std::optional<uint64_t> on_counter_read() override { return host_->on_counter_read(); }
   void on_exception(uint64_t pc, const char* what) override { host_->on_exception(pc, what); }
@@ -237,7 +254,10 @@ class TieredCpu final : public Cpu, private CpuHost {
   std::unique_ptr<Cpu> second_cpu_;
   bool on_second_ = false;
   bool stop_ = false;
-  bool marking_ = false;     // Unicorn runs to unicorn_budget()
+  bool marking_ = false;  // Unicorn runs to unicorn_budget()
+  // The registers of the trap being answered on Unicorn, until one is set.
+  TrapRegs trap_{};
+  bool in_trap_ = false;
   uint64_t budget_ = 0;      // of the run in progress
   uint64_t quiet_from_ = 0;  // the count at the guest's last console read
   CpuHost* host_ = nullptr;
