@@ -1,8 +1,8 @@
 // The CPU engine behind a narrow interface. Three engines serve it:
 // dynarmic's recompiler (fast guest code, costly to start), Unicorn's
 // translator (a prompt in milliseconds, slow stores), and the tiered one
-// that starts on Unicorn and moves to dynarmic once the guest has run a
-// while. Engines are costly to build, so they are pooled per kind:
+// that starts on Unicorn and moves to dynarmic once the guest has computed
+// for a while without reading the console (cpu_tiered.cc). Engines are costly to build, so they are pooled per kind:
 // acquire() hands out a free one, release() resets it and takes it back.
 #pragma once
 #include <array>
