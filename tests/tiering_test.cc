@@ -56,7 +56,10 @@ std::vector<uint32_t> operator+(std::vector<uint32_t> a, const std::vector<uint3
 const std::vector<uint32_t> kConsoleRead{kMovX8Read, kMovX0Zero, kMovX1Sp, kMovX2One, kSvc};
 const std::vector<uint32_t> kBrk{kMovX8Brk, kMovX0Zero, kSvc};
 const std::vector<uint32_t> kWrite{kMovX8Write, kMovX0One, kMovX1Sp, kMovX2One, kSvc};
-const std::vector<uint32_t> kBrkForever = loop(0x100, kBrk);  // 16.7 M turns, far past any budget here
+const std::vector<uint32_t> kNops(60, 0xd503201f);
+// A call in every 64 instructions (few enough for the sanitizers' build),
+// 16.7 M turns: far past any budget here.
+const std::vector<uint32_t> kBrkForever = loop(0x100, kBrk + kNops);
 
 Options program_options(uint64_t budget) {
   Options o = default_options();
@@ -92,8 +95,8 @@ TEST(Tiering, ComputingGuestsMoveAtTheSwitchInstruction) {
     uint64_t switch_at;
   } rows[] = {
       {"no call at all (a sort)", loop(0x100, {0xd503201f}), kSwitchAfter},
-      {"a call every 4 instructions (brk)", kBrkForever, kSwitchAfter},
-      {"writes to the console", loop(0x100, kWrite), kSwitchAfter},
+      {"calls (brk)", kBrkForever, kSwitchAfter},
+      {"writes to the console", loop(0x100, kWrite + kNops), kSwitchAfter},
       {"a console read after a million", loop(8, {}) + kConsoleRead + kBrkForever, read_at + kSwitchAfter},
   };
   for (const auto& row : rows) {
@@ -238,6 +241,9 @@ void read_prompts(Child& c, std::string& out, size_t want) {
 }
 
 TEST(Tiering, ALongSessionNeverLoadsDynarmic) {
+#ifdef VEXO_SANITIZED
+  GTEST_SKIP() << "the instrumented tool has dynarmic linked in, mapped from the start";
+#endif
   const char* const cycle[] = {"help",
                                "uname",
                                "ls /",
