@@ -1,8 +1,8 @@
 // The CPU engine behind a narrow interface. Three engines serve it:
 // dynarmic's recompiler (fast guest code, costly to start), Unicorn's
 // translator (a prompt in milliseconds, slow stores), and the tiered one
-// that starts on Unicorn and moves to dynarmic once the guest has run a
-// while. Engines are costly to build, so they are pooled per kind:
+// that starts on Unicorn and moves to dynarmic once the guest has computed
+// for a while without reading the console (cpu_tiered.cc). Engines are costly to build, so they are pooled per kind:
 // acquire() hands out a free one, release() resets it and takes it back.
 #pragma once
 #include <array>
@@ -53,6 +53,19 @@ struct CpuState {
   uint32_t nzcv = 0, fpcr = 0, fpsr = 0;
   uint64_t tpidr_el0 = 0;
   std::array<std::array<uint64_t, 2>, 32> v{};
+  // Not architectural: the tiered engine's count at the guest's last
+  // console read (cpu_tiered.cc), kept with the registers so that a
+  // snapshot restored moves to dynarmic where a run from the start would.
+  // The other engines leave it alone.
+  uint64_t quiet_from = 0;
+};
+
+// What a trap reads of the registers: the arguments x0..x5, the call
+// number x8, and the PC (past the svc).
+struct TrapRegs {
+  uint64_t x[6];
+  uint64_t x8;
+  uint64_t pc;
 };
 
 // Every engine gives a guest the same outcome: stops, messages, registers
@@ -111,11 +124,23 @@ class Cpu : public MemoryObserver {
   virtual void set_pc(uint64_t v) = 0;
   virtual uint64_t sp() const = 0;
   virtual void set_sp(uint64_t v) = 0;
+  // All of a trap's registers at once: one call where reg() and pc()
+  // would be eight.
+  virtual void trap_regs(TrapRegs& t) const {
+    for (int i = 0; i < 6; ++i) t.x[i] = reg(i);
+    t.x8 = reg(8);
+    t.pc = pc();
+  }
   virtual CpuState state() const = 0;
   virtual void set_state(const CpuState& s) = 0;
   // The engine running the guest now (the tiered engine answers for the
   // one it is on).
   virtual Engine running() const { return kind(); }
+  // That engine itself: its registers, PC and count are the guest's while
+  // a callback from run() or step() is being answered, so that the host
+  // reaches them with no layer between. Outside a callback, go through
+  // this engine (a run may move the guest on).
+  virtual Cpu& current() { return *this; }
   // Drops translated code (after the guest's code bytes change).
   virtual void invalidate(uint64_t addr, size_t len) = 0;
   // Guest memory tells the engine of every change of mapping or protection.

@@ -226,6 +226,12 @@ class DynarmicCpu final : public EngineLoop, private Dynarmic::A64::UserCallback
   void set_pc(uint64_t v) override { jit_->SetPC(v); }
   uint64_t sp() const override { return jit_->GetSP(); }
   void set_sp(uint64_t v) override { jit_->SetSP(v); }
+  void trap_regs(TrapRegs& t) const override {
+    const std::array<std::uint64_t, 31> x = jit_->GetRegisters();
+    for (int i = 0; i < 6; ++i) t.x[i] = x[i];
+    t.x8 = x[8];
+    t.pc = jit_->GetPC();
+  }
   void invalidate(uint64_t addr, size_t len) override {
     for (auto* j : jits()) j->InvalidateCacheRange(addr, len);
   }

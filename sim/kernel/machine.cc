@@ -239,17 +239,22 @@ int64_t Machine::syscall(const Call& c) {
   return ret;
 }
 
+// The engine that stopped answers for the registers directly (the tiered
+// engine is no layer between), all of them in one call.
 void Machine::on_svc(uint32_t imm) {
+  Cpu& cpu = cpu_->current();
+  TrapRegs t;
+  cpu.trap_regs(t);
   Call c;
-  c.pc = cpu_->pc() - 4;
+  c.pc = t.pc - 4;
   if (imm != 0) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "svc with immediate %u at pc %#" PRIx64, imm, c.pc);
     fault(buf);
     return;
   }
-  c.num = cpu_->reg(8);
-  for (int i = 0; i < 6; ++i) c.x[i] = cpu_->reg(i);
+  c.num = t.x8;
+  for (int i = 0; i < 6; ++i) c.x[i] = t.x[i];
   if (pause_before_ && pause_before_(c)) {
     // The PC moves back once the engine has stopped (run_until_stop):
     // Unicorn restarts at a PC written inside its hook.
@@ -259,13 +264,13 @@ void Machine::on_svc(uint32_t imm) {
     return;
   }
   int64_t ret;
-  if (!dispatch_->dispatch(c, cpu_->retired(), ret)) {
+  if (!dispatch_->dispatch(c, cpu.retired(), ret)) {
     pending_read_ = c;
     paused_ = true;
     cpu_->halt();
     return;
   }
-  cpu_->set_reg(0, static_cast<uint64_t>(ret));
+  cpu.set_reg(0, static_cast<uint64_t>(ret));
 }
 
 // A scripted det burst holds the guest's counter still, so that the

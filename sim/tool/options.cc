@@ -379,7 +379,8 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, ToolCom
            out.engine = *e;
            out.engine_given = true;
          },
-         "the CPU engine: dynarmic, unicorn, or tiered (Unicorn first, dynarmic from the 2,000,000th instruction on)")
+         "the CPU engine: dynarmic, unicorn, or tiered (Unicorn first, dynarmic once the guest has run 2,000,000 "
+         "instructions since it last read the console)")
       ->default_str(engine_name(out.engine));
 
   DetOptions& d = o.det;
