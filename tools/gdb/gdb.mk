@@ -33,4 +33,4 @@ $(GDB_DATA)/syscalls/aarch64-linux.xml: abi/calls.def tools/gdb/data-dir.sh | $(
 
 gdb: $(GDB_DATA)/syscalls/aarch64-linux.xml | $(DEPS_STAMP)
 	@$(if $(filter unix:%,$(GDB_AT)),test -S $(GDB_SOCK) || { echo "gdb: no debugger listens at $(GDB_SOCK): start make debug first" >&2; exit 1; })
-	@gdb-multiarch -q -nx -data-directory $(GDB_DATA) $(BUILD)/sh.debug.elf -ex 'target remote $(GDB_TARGET)'
+	@gdb-multiarch -q -nx -data-directory $(GDB_DATA) -x tools/gdb/vexo.gdb $(BUILD)/sh.debug.elf -ex 'target remote $(GDB_TARGET)'
