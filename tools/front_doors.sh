@@ -250,8 +250,8 @@ step_debug() {
   local want
   for want in 'Breakpoint 1 at' 'Breakpoint 1, .*cmd_help' 'reverse: pc 0x' "Catchpoint 2 (syscall 'write' \\[1\\])" \
     'Catchpoint 2 (call to syscall write)' 'Catchpoint 2 (returned from syscall write)' \
-    'goto: 999 instructions retired: stopped before instruction 1000' '^#0  ' \
-    '^999 instructions retired: stopped before instruction 1000' '\[Inferior 1 .* detached\]'; do
+    'goto: 99 instructions retired: stopped before instruction 100 (in the past' '^#0  ' \
+    'icount: 99 instructions retired: stopped before instruction 100 (in the past' '\[Inferior 1 .* detached\]'; do
     grep -q -- "$want" "$logs/gdb.out" || fail "gdb's output has no line matching '$want'" || return
   done
   grep -q 'detburst detbench abimem abiiso help' "$logs/debug.out" ||

@@ -2,7 +2,7 @@
 # breakpoint in the help command, run to it, one instruction back through
 # the model's history, then the entry and return of help's write, caught
 # by the VEXO name make gdb's data directory gives it (Linux numbers write
-# 64, VEXO 1), back to instruction 1000 with make gdb's vgoto (the shell
+# 64, VEXO 1), back to instruction 100 with make gdb's vgoto (the shell
 # runs on from there, through what it already did), then detach and let
 # the shell run on.
 set pagination off
@@ -21,7 +21,7 @@ catch syscall write
 continue
 continue
 delete
-vgoto 1000
+vgoto 100
 monitor icount
 detach
 quit
