@@ -230,9 +230,15 @@ class UnicornCpu final : public EngineLoop {
     budget_ = 0;
     count_left_ = 0;
     stop_ = data_fault_ = counting_ = false;
+    set_block_stop();
     returning_ = clear_pending_ = false;
     unmap_all();
     uc_context_restore(uc_, fresh_);
+  }
+
+  void move_budget(uint64_t budget) override {
+    EngineLoop::move_budget(budget);
+    set_block_stop();
   }
 
   Halt run(uint64_t budget) override {
@@ -247,6 +253,7 @@ class UnicornCpu final : public EngineLoop {
       // exactly.
       const uint64_t left = budget_ ? budget_ - retired_ : 0;
       counting_ = budget_ && left <= 2 * kBudgetTail;
+      set_block_stop();
       const uint64_t from = retired_;
       // The count goes through a hook on every instruction, which is only in
       // code translated while the hook is there: what was translated before
@@ -282,9 +289,11 @@ class UnicornCpu final : public EngineLoop {
         block_pc_ = pc();
         block_bytes_ = 0;
         counting_ = false;
+        set_block_stop();
         return Halt::kBudget;
       }
       counting_ = false;
+      set_block_stop();
       if (e != UC_ERR_OK) stopped_on_error();
       if (stop_ || stop_requested()) return Halt::kStopped;
       // Stopped short of the budget: the rest is counted next time round.
@@ -296,6 +305,7 @@ class UnicornCpu final : public EngineLoop {
   Halt step() override {
     const uint64_t before = retired_;
     begin_run(0);
+    set_block_stop();
     data_fault_ = false;
     if (stop_requested()) return Halt::kStopped;
     if (at_nowhere()) return Halt::kStopped;
@@ -579,8 +589,7 @@ class UnicornCpu final : public EngineLoop {
     // near the budget is left to the exact count of the next round, and
     // the host's stop flag is seen however uc_emu_stop fared (Unicorn
     // forgets a stop that comes as a run begins).
-    if (self->stop_requested() ||
-        (self->budget_ && !self->counting_ && self->block_end_ + kBudgetTail >= self->budget_)) {
+    if (self->stop_requested() || self->block_end_ >= self->block_stop_) {
       self->block_end_ = self->retired_ = self->block_base_;
       self->block_live_ = false;
       uc_emu_stop(self->uc_);
@@ -928,6 +937,14 @@ class UnicornCpu final : public EngineLoop {
   uint32_t block_bytes_ = 0;
   uint64_t fault_pc_ = 0;
   bool data_fault_ = false, counting_ = false, budget_fetch_ = false;
+  // The block end at which the block hook stops a run with a budget, its
+  // last instructions then counted one by one: budget_ - kBudgetTail, 0
+  // when the budget is nearer, and never (the largest count) without a
+  // budget or while counting. One compare a block, whoever set the budget.
+  uint64_t block_stop_ = UINT64_MAX;
+  void set_block_stop() {
+    block_stop_ = budget_ && !counting_ ? (budget_ > kBudgetTail ? budget_ - kBudgetTail : 0) : UINT64_MAX;
+  }
   // On the way through the return page (to resume_pc_), or owing its
   // clrex to the next run.
   bool returning_ = false, clear_pending_ = false;

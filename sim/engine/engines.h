@@ -41,7 +41,7 @@ class EngineLoop : public Cpu {
   // Moves the end of the run in progress to `budget` (from a callback;
   // never earlier than it was). A run already counting its last
   // instructions exactly still stops at the end it had, with kBudget.
-  void move_budget(uint64_t budget) { budget_ = budget; }
+  virtual void move_budget(uint64_t budget) { budget_ = budget; }
 
  protected:
   explicit EngineLoop(std::shared_ptr<GuestArena> arena) : mem_(std::move(arena)), arena_(mem_->base()) {}
