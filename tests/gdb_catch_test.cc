@@ -26,6 +26,7 @@
 #include "testing/fake_target.h"
 #include "tests/elf_image.h"
 #include "tests/harness.h"
+#include "tests/spawned.h"
 #include "tests/tool_process.h"
 
 namespace vexo::test {
@@ -371,35 +372,6 @@ TEST(CatchPackets, TheListAsTheTargetGetsIt) {
 // gdb-multiarch on the shell through the data directory make gdb uses.
 constexpr const char* kGdb = "/usr/bin/gdb-multiarch";
 
-pid_t spawn(std::vector<std::string> words, const std::string& out, const std::string& err,
-            const std::string& in = "/dev/null") {
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// The exit status; -1, the process killed, when it has not ended within
-// two minutes (only a hung one takes so long).
-int reap(pid_t pid) {
-  int st = 0;
-  for (int i = 0; i < 12000; ++i) {
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &st, 0);
-  return -1;
-}
-
 // Waits (a minute at most) for the tool's line saying where it listens.
 bool wait_listening(pid_t tool, const std::string& err, std::string& why) {
   for (int i = 0; i < 6000; ++i) {
@@ -501,7 +473,7 @@ TEST_P(CatchGdb, Runs) {
   // The data directory as make gdb makes it.
   const pid_t made = spawn({"/bin/sh", std::string(VEXO_SOURCE_DIR) + "/tools/gdb/data-dir.sh", data,
                             std::string(VEXO_SOURCE_DIR) + "/abi/calls.def"},
-                           d + "/dd.out", d + "/dd.err");
+                           -1, d + "/dd.out", d + "/dd.err");
   ASSERT_GT(made, 0);
   ASSERT_EQ(reap(made), 0) << slurp(d + "/dd.err");
   ASSERT_NE(slurp(data + "/syscalls/aarch64-linux.xml").find("<syscall name=\"det_read\" number=\"35\"/>"),
@@ -523,7 +495,7 @@ TEST_P(CatchGdb, Runs) {
   ASSERT_FALSE(sockets.path().empty()) << "mkdtemp in /tmp: " << strerror(errno);
   const std::string sock = sockets.path() + "/gdb.sock";
   tool.insert(tool.end(), {"--gdb", "unix:" + sock, VEXO_SHELL_ELF});
-  const pid_t sim = spawn(tool, d + "/out", d + "/err", d + "/in");
+  const pid_t sim = spawn(tool, d + "/in", d + "/out", d + "/err");
   ASSERT_GT(sim, 0);
   std::string why;
   if (!wait_listening(sim, d + "/err", why)) {
@@ -534,7 +506,7 @@ TEST_P(CatchGdb, Runs) {
   std::vector<std::string> words{kGdb, "-batch", "-nx", "-data-directory", data, "-ex", "target remote " + sock};
   for (const std::string& cmd : c.gdb) words.insert(words.end(), {"-ex", cmd});
   words.push_back(VEXO_SHELL_DEBUG_ELF);
-  const pid_t gdb = spawn(words, d + "/gdb", d + "/gdb.err");
+  const pid_t gdb = spawn(words, -1, d + "/gdb", d + "/gdb.err");
   ASSERT_GT(gdb, 0);
   const int gdb_status = reap(gdb), sim_status = reap(sim);
   const std::string out = slurp(d + "/gdb");

@@ -32,6 +32,7 @@
 #include "tests/child_process.h"
 #include "tests/elf_image.h"
 #include "tests/harness.h"
+#include "tests/spawned.h"
 #include "tests/tool_process.h"
 
 namespace vexo::test {
@@ -253,40 +254,6 @@ struct Debugged {
   int tool_status = -1, gdb_status = -1;
   std::string out, err, gdb;  // gdb: its standard output and error
 };
-
-// Starts `argv` with its descriptors 0, 1, 2 on these files (0 read; 2
-// shares 1 when `err` is `out`); the pid, or -1.
-pid_t spawn(std::vector<std::string> argv, const std::string& in, const std::string& out, const std::string& err) {
-  std::vector<char*> words;
-  for (std::string& w : argv) words.push_back(w.data());
-  words.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (err == out)
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  else
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, words[0], &fa, nullptr, words.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// The exit status; -1 when the process had to be killed after two minutes
-// (only a hung one takes that long).
-int reap(pid_t pid) {
-  int st = 0;
-  if (pid <= 0) return -1;
-  if (!wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; }) &&
-      !wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; })) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    return -1;
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 // The tool (--gdb on a unix socket, then the `tool` words) with `input` on its
 // console, and GDB in batch mode running `commands` against it.

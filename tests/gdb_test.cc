@@ -31,30 +31,13 @@
 #include "tests/child_process.h"
 #include "tests/elf_image.h"
 #include "tests/harness.h"
+#include "tests/spawned.h"
 #include "tests/tool_process.h"
 
 namespace vexo::test {
 namespace {
 
 constexpr const char* kGdb = "/usr/bin/gdb-multiarch";
-
-pid_t spawn(std::vector<std::string> words, int in_fd, const std::string& out, const std::string& err) {
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in_fd >= 0)
-    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-  else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
 
 // Waits for `what` to hold, checking every 10 ms; false after a minute,
 // which only a hung process reaches.
@@ -85,17 +68,6 @@ std::string wait_listening(pid_t tool, const std::string& err, std::string& why)
   }
   why = "the tool did not say where it listens within a minute; its standard error:\n" + slurp(err);
   return "";
-}
-
-// The exit status, or -1 when the process had to be killed.
-int reap(pid_t pid) {
-  int st = 0;
-  if (!wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; })) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    return -1;
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 struct Scenario {

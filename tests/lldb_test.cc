@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/spawned.h"
 #include "tests/tool_process.h"
 
 namespace vexo::test {
@@ -29,37 +30,6 @@ std::string lldb_path() {
   for (const char* p : {"/usr/bin/lldb-14", "/usr/bin/lldb"})
     if (access(p, X_OK) == 0) return p;
   return "";
-}
-
-pid_t spawn(std::vector<std::string> words, int in_fd, const std::string& out, const std::string& err) {
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in_fd >= 0)
-    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-  else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// The exit status, or -1 when the process did not exit within two minutes
-// (it is then killed).
-int reap(pid_t pid) {
-  int st = 0;
-  for (int i = 0; i < 12000; ++i) {
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &st, 0);
-  return -1;
 }
 
 // The port from the tool's line on standard error; 0, with `why`, when it
