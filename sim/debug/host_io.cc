@@ -8,31 +8,6 @@
 namespace vexo::debug {
 namespace {
 
-constexpr char kDigits[] = "0123456789abcdef";
-
-std::string hex_number(uint64_t v) {
-  std::string s;
-  do {
-    s.insert(s.begin(), kDigits[v & 15]);
-    v >>= 4;
-  } while (v);
-  return s;
-}
-
-bool parse_hex(std::string_view s, uint64_t& v) {
-  if (s.empty() || s.size() > 16) return false;
-  v = 0;
-  for (char c : s) {
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (d < 0) return false;
-    v = v << 4 | static_cast<uint64_t>(d);
-  }
-  return true;
-}
-
 // Splits "a,b,c" into exactly `n` fields; false on any other count.
 template <size_t N>
 bool fields(std::string_view s, std::array<std::string_view, N>& out) {

@@ -26,6 +26,22 @@ int hex_value(uint8_t c) {
 
 std::string hex2(unsigned v) { return {kDigits[(v >> 4) & 15], kDigits[v & 15]}; }
 
+// "ADDR,LEN" followed by sep and the rest (returned in tail), or the end
+// when sep is 0.
+bool parse_range(std::string_view s, char sep, uint64_t& addr, uint64_t& len, std::string_view& tail) {
+  size_t comma = s.find(',');
+  if (comma == std::string_view::npos) return false;
+  size_t end = sep ? s.find(sep, comma + 1) : s.size();
+  if (end == std::string_view::npos) return false;
+  if (!parse_hex(s.substr(0, comma), addr) || !parse_hex(s.substr(comma + 1, end - comma - 1), len)) return false;
+  tail = end < s.size() ? s.substr(end + 1) : std::string_view{};
+  return true;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
 std::string hex_number(uint64_t v) {
   std::string s;
   do {
@@ -45,22 +61,6 @@ bool parse_hex(std::string_view s, uint64_t& v) {
   }
   return true;
 }
-
-// "ADDR,LEN" followed by sep and the rest (returned in tail), or the end
-// when sep is 0.
-bool parse_range(std::string_view s, char sep, uint64_t& addr, uint64_t& len, std::string_view& tail) {
-  size_t comma = s.find(',');
-  if (comma == std::string_view::npos) return false;
-  size_t end = sep ? s.find(sep, comma + 1) : s.size();
-  if (end == std::string_view::npos) return false;
-  if (!parse_hex(s.substr(0, comma), addr) || !parse_hex(s.substr(comma + 1, end - comma - 1), len)) return false;
-  tail = end < s.size() ? s.substr(end + 1) : std::string_view{};
-  return true;
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-}  // namespace
 
 uint8_t checksum(std::string_view payload) {
   uint8_t sum = 0;
@@ -413,7 +413,8 @@ std::string RspSession::thread_id() const { return multiprocess_ ? "p" + hex_num
 namespace {
 
 // A qXfer read of `data`: "OFFSET,LENGTH" in args; the reply is a chunk
-// that fits a packet once escaped, 'l' when it ends the data.
+// that fits a packet once escaped (escaping can double a byte), 'l' when
+// it ends the data.
 std::string xfer_chunk(std::string_view data, std::string_view args) {
   uint64_t offset, length;
   std::string_view tail;
@@ -451,15 +452,7 @@ std::string RspSession::q_xfer_features(std::string_view args) {
   size_t colon = args.find(':');
   if (colon == std::string_view::npos) return std::string(kMalformed);
   if (args.substr(0, colon) != "target.xml") return "E00";
-  uint64_t offset, length;
-  std::string_view tail;
-  if (!parse_range(args.substr(colon + 1), 0, offset, length, tail)) return std::string(kMalformed);
-  std::string_view xml = target_xml();
-  if (offset >= xml.size()) return "l";
-  // Escaping can double a byte, and the reply must fit in a packet.
-  length = std::min<uint64_t>(length, (kMaxPacket - 1) / 2);
-  std::string_view chunk = xml.substr(offset, length);
-  return (offset + chunk.size() < xml.size() ? "m" : "l") + escape_binary(chunk);
+  return xfer_chunk(target_xml(), args.substr(colon + 1));
 }
 
 std::string RspSession::q_attached(std::string_view args) {

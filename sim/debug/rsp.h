@@ -26,6 +26,10 @@ uint8_t checksum(std::string_view payload);
 // "$payload#cs", the payload sent as it is (the caller escapes binary data).
 std::string frame(std::string_view payload);
 std::string to_hex(const uint8_t* p, size_t n);
+// A number in lower-case hex without leading zeros ("0" for zero).
+std::string hex_number(uint64_t v);
+// 1 to 16 hex digits, either case; false on anything else.
+bool parse_hex(std::string_view s, uint64_t& v);
 // Whole hex bytes only; false on an odd length or a non-hex digit.
 bool from_hex(std::string_view hex, std::string& out);
 // Binary data as sent in a reply: '#', '$', '}' and '*' escaped by '}' and
